@@ -1,0 +1,43 @@
+// Errors as values: a message plus the ordered chain of causes beneath it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace halvorne {
+
+struct Error {
+    std::string message;              // outermost context
+    std::vector<std::string> causes;  // next-lower first, the root cause last
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Puts `inner` under a new context message; the inner message becomes the first cause.
+Error wrap(std::string context, Error inner);
+
+// Wraps the error of a failed result; passes a success through unchanged.
+template <class T>
+Result<T> with_context(Result<T> r, std::string context) {
+    if (r) return r;
+    return std::unexpected(wrap(std::move(context), std::move(r.error())));
+}
+
+// An error for an errno value, worded like "No such file or directory (os error 2)".
+Error os_error(int errnum);
+
+// The same for an error code returned by the standard library.
+Error os_error(const std::error_code& ec);
+
+// "{context}" with the errno text as its only cause.
+Error os_error(std::string context, int errnum);
+
+// The top-level report: "Error: ..." and, with causes, the "Caused by:" block; ends with "\n".
+std::string format_report(const Error& e);
+
+}  // namespace halvorne

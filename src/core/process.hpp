@@ -1,0 +1,29 @@
+// Running a program directly (no shell) with empty input and both outputs captured.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace halvorne {
+
+struct ProcessResult {
+    std::optional<int> exit_code;  // set when the program exited normally
+    std::optional<int> signal;     // set when a signal ended it
+    std::string out;               // everything written to standard output
+    std::string err;               // everything written to standard error
+    bool success() const { return exit_code == 0; }
+};
+
+// Starts argv[0] (looked up on PATH when it has no "/") with `argv`, standard input from
+// /dev/null, and waits for it. `env`, when given, replaces the environment ("NAME=value").
+// Fails only when the program cannot be started (not found, not executable): the OS error.
+Result<ProcessResult> run_process(const std::vector<std::string>& argv,
+                                  const std::optional<std::vector<std::string>>& env = {});
+
+// "exit status: N" or "signal: N (SIGNAME)", the way a finished process is described.
+std::string describe_status(const ProcessResult& r);
+
+}  // namespace halvorne

@@ -1,0 +1,110 @@
+#include "main/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace halvorne {
+
+namespace {
+
+// The help text of `app` as it stands under the top-level program.
+std::string help_text(const CLI::App& app) {
+    const CLI::App* parent = app.get_parent();
+    return parent ? app.help(parent->get_name()) : app.help();
+}
+
+// The "Usage: ..." line that heads an app's help text.
+std::string usage_line(const CLI::App& app) {
+    const std::string help = help_text(app);
+    const size_t pos = help.find("Usage:");
+    if (pos == std::string::npos) return {};
+    return help.substr(pos, help.find('\n', pos) - pos);
+}
+
+}  // namespace
+
+std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                           std::ostream& err) {
+    CLI::App app{"Halvorne - a fast, low-memory antivirus", "halvorne"};
+    app.set_version_flag("-V,--version", fmt::format("halvorne {}", kVersion));
+    app.require_subcommand(0, 1);
+
+    ScanCommand scan_values;
+    std::vector<std::string> raw_paths;
+    CLI::App* scan = app.add_subcommand("scan", "Scan a path and report any detections");
+    scan->add_option("paths", raw_paths, "Paths to scan. Defaults to the quick-scan locations")
+        ->type_name("PATHS");
+    scan->add_flag("--quick", scan_values.quick, "Skip section-hash matching for a faster scan")
+        ->disable_flag_override();
+    scan->add_flag("--quarantine", scan_values.quarantine,
+                   "Quarantine every detection instead of only reporting it")
+        ->disable_flag_override();
+    CLI::App* update = app.add_subcommand("update-db", "Download the latest signature databases");
+    CLI::App* info =
+        app.add_subcommand("info", "Show information about the loaded signature database");
+    std::vector<std::string> help_topics;
+    CLI::App* help = app.add_subcommand(
+        "help", "Print this message or the help of the given subcommand(s)");
+    help->add_option("COMMAND", help_topics, "The subcommand whose help to print");
+
+    // Everything after the first "--" is a path, even when it looks like an option. The parser
+    // mishandles "--" once a positional value was given, so it only sees the part before it.
+    int parsed_argc = argc;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            parsed_argc = i;
+            break;
+        }
+    }
+    std::vector<std::string> after_marker(argv + std::min(parsed_argc + 1, argc), argv + argc);
+
+    try {
+        app.parse(parsed_argc, argv);
+        if (!after_marker.empty() && !scan->parsed())
+            throw CLI::ExtrasError(after_marker);
+    } catch (const CLI::CallForHelp& e) {
+        return std::unexpected(app.exit(e, out, err));
+    } catch (const CLI::CallForAllHelp& e) {
+        return std::unexpected(app.exit(e, out, err));
+    } catch (const CLI::CallForVersion& e) {
+        return std::unexpected(app.exit(e, out, err));
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* failed = &app;
+        for (CLI::App* sub : app.get_subcommands()) failed = sub;
+        const std::string usage = usage_line(*failed);
+        err << "error: " << e.what() << "\n\n" << usage
+            << "\n\nFor more information, try '--help'.\n";
+        return std::unexpected(2);
+    }
+
+    if (help->parsed()) {
+        app.clear();  // otherwise the top level describes the parsed subcommand
+        const CLI::App* topic = &app;
+        for (const auto& name : help_topics) {
+            try {
+                topic = const_cast<CLI::App*>(topic)->get_subcommand(name);
+            } catch (const CLI::OptionNotFound&) {
+                err << "error: unrecognized subcommand '" << name << "'\n\n"
+                    << usage_line(app) << "\n\nFor more information, try '--help'.\n";
+                return std::unexpected(2);
+            }
+        }
+        out << help_text(*topic);
+        return std::unexpected(0);
+    }
+    Cli cli;
+    if (scan->parsed()) {
+        for (auto& p : raw_paths) scan_values.paths.emplace_back(std::move(p));
+        for (auto& p : after_marker) scan_values.paths.emplace_back(std::move(p));
+        cli.command = std::move(scan_values);
+    } else if (update->parsed()) {
+        cli.command = UpdateDbCommand{};
+    } else if (info->parsed()) {
+        cli.command = InfoCommand{};
+    }
+    return cli;
+}
+
+}  // namespace halvorne

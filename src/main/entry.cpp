@@ -1,0 +1,43 @@
+#include <fmt/format.h>
+
+#include <iostream>
+#include <variant>
+
+#include "core/log.hpp"
+#include "main/cli.hpp"
+#include "main/flows.hpp"
+
+namespace halvorne {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+int run_main(int argc, const char* const* argv) {
+    log::init_from_environment();
+    auto cli = parse_command_line(argc, argv, std::cout, std::cerr);
+    if (!cli) {
+        std::cout.flush();
+        return cli.error();
+    }
+    const Status result = std::visit(
+        Overloaded{
+            [](const ScanCommand& c) { return run_scan(c.paths, c.quick, c.quarantine); },
+            [](const UpdateDbCommand&) { return run_update_db(); },
+            [](const InfoCommand&) { return run_info(); },
+            [](const WindowCommand&) { return run_window(); },
+        },
+        cli->command);
+    std::cout.flush();
+    if (result) return 0;
+    std::cerr << format_report(result.error());
+    std::cerr.flush();
+    return 1;
+}
+
+}  // namespace halvorne

@@ -1,0 +1,27 @@
+#include "support/run_halvorne.hpp"
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace halvorne::testing {
+
+std::string halvorne_executable() { return HALVORNE_EXECUTABLE; }
+
+ProcessResult run_halvorne(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& set) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (!set.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : set)
+        if (value != kUnset) env.push_back(name + "=" + value);
+    std::vector<std::string> argv{halvorne_executable()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv, env);
+    if (!r) throw std::runtime_error("cannot start halvorne: " + r.error().message);
+    return *r;
+}
+
+}  // namespace halvorne::testing
