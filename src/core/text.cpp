@@ -1,5 +1,9 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
+#include "core/unicode_tables.hpp"
+
 namespace halvorne {
 
 namespace {
@@ -72,6 +76,158 @@ std::string lossy_utf8(std::string_view s) {
         } else {
             out.append(s.substr(i, n));
             i += n;
+        }
+    }
+    return out;
+}
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    char32_t cp;
+    size_t n;
+    if (b0 < 0x80) {
+        cp = b0, n = 1;
+    } else if (b0 < 0xE0) {
+        cp = (char32_t(b0 & 0x1F) << 6) | cont(1), n = 2;
+    } else if (b0 < 0xF0) {
+        cp = (char32_t(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), n = 3;
+    } else {
+        cp = (char32_t(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), n = 4;
+    }
+    i += n;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+    if (cp < 0x85) return false;
+    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_ascii_whitespace(s[b])) ++b;
+    while (e > b && is_ascii_whitespace(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size()) {
+        size_t next = b;
+        if (!is_unicode_whitespace(next_code_point(s, next))) break;
+        b = next;
+    }
+    size_t e = s.size();
+    while (e > b) {
+        size_t start = e - 1;  // step back to the lead byte of the last character
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t probe = start;
+        if (!is_unicode_whitespace(next_code_point(s, probe))) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+namespace {
+
+bool in_ranges(const unicode::Range* table, size_t count, char32_t cp) {
+    const auto* end = table + count;
+    const auto* it = std::upper_bound(table, end, cp,
+                                      [](char32_t c, const unicode::Range& r) { return c < r.first; });
+    return it != table && cp <= (it - 1)->last;
+}
+
+bool is_cased(char32_t cp) { return in_ranges(unicode::kCased, unicode::kCasedCount, cp); }
+bool is_case_ignorable(char32_t cp) {
+    return in_ranges(unicode::kCaseIgnorable, unicode::kCaseIgnorableCount, cp);
+}
+
+void append_lower(std::string& out, char32_t cp) {
+    const auto* runs = unicode::kLowerRuns;
+    const auto* end = runs + unicode::kLowerRunCount;
+    const auto* it = std::upper_bound(runs, end, cp, [](char32_t c, const unicode::LowerRun& r) {
+        return c < r.first;
+    });
+    if (it != runs) {
+        const auto& r = *(it - 1);
+        if (cp <= r.last && (cp - r.first) % r.stride == 0) {
+            append_utf8(out, static_cast<char32_t>(static_cast<int32_t>(cp) + r.delta));
+            return;
+        }
+    }
+    for (size_t k = 0; k < unicode::kLowerMultiCount; ++k) {
+        if (unicode::kLowerMulti[k].from != cp) continue;
+        for (char32_t c : unicode::kLowerMulti[k].to)
+            if (c) append_utf8(out, c);
+        return;
+    }
+    append_utf8(out, cp);
+}
+
+// Capital sigma becomes final sigma at the end of a word: a cased letter before it and none
+// after it, skipping case-ignorable characters on both sides.
+bool sigma_is_final(std::string_view s, size_t at, size_t after) {
+    bool cased_before = false;
+    size_t i = at;
+    while (i > 0) {
+        size_t start = i - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t probe = start;
+        const char32_t cp = next_code_point(s, probe);
+        i = start;
+        if (is_case_ignorable(cp)) continue;
+        cased_before = is_cased(cp);
+        break;
+    }
+    if (!cased_before) return false;
+    for (size_t j = after; j < s.size();) {
+        const char32_t cp = next_code_point(s, j);
+        if (is_case_ignorable(cp)) continue;
+        return !is_cased(cp);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const size_t at = i;
+        const char32_t cp = next_code_point(s, i);
+        if (cp == 0x03A3) {
+            append_utf8(out, sigma_is_final(s, at, i) ? 0x03C2 : 0x03C3);
+        } else {
+            append_lower(out, cp);
         }
     }
     return out;

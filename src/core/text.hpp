@@ -17,7 +17,52 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every maximal invalid subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// Decodes the code point at s[i] (valid UTF-8 assumed there) and advances i past it.
+char32_t next_code_point(std::string_view s, size_t& i);
+
+// Appends the UTF-8 form of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Space, TAB, LF, FF and CR (not VT).
+constexpr bool is_ascii_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+
+// `s` without ASCII whitespace at either end.
+std::string_view trim_ascii(std::string_view s);
+
+// `s` (valid UTF-8) without Unicode whitespace at either end.
+std::string_view trim_unicode(std::string_view s);
+
+// Splits `s` (valid UTF-8) at runs of Unicode whitespace; `f` receives each non-empty token.
+template <class F>
+void for_each_unicode_token(std::string_view s, F&& f);
+
+// Full Unicode lower-casing of valid UTF-8 text, with the final-sigma rule.
+std::string to_lower_unicode(std::string_view s);
+
 // A path as the user sees it: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
+
+template <class F>
+void for_each_unicode_token(std::string_view s, F&& f) {
+    size_t i = 0, start = 0;
+    bool in_token = false;
+    while (i < s.size()) {
+        const size_t at = i;
+        const char32_t cp = next_code_point(s, i);
+        if (is_unicode_whitespace(cp)) {
+            if (in_token) f(s.substr(start, at - start));
+            in_token = false;
+        } else if (!in_token) {
+            in_token = true;
+            start = at;
+        }
+    }
+    if (in_token) f(s.substr(start));
+}
 
 }  // namespace halvorne

@@ -35,3 +35,47 @@ TEST(DisplayPath, ShowsInvalidBytesAsReplacement) {
 
 }  // namespace
 }  // namespace halvorne
+
+namespace halvorne {
+namespace {
+
+TEST(Trim, AsciiAndUnicodeSetsDiffer) {
+    EXPECT_EQ(trim_ascii(" \t\r\n\fx y\f "), "x y");
+    EXPECT_EQ(trim_ascii("\vx\v"), "\vx\v");  // vertical tab is not ASCII whitespace here
+    EXPECT_EQ(trim_unicode("\vx\v"), "x");
+    EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8\xC2\x85"), "name");
+    EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
+    EXPECT_EQ(trim_unicode("  "), "");
+    EXPECT_EQ(trim_ascii(""), "");
+}
+
+TEST(Trim, UnicodeTokensSplitAtAnyWhiteSpace) {
+    std::vector<std::string> tokens;
+    for_each_unicode_token("aa\xE2\x80\x83" "bb  cc\x0B" "dd\xC2\xA0", [&](std::string_view t) {
+        tokens.emplace_back(t);
+    });
+    EXPECT_EQ(tokens, (std::vector<std::string>{"aa", "bb", "cc", "dd"}));
+}
+
+TEST(LowerCase, FullMappingsAndFinalSigma) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Invoice.EXE", "invoice.exe"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                      // ÉTÉ
+        {"\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},        // ПРИ
+        {"\xC4\xB0", "i\xCC\x87"},                                        // İ -> i + dot above
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                         // ΟΣ -> ος
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                         // ΣΟ -> σο
+        {"\xCE\xA3", "\xCF\x83"},                                         // lone Σ -> σ
+        {"\xCE\x9F\xCE\xA3.exe", "\xCE\xBF\xCF\x83.exe"},                // "." is ignorable
+        {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x"},
+        {"\xE2\x85\xA0", "\xE2\x85\xB0"},                                 // Roman numeral Ⅰ
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                         // Deseret 𐐀
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                                 // € unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace halvorne

@@ -1,0 +1,171 @@
+// The compiled, immutable signature set: a name pool, flat sorted digest tables, pattern,
+// logical and file-name rules, counts and the load time. Built once by load_databases and
+// shared read-only between threads through SignatureSetHandle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/pod_vector.hpp"
+
+namespace halvorne {
+
+using NameId = uint32_t;
+
+// Names stored once each: a 2-byte little-endian length and the bytes, addressed by entry index.
+class NamePool {
+public:
+    static constexpr size_t kMaxNameBytes = 65535;
+
+    // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id.
+    NameId add(std::string_view name);
+    // The name, or empty text for an unknown id, a truncated entry or invalid UTF-8.
+    std::string_view name_of(NameId id) const;
+    size_t size() const { return offsets_.size(); }
+    size_t bytes() const { return pool_.size(); }
+    void shrink_to_fit();
+
+private:
+    PodVector<char> pool_;
+    PodVector<uint32_t> offsets_;
+    friend struct NamePoolTestAccess;
+};
+
+template <size_t N>
+struct SizedDigestRule {
+    std::array<uint8_t, N> digest;
+    uint32_t size;
+    NameId name;
+};
+template <size_t N>
+struct AnySizeDigestRule {
+    std::array<uint8_t, N> digest;
+    NameId name;
+};
+
+// Four sorted tables of one rule family (whole-file or section digests).
+struct DigestTables {
+    PodVector<SizedDigestRule<16>> md5_sized;
+    PodVector<AnySizeDigestRule<16>> md5_any;
+    PodVector<SizedDigestRule<32>> sha256_sized;
+    PodVector<AnySizeDigestRule<32>> sha256_any;
+
+    size_t count() const {
+        return md5_sized.size() + md5_any.size() + sha256_sized.size() + sha256_any.size();
+    }
+    // Sorts every table by digest (bytewise) and then size.
+    void sort();
+    void shrink_to_fit();
+
+    // Exact lookups by binary search; the size is compared as its low 32 bits.
+    std::optional<NameId> find_md5(std::span<const uint8_t, 16> d, uint64_t size) const;
+    std::optional<NameId> find_md5_any(std::span<const uint8_t, 16> d) const;
+    std::optional<NameId> find_sha256(std::span<const uint8_t, 32> d, uint64_t size) const;
+    std::optional<NameId> find_sha256_any(std::span<const uint8_t, 32> d) const;
+};
+
+// One literal piece of a body signature. Text, bytes and mask live in the pattern store pools.
+struct PatternRule {
+    uint64_t min_offset;
+    uint64_t max_offset;  // 0: no maximum
+    uint64_t text_at;     // position of the piece's text in the text pool
+    uint64_t bytes_at;    // position of its bytes in the byte pool
+    uint32_t text_len;
+    uint32_t bytes_len;
+    uint32_t mask_at;  // first mask word in the mask pool, kNoMask without wildcards
+    NameId name;
+    uint32_t target;  // type bits, 0 for any type
+
+    static constexpr uint32_t kNoMask = UINT32_MAX;
+    bool has_mask() const { return mask_at != kNoMask; }
+};
+
+struct PatternStore {
+    PodVector<PatternRule> rules;  // load order
+    PodVector<char> text_pool;
+    PodVector<uint8_t> byte_pool;
+    PodVector<uint64_t> mask_pool;  // bit i of a rule's words: byte i is a wildcard
+
+    std::string_view text(const PatternRule& r) const {
+        return {text_pool.data() + r.text_at, r.text_len};
+    }
+    std::span<const uint8_t> bytes(const PatternRule& r) const {
+        return {byte_pool.data() + r.bytes_at, r.bytes_len};
+    }
+    // The rule's wildcard mask words, empty without a mask.
+    std::span<const uint64_t> mask(const PatternRule& r) const {
+        if (!r.has_mask()) return {};
+        return {mask_pool.data() + r.mask_at, (r.bytes_len + 63u) / 64u};
+    }
+};
+
+struct LogicalRule {
+    NameId name;
+    uint32_t sub_count;
+    uint32_t pool_start;  // first byte of subsignature 0 in the subsignature pool
+    uint32_t first_len;   // index of subsignature 0 in the length table
+};
+
+struct LogicalStore {
+    PodVector<LogicalRule> rules;  // load order
+    PodVector<uint8_t> pool;
+    PodVector<uint32_t> lengths;
+
+    // Subsignature i of `r` (i < r.sub_count).
+    std::span<const uint8_t> sub(const LogicalRule& r, uint32_t i) const;
+};
+
+struct FilenameRule {
+    std::string text;  // lower case
+    NameId name;
+};
+
+struct SignatureCounts {
+    uint64_t total = 0, hash = 0, section = 0, pattern = 0, logical = 0, name = 0;
+};
+
+// Matchers compiled over the pattern rules at the end of a load (by the detection engine).
+class PatternMatchers {
+public:
+    virtual ~PatternMatchers() = default;
+};
+
+struct SignatureSet {
+    NamePool names;
+    DigestTables whole_file;
+    DigestTables sections;
+    PatternStore patterns;
+    std::vector<uint32_t> literal_index;  // pattern positions fed to the automaton, load order
+    std::unique_ptr<const PatternMatchers> matchers;  // absent when none could be built
+    LogicalStore logical;
+    std::vector<FilenameRule> filename_rules;
+    std::vector<std::string> database_names;
+    SignatureCounts counts;
+    double load_seconds = 0;
+
+    std::string_view name_of(NameId id) const { return names.name_of(id); }
+};
+
+using SignatureSetHandle = std::shared_ptr<const SignatureSet>;
+
+// Builds the matchers over a finished set; an error is logged and the set used without them.
+using MatcherBuilder = std::function<Result<std::unique_ptr<const PatternMatchers>>(
+    const SignatureSet&)>;
+
+// Loads the CVD files in the given order into a fresh set and, when `build_matchers` is given,
+// compiles the matchers over its pattern rules (a failure there is logged, not returned).
+// All or nothing: the first error (opening, the container, a line that is not UTF-8) is
+// returned and nothing is kept.
+Result<SignatureSet> load_databases(const std::vector<std::filesystem::path>& paths,
+                                    const MatcherBuilder& build_matchers = {});
+
+}  // namespace halvorne

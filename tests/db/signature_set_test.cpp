@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/log.hpp"
+#include "db/cvd_writer.hpp"
+#include "db/signature_set.hpp"
+#include "describe.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+
+struct NamePoolTestAccess {
+    static PodVector<char>& pool(NamePool& p) { return p.pool_; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe;
+using testing::TempDir;
+
+const std::string kMd5 = "44d88612fea8a8f36de82e1278abb02f";
+
+TEST(NamePool, IdsFollowInsertionAndNamesAreNeverShared) {
+    NamePool pool;
+    EXPECT_EQ(pool.add("Same"), 0u);
+    EXPECT_EQ(pool.add("Same"), 1u);
+    EXPECT_EQ(pool.add(""), 2u);
+    EXPECT_EQ(pool.name_of(1), "Same");
+    EXPECT_EQ(pool.name_of(2), "");
+    EXPECT_EQ(pool.name_of(3), "");
+    EXPECT_EQ(pool.bytes(), 2u * (2 + 4) + 2);
+}
+
+TEST(NamePool, LongNamesAreCutAt65535Bytes) {
+    NamePool pool;
+    const NameId ascii = pool.add(std::string(70000, 'a'));
+    EXPECT_EQ(pool.name_of(ascii).size(), 65535u);
+    // "é" is two bytes: 65534 bytes of 'b' then "é" puts the cut inside the character.
+    const NameId cut = pool.add(std::string(65534, 'b') + "\xC3\xA9tail");
+    EXPECT_EQ(pool.name_of(cut), "");
+    const NameId whole = pool.add(std::string(65533, 'b') + "\xC3\xA9tail");
+    EXPECT_EQ(pool.name_of(whole).size(), 65535u);
+}
+
+TEST(NamePool, TruncatedEntryReadsAsEmpty) {
+    NamePool pool;
+    pool.add("abc");
+    const NameId last = pool.add("abcdef");
+    // Cut the buffer inside the last entry.
+    auto& raw = NamePoolTestAccess::pool(pool);
+    PodVector<char> shorter;
+    shorter.append(raw.data(), raw.size() - 2);
+    raw = std::move(shorter);
+    EXPECT_EQ(pool.name_of(0), "abc");
+    EXPECT_EQ(pool.name_of(last), "");
+}
+
+TEST(DigestTables, SortedLookupsBySizeAndAnySize) {
+    std::mt19937 rng(7);
+    DigestTables t;
+    std::vector<SizedDigestRule<16>> sized;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        SizedDigestRule<16> r{};
+        for (auto& b : r.digest) b = static_cast<uint8_t>(rng() % 4);  // many shared prefixes
+        r.size = rng() % 3;
+        r.name = i;
+        sized.push_back(r);
+        t.md5_sized.push_back(r);
+        AnySizeDigestRule<32> a{};
+        for (auto& b : a.digest) b = static_cast<uint8_t>(rng());
+        a.name = i;
+        t.sha256_any.push_back(a);
+    }
+    t.sort();
+    for (size_t i = 1; i < t.md5_sized.size(); ++i) {
+        const auto& a = t.md5_sized[i - 1];
+        const auto& b = t.md5_sized[i];
+        ASSERT_TRUE(a.digest < b.digest || (a.digest == b.digest && a.size <= b.size));
+    }
+    for (const auto& r : sized) {
+        auto found = t.find_md5(r.digest, r.size);
+        ASSERT_TRUE(found);
+        const auto& hit = sized[*found];
+        EXPECT_TRUE(hit.digest == r.digest && hit.size == r.size);
+        // The size is compared by its low 32 bits.
+        EXPECT_TRUE(t.find_md5(r.digest, (uint64_t{1} << 32) + r.size));
+        EXPECT_FALSE(t.find_md5(r.digest, 7));
+    }
+    for (const auto& a : t.sha256_any) EXPECT_EQ(t.find_sha256_any(a.digest), a.name);
+    std::array<uint8_t, 32> absent{};
+    EXPECT_FALSE(t.find_sha256_any(absent));
+    EXPECT_FALSE(t.find_md5_any(std::array<uint8_t, 16>{}));
+}
+
+struct Fixture {
+    TempDir tmp;
+    fs::path write(const std::string& name, std::vector<CvdMember> members) {
+        const fs::path p = tmp / name;
+        EXPECT_TRUE(write_cvd(p, members));
+        return p;
+    }
+};
+
+TEST(LoadDatabases, RulesCountsAndNamesFollowFileMemberAndLineOrder) {
+    Fixture f;
+    const auto main = f.write("main.cvd", {
+        {"main.hdb", kMd5 + ":68:A\n" + kMd5 + ":*:B\nzz:1:BadDigest\n"},
+        {"main.mdb", "100:" + kMd5 + ":C\n*:" + kMd5 + ":Dropped\n"},
+        {"main.ndb", "D:0:*:aabbccdd*aabb*aa??bbcc\n"},
+        {"main.ldb", "E;T;0&1;aabb;ccdd\nF;T;0;eeff\n"},
+        {"main.cdb", "G::Invoice.EXE\n"},
+        {"main.info", "ignored\n"},
+    });
+    const auto daily = f.write("daily.cvd", {{"daily.hdb", kMd5 + ":68:H\n"}});
+    auto set = load_databases({main, daily});
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(set->database_names, (std::vector<std::string>{"main.cvd", "daily.cvd"}));
+    const auto& c = set->counts;
+    EXPECT_EQ(c.hash, 3u);
+    EXPECT_EQ(c.section, 1u);
+    EXPECT_EQ(c.pattern, 3u);
+    EXPECT_EQ(c.logical, 2u);
+    EXPECT_EQ(c.name, 1u);
+    EXPECT_EQ(c.total, 10u);
+    // Names: A B BadDigest C D D D E F G H, ids in that order.
+    EXPECT_EQ(set->names.size(), 11u);
+    EXPECT_EQ(set->name_of(2), "BadDigest");
+    EXPECT_EQ(set->name_of(10), "H");
+    // Only the unmasked rule of 4 bytes or more feeds the automaton.
+    EXPECT_EQ(set->literal_index, std::vector<uint32_t>{0});
+    EXPECT_FALSE(set->matchers);
+    EXPECT_GE(set->load_seconds, 0.0);
+    const auto d = kMd5;
+    EXPECT_EQ(describe(*set), (std::vector<std::string>{
+                                  "md5 " + d + " 68 A", "md5 " + d + " 68 H", "md5* " + d + " B",
+                                  "sec-md5 " + d + " 100 C",
+                                  "pat aabbccdd mask=- off=0,0 t=0x0 D",
+                                  "pat aabb mask=- off=0,0 t=0x0 D",
+                                  "pat aa00bbcc mask=0100 off=0,0 t=0x0 D",
+                                  "ldb aabb|ccdd E", "ldb eeff F", "cdb invoice.exe G"}));
+}
+
+TEST(LoadDatabases, EmptyDatabasesGiveZeroCounts) {
+    Fixture f;
+    auto set = load_databases({f.write("bytecode.cvd", {{"bytecode.cbc", "x\n"}})});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->counts.total, 0u);
+    EXPECT_TRUE(set->literal_index.empty());
+    auto none = load_databases({});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->counts.total, 0u);
+}
+
+TEST(LoadDatabases, FirstErrorEndsTheWholeLoad) {
+    Fixture f;
+    const auto good = f.write("a.cvd", {{"a.hdb", kMd5 + ":68:A\n"}});
+    const auto bad = f.write("b.cvd", {{"b.hdb", "\xFF\n"}});
+    auto set = load_databases({good, bad, f.tmp / "missing.cvd"});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "stream did not contain valid UTF-8");
+    set = load_databases({good, f.tmp / "missing.cvd", bad});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "opening " + (f.tmp / "missing.cvd").native());
+}
+
+TEST(LoadDatabases, MatcherBuilderFailureIsOnlyAWarning) {
+    Fixture f;
+    const auto db = f.write("a.cvd", {{"a.ndb", "P:0:*:aabbccdd\n"}});
+    std::vector<std::string> logged;
+    log::set_capture([&](log::Level, std::string_view target, std::string_view msg) {
+        logged.push_back(std::string(target) + ": " + std::string(msg));
+    });
+    auto set = load_databases({db}, [](const SignatureSet& s) -> Result<std::unique_ptr<const PatternMatchers>> {
+        EXPECT_EQ(s.literal_index.size(), 1u);
+        return std::unexpected(Error{"too many states", {}});
+    });
+    log::set_capture(nullptr);
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(set->matchers);
+    EXPECT_EQ(set->counts.pattern, 1u);
+    EXPECT_EQ(logged, std::vector<std::string>{"halvorne::db: could not build pattern automaton: too many states"});
+}
+
+}  // namespace
+}  // namespace halvorne
