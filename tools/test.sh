@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the optimised and the sanitizer (ASan + UBSan) builds and
-# runs the whole test suite under both. Ends with CTest's summary of the last run.
+# Installs the dependencies, builds the optimised, the ASan + UBSan and the TSan builds, runs
+# the whole test suite under ASan + UBSan and optimised, and the tests of threaded code under
+# TSan. Ends with CTest's summary of the optimised run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./tools/install-deps.sh
 
-for preset in asan release; do
+# Tests of code that runs threads, also run under ThreadSanitizer.
+threaded='GzipReader|LoadDatabases|SyntheticDatabase'
+
+for preset in asan tsan release; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
@@ -15,8 +19,10 @@ done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-for preset in asan release; do
-  echo "== $preset tests"
-  ctest --preset "$preset" -j2 || status=1
-done
+echo "== asan tests"
+ctest --preset asan -j2 || status=1
+echo "== tsan tests (threaded code)"
+ctest --preset tsan -j2 -R "$threaded" || status=1
+echo "== release tests"
+ctest --preset release -j2 || status=1
 exit $status

@@ -1,7 +1,10 @@
-// A growable array of trivially copyable values kept in malloc'd memory. Growth goes through
-// realloc, which for large blocks remaps pages instead of copying them, so a table of hundreds
-// of megabytes never needs its old and new copies resident at the same time.
+// A growable array of trivially copyable values. Small arrays live in malloc'd memory; large
+// ones in their own mapping, grown with mremap (pages are moved, never copied, so a table of
+// hundreds of megabytes never has two copies resident) and backed by huge pages where the
+// system allows it, which saves most of the page faults of filling it.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +26,19 @@ public:
     PodVector(PodVector&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)),
           size_(std::exchange(o.size_, 0)),
-          capacity_(std::exchange(o.capacity_, 0)) {}
+          capacity_(std::exchange(o.capacity_, 0)),
+          map_bytes_(std::exchange(o.map_bytes_, 0)) {}
     PodVector& operator=(PodVector&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
+            release();
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
             capacity_ = std::exchange(o.capacity_, 0);
+            map_bytes_ = std::exchange(o.map_bytes_, 0);
         }
         return *this;
     }
-    ~PodVector() { std::free(data_); }
+    ~PodVector() { release(); }
 
     void push_back(const T& v) {
         if (size_ == capacity_) grow(size_ + 1);
@@ -74,22 +79,67 @@ private:
         size_t next = capacity_ ? capacity_ + capacity_ / 2 : 64;
         reallocate(next < need ? need : next);
     }
+    static constexpr size_t kMapThreshold = size_t{4} << 20;
+    static constexpr size_t kHugePage = size_t{2} << 20;
+
+    void release() {
+        if (map_bytes_) {
+            munmap(data_, map_bytes_);
+        } else {
+            std::free(data_);
+        }
+        data_ = nullptr;
+        capacity_ = 0;
+        map_bytes_ = 0;
+    }
+
     void reallocate(size_t n) {
         if (n == 0) {
-            std::free(data_);
-            data_ = nullptr;
-            capacity_ = 0;
+            release();
             return;
         }
-        void* p = std::realloc(data_, n * sizeof(T));
-        if (!p) throw std::bad_alloc();
+        const size_t keep = size_ < n ? size_ : n;
+        if (n * sizeof(T) < kMapThreshold) {
+            void* p;
+            if (map_bytes_) {
+                p = std::malloc(n * sizeof(T));
+                if (!p) throw std::bad_alloc();
+                std::memcpy(p, data_, keep * sizeof(T));
+                munmap(data_, map_bytes_);
+                map_bytes_ = 0;
+            } else {
+                p = std::realloc(data_, n * sizeof(T));
+                if (!p) throw std::bad_alloc();
+            }
+            data_ = static_cast<T*>(p);
+            capacity_ = n;
+            size_ = keep;
+            return;
+        }
+        const size_t bytes = (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+        void* p;
+        if (map_bytes_) {
+            p = mremap(data_, map_bytes_, bytes, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+        } else {
+            p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (data_) {
+                std::memcpy(p, data_, keep * sizeof(T));
+                std::free(data_);
+            }
+        }
+        madvise(p, bytes, MADV_HUGEPAGE);
         data_ = static_cast<T*>(p);
-        capacity_ = n;
+        map_bytes_ = bytes;
+        capacity_ = bytes / sizeof(T);  // the whole mapping is usable
+        size_ = keep;
     }
 
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    size_t map_bytes_ = 0;  // size of the mapping, 0 while in the heap
 };
 
 }  // namespace halvorne

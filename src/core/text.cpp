@@ -132,6 +132,10 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view s) {
+    if (s.empty()) return s;
+    const auto front = static_cast<unsigned char>(s.front());
+    const auto back = static_cast<unsigned char>(s.back());
+    if (front < 0x80 && back < 0x80 && front > 0x20 && back > 0x20) return s;  // common case
     size_t b = 0;
     while (b < s.size()) {
         size_t next = b;

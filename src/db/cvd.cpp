@@ -83,7 +83,7 @@ Error archive_error(std::string what) { return Error{std::move(what), {}}; }
 // Decompressed payload bytes with look-ahead over the current chunk.
 class PayloadCursor {
 public:
-    explicit PayloadCursor(int fd) : gz_(fd) {}
+    explicit PayloadCursor(int fd) : gz_(fd, /*read_ahead=*/true) {}
 
     // Makes the window non-empty; false at the end of the payload.
     Result<bool> fill() {

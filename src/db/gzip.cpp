@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace halvorne {
@@ -12,6 +16,7 @@ namespace {
 
 constexpr size_t kInputSize = 64 * 1024;
 constexpr size_t kOutputSize = 256 * 1024;
+constexpr size_t kAheadSlots = 4;
 
 Error inflate_error(int code) {
     switch (code) {
@@ -25,57 +30,136 @@ Error inflate_error(int code) {
 
 }  // namespace
 
-struct GzipReader::State {
+// The decompressor proper: fills caller buffers from the file.
+struct GzipReader::Inflater {
     int fd;
     inflate_state inflate{};
     std::vector<uint8_t> in = std::vector<uint8_t>(kInputSize);
-    std::vector<uint8_t> out = std::vector<uint8_t>(kOutputSize);
     bool input_done = false;
     bool finished = false;
-};
 
-GzipReader::GzipReader(int fd) : s_(std::make_unique<State>()) {
-    s_->fd = fd;
-    isal_inflate_init(&s_->inflate);
-    s_->inflate.crc_flag = ISAL_GZIP;
-}
+    explicit Inflater(int f) : fd(f) {
+        isal_inflate_init(&inflate);
+        inflate.crc_flag = ISAL_GZIP;
+    }
 
-GzipReader::~GzipReader() = default;
-
-uint64_t GzipReader::total_out() const { return s_->inflate.total_out; }
-
-Result<std::string_view> GzipReader::next_chunk() {
-    State& s = *s_;
-    if (s.finished) return std::string_view{};
-    s.inflate.next_out = s.out.data();
-    s.inflate.avail_out = static_cast<uint32_t>(s.out.size());
-    while (true) {
-        if (s.inflate.avail_in == 0 && !s.input_done) {
-            ssize_t n;
-            do {
-                n = read(s.fd, s.in.data(), s.in.size());
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return std::unexpected(os_error(errno));
-            if (n == 0) s.input_done = true;
-            s.inflate.next_in = s.in.data();
-            s.inflate.avail_in = static_cast<uint32_t>(n);
-        }
-        const int rc = isal_inflate(&s.inflate);
-        if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(inflate_error(rc));
-        const size_t produced = s.out.size() - s.inflate.avail_out;
-        if (s.inflate.block_state == ISAL_BLOCK_FINISH) {
-            // Whatever follows the stream's trailer is not part of the payload.
-            s.finished = true;
-            return std::string_view(reinterpret_cast<const char*>(s.out.data()), produced);
-        }
-        if (s.inflate.avail_out == 0)
-            return std::string_view(reinterpret_cast<const char*>(s.out.data()), produced);
-        if (s.inflate.avail_in == 0 && s.input_done) {
-            if (produced > 0)
-                return std::string_view(reinterpret_cast<const char*>(s.out.data()), produced);
-            return std::unexpected(Error{"unexpected end of gzip stream", {}});
+    // Decompresses into `out`; 0 bytes means the stream ended cleanly.
+    Result<size_t> fill(uint8_t* out, size_t capacity) {
+        if (finished) return 0;
+        inflate.next_out = out;
+        inflate.avail_out = static_cast<uint32_t>(capacity);
+        while (true) {
+            if (inflate.avail_in == 0 && !input_done) {
+                ssize_t n;
+                do {
+                    n = read(fd, in.data(), in.size());
+                } while (n < 0 && errno == EINTR);
+                if (n < 0) return std::unexpected(os_error(errno));
+                if (n == 0) input_done = true;
+                inflate.next_in = in.data();
+                inflate.avail_in = static_cast<uint32_t>(n);
+            }
+            const int rc = isal_inflate(&inflate);
+            if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(inflate_error(rc));
+            const size_t produced = capacity - inflate.avail_out;
+            if (inflate.block_state == ISAL_BLOCK_FINISH) {
+                // Whatever follows the stream's trailer is not part of the payload.
+                finished = true;
+                return produced;
+            }
+            if (inflate.avail_out == 0) return produced;
+            if (inflate.avail_in == 0 && input_done) {
+                if (produced > 0) return produced;
+                return std::unexpected(Error{"unexpected end of gzip stream", {}});
+            }
         }
     }
+};
+
+// A ring of chunks filled by a helper thread. The reader owns the slot it was last handed
+// until its next call; the helper fills the others.
+struct GzipReader::Ahead {
+    struct Slot {
+        std::vector<uint8_t> data = std::vector<uint8_t>(kOutputSize);
+        size_t len = 0;
+    };
+    Slot slots[kAheadSlots];
+    std::mutex m;
+    std::condition_variable changed;
+    size_t head = 0;     // next slot the reader takes
+    size_t ready = 0;    // filled slots not yet taken
+    bool held = false;   // the reader still holds the slot before `head`
+    bool done = false;   // the helper stopped: stream end or error
+    bool stop = false;   // the reader went away
+    std::optional<Error> error;
+    std::thread worker;
+
+    void run(Inflater& inflater) {
+        size_t tail = 0;
+        while (true) {
+            {
+                std::unique_lock lock(m);
+                changed.wait(lock, [&] { return stop || ready + (held ? 1 : 0) < kAheadSlots; });
+                if (stop) return;
+            }
+            auto n = inflater.fill(slots[tail].data.data(), kOutputSize);
+            std::lock_guard lock(m);
+            if (!n) {
+                error = std::move(n.error());
+                done = true;
+            } else if (*n == 0) {
+                done = true;
+            } else {
+                slots[tail].len = *n;
+                tail = (tail + 1) % kAheadSlots;
+                ++ready;
+            }
+            changed.notify_all();
+            if (done) return;
+        }
+    }
+
+    Result<std::string_view> next() {
+        std::unique_lock lock(m);
+        held = false;
+        changed.notify_all();
+        changed.wait(lock, [&] { return ready > 0 || done; });
+        if (ready == 0) {
+            if (error) return std::unexpected(*error);
+            return std::string_view{};
+        }
+        Slot& s = slots[head];
+        head = (head + 1) % kAheadSlots;
+        --ready;
+        held = true;
+        return std::string_view(reinterpret_cast<const char*>(s.data.data()), s.len);
+    }
+
+    ~Ahead() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+};
+
+GzipReader::GzipReader(int fd, bool read_ahead) : inflater_(std::make_unique<Inflater>(fd)) {
+    if (read_ahead) {
+        ahead_ = std::make_unique<Ahead>();
+        ahead_->worker = std::thread([this] { ahead_->run(*inflater_); });
+    }
+}
+
+GzipReader::~GzipReader() { ahead_.reset(); }  // stops the helper before the inflater goes
+
+Result<std::string_view> GzipReader::next_chunk() {
+    if (ahead_) return ahead_->next();
+    if (plain_out_.empty()) plain_out_.resize(kOutputSize);
+    auto n = inflater_->fill(plain_out_.data(), plain_out_.size());
+    if (!n) return std::unexpected(n.error());
+    return std::string_view(reinterpret_cast<const char*>(plain_out_.data()), *n);
 }
 
 }  // namespace halvorne

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -10,8 +11,10 @@ namespace halvorne {
 
 class GzipReader {
 public:
-    // Reads compressed bytes from `fd` (not owned) starting at its current position.
-    explicit GzipReader(int fd);
+    // Reads compressed bytes from `fd` (not owned) starting at its current position. With
+    // `read_ahead`, a helper thread decompresses a few chunks ahead of the reader (bounded
+    // memory); the bytes and errors seen are exactly those of the plain mode.
+    explicit GzipReader(int fd, bool read_ahead = false);
     ~GzipReader();
     GzipReader(const GzipReader&) = delete;
     GzipReader& operator=(const GzipReader&) = delete;
@@ -21,12 +24,12 @@ public:
     // corrupt deflate stream, a checksum mismatch or input that ends inside the stream.
     Result<std::string_view> next_chunk();
 
-    // Decompressed bytes handed out so far.
-    uint64_t total_out() const;
-
 private:
-    struct State;
-    std::unique_ptr<State> s_;
+    struct Inflater;
+    struct Ahead;
+    std::unique_ptr<Inflater> inflater_;
+    std::unique_ptr<Ahead> ahead_;
+    std::vector<uint8_t> plain_out_;
 };
 
 }  // namespace halvorne

@@ -1,8 +1,10 @@
 #include "db/signature_set.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -42,14 +44,30 @@ void NamePool::shrink_to_fit() {
 
 namespace {
 
+uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Bytewise order of two digests, compared eight bytes at a time.
+template <size_t N>
+int compare_digests(const std::array<uint8_t, N>& a, const std::array<uint8_t, N>& b) {
+    for (size_t i = 0; i < N; i += 8) {
+        const uint64_t x = load_be64(a.data() + i), y = load_be64(b.data() + i);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 template <class Rule>
 bool sized_less(const Rule& a, const Rule& b) {
-    const int c = std::memcmp(a.digest.data(), b.digest.data(), a.digest.size());
+    const int c = compare_digests(a.digest, b.digest);
     return c < 0 || (c == 0 && a.size < b.size);
 }
 template <class Rule>
 bool digest_less(const Rule& a, const Rule& b) {
-    return std::memcmp(a.digest.data(), b.digest.data(), a.digest.size()) < 0;
+    return compare_digests(a.digest, b.digest) < 0;
 }
 
 template <class Rule, size_t N>
@@ -72,14 +90,82 @@ std::optional<NameId> find_any(const PodVector<Rule>& table, std::span<const uin
     return it->name;
 }
 
+// Moves the records into 256 buckets by their first digest byte, in place; returns the bucket
+// bounds. The buckets are then small enough to sort inside the cache, and independently.
+template <class Rule>
+std::array<size_t, 257> partition_by_first_byte(Rule* first, Rule* last) {
+    std::array<size_t, 257> start{};
+    size_t count[256] = {};
+    for (Rule* r = first; r != last; ++r) ++count[r->digest[0]];
+    for (int b = 0; b < 256; ++b) start[b + 1] = start[b] + count[b];
+    size_t next[256];
+    for (int b = 0; b < 256; ++b) next[b] = start[b];
+    for (int b = 0; b < 256; ++b) {
+        while (next[b] < start[b + 1]) {
+            Rule& r = first[next[b]];
+            const uint8_t home = r.digest[0];
+            if (home == b) {
+                ++next[b];
+            } else {
+                std::swap(r, first[next[home]++]);
+            }
+        }
+    }
+    return start;
+}
+
+using Job = std::function<void()>;
+
+// Runs the jobs on `threads` threads (the caller's included), in any order.
+void run_jobs(const std::vector<Job>& jobs, unsigned threads) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) jobs[i]();
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+}
+
+// Adds the jobs that sort one table: a partition job whose bucket sorts become `later` jobs.
+template <class Rule, class Less>
+void add_sort_jobs(PodVector<Rule>& table, Less less, std::vector<Job>& now,
+                   std::vector<std::vector<Job>>& later) {
+    later.emplace_back();
+    std::vector<Job>& buckets = later.back();
+    now.push_back([&table, less, &buckets] {
+        Rule* first = table.begin();
+        const auto bounds = partition_by_first_byte(first, table.end());
+        for (int b = 0; b < 256; ++b) {
+            if (bounds[b + 1] - bounds[b] > 1)
+                buckets.push_back([=] { std::sort(first + bounds[b], first + bounds[b + 1], less); });
+        }
+    });
+}
+
+// Sorts every table of every family, spreading the work over `threads` threads.
+void sort_digest_tables(std::initializer_list<DigestTables*> families, unsigned threads) {
+    auto by_key = [](const auto& a, const auto& b) { return sized_less(a, b); };
+    auto by_digest = [](const auto& a, const auto& b) { return digest_less(a, b); };
+    std::vector<Job> partitions;
+    std::vector<std::vector<Job>> buckets;
+    buckets.reserve(4 * families.size());  // the partition jobs keep pointers into it
+    for (DigestTables* t : families) {
+        add_sort_jobs(t->md5_sized, by_key, partitions, buckets);
+        add_sort_jobs(t->md5_any, by_digest, partitions, buckets);
+        add_sort_jobs(t->sha256_sized, by_key, partitions, buckets);
+        add_sort_jobs(t->sha256_any, by_digest, partitions, buckets);
+    }
+    run_jobs(partitions, threads);
+    std::vector<Job> sorts;
+    for (auto& list : buckets)
+        for (auto& job : list) sorts.push_back(std::move(job));
+    run_jobs(sorts, threads);
+}
+
 }  // namespace
 
-void DigestTables::sort() {
-    std::sort(md5_sized.begin(), md5_sized.end(), sized_less<SizedDigestRule<16>>);
-    std::sort(md5_any.begin(), md5_any.end(), digest_less<AnySizeDigestRule<16>>);
-    std::sort(sha256_sized.begin(), sha256_sized.end(), sized_less<SizedDigestRule<32>>);
-    std::sort(sha256_any.begin(), sha256_any.end(), digest_less<AnySizeDigestRule<32>>);
-}
+void DigestTables::sort() { sort_digest_tables({this}, 1); }
 
 void DigestTables::shrink_to_fit() {
     md5_sized.shrink_to_fit();
@@ -135,17 +221,19 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
         if (!walked) return std::unexpected(walked.error());
     }
 
+    const auto parsed = std::chrono::steady_clock::now();
     const auto& rules = set.patterns.rules;
     for (size_t i = 0; i < rules.size(); ++i)
         if (!rules[i].has_mask() && rules[i].bytes_len >= 4)
             set.literal_index.push_back(static_cast<uint32_t>(i));
 
-    set.whole_file.sort();
-    set.sections.sort();
+    // Tables and buckets are independent; sorting them side by side changes no result.
+    sort_digest_tables({&set.whole_file, &set.sections}, 2);
     set.names.shrink_to_fit();
     set.whole_file.shrink_to_fit();
     set.sections.shrink_to_fit();
 
+    const auto sorted = std::chrono::steady_clock::now();
     if (build_matchers) {
         auto built = build_matchers(set);
         if (built) {
@@ -163,8 +251,13 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
     c.logical = set.logical.rules.size();
     c.name = set.filename_rules.size();
     c.total = c.hash + c.section + c.pattern + c.logical + c.name;
-    set.load_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto finished = std::chrono::steady_clock::now();
+    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    set.load_seconds = secs(finished - started);
+    log::debug("halvorne::db",
+               "loaded {} rules from {} files in {:.3}s: parse {:.3}s, sort {:.3}s, matchers {:.3}s",
+               c.total, paths.size(), set.load_seconds, secs(parsed - started),
+               secs(sorted - parsed), secs(finished - sorted));
     return set;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "db/cvd.hpp"
+#include "db/gzip.hpp"
 #include "db/cvd_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -203,6 +207,52 @@ TEST(CvdPayload, GnuLongNamesAndPaxPathsNameTheNextMember) {
     auto seen = visit_all(tmp / "l.cvd");
     ASSERT_TRUE(seen) << seen.error().message;
     EXPECT_EQ(*seen, (std::vector<std::string>{"0:long", "2:pax"}));
+}
+
+}  // namespace
+}  // namespace halvorne
+
+namespace halvorne {
+namespace {
+
+TEST(GzipReader, ReadAheadYieldsTheSameBytesAndErrors) {
+    testing::TempDir tmp;
+    std::string data;
+    for (uint64_t i = 0; i < 300000; ++i) data += std::to_string(i * 7919) + "\n";
+    const std::string gz = gzip_bytes(data);
+    for (const std::string& bytes : {gz, gz.substr(0, gz.size() * 2 / 3)}) {
+        testing::write_file(tmp / "d.gz", bytes);
+        std::string results[2];
+        for (bool ahead : {false, true}) {
+            const int fd = open((tmp / "d.gz").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            GzipReader gz_reader(fd, ahead);
+            std::string& out = results[ahead];
+            while (true) {
+                auto chunk = gz_reader.next_chunk();
+                if (!chunk) {
+                    out += "ERROR " + chunk.error().message;
+                    break;
+                }
+                if (chunk->empty()) break;
+                out.append(*chunk);
+            }
+            close(fd);
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_TRUE(results[0] == data || results[0].ends_with("ERROR unexpected end of gzip stream"));
+    }
+}
+
+TEST(GzipReader, ReaderMayStopEarly) {
+    testing::TempDir tmp;
+    testing::write_file(tmp / "e.gz", gzip_bytes(std::string(5 << 20, 'e')));
+    const int fd = open((tmp / "e.gz").c_str(), O_RDONLY);
+    {
+        GzipReader reader(fd, true);
+        ASSERT_TRUE(reader.next_chunk());
+    }  // the helper thread must stop while it still has work
+    close(fd);
 }
 
 }  // namespace

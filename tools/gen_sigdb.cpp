@@ -1,0 +1,228 @@
+// Writes a deterministic synthetic signature database (main.cvd and daily.cvd) shaped like the
+// public one: at scale 1.0 about 8.7 million signatures over the nine kinds, with realistic
+// names and body/logical syntax. Used by the benchmarks and for manual testing.
+//
+//   halvorne-gen-db --out DIR [--scale 1.0] [--seed 1]
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "db/cvd_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rng {
+    uint64_t s;
+    uint64_t next() {  // splitmix64
+        uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return next() % n; }
+    bool chance(unsigned percent) { return below(100) < percent; }
+};
+
+constexpr std::array kPlatforms = {"Win", "Win", "Win", "Unix", "Osx", "Andr", "Html", "Js",
+                                   "Doc", "Xls", "Pdf", "Email", "Multios", "Txt", "Java"};
+constexpr std::array kCategories = {"Trojan", "Malware", "Virus", "Worm", "Adware", "Exploit",
+                                    "Downloader", "Dropper", "Ransomware", "Keylogger", "Packed",
+                                    "Phishing", "Coinminer", "Spyware", "Backdoor"};
+constexpr std::array kFamilies = {"Agent", "Generic", "Emotet", "Zbot", "Ramnit", "Sality",
+                                  "Virut", "Mirai", "Gafgyt", "Tsunami", "Xmrig", "Dridex",
+                                  "Ursnif", "Qakbot", "Lokibot", "Formbook", "Remcos", "Njrat",
+                                  "Darkcomet", "Nanocore", "Kryptik", "Upatre", "Vobfus", "Ponmocup",
+                                  "Expiro", "Parite", "Allaple", "Wannacry", "Locky", "Cerber"};
+constexpr std::array kTargets = {"0", "0", "0", "1", "1", "3", "3", "4", "6", "7"};
+
+const char* kHexDigits = "0123456789abcdef";
+
+void hex_bytes(Rng& r, std::string& out, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t v = r.next();
+        for (size_t k = 0; k < 8 && i + k < n; ++k, v >>= 8) {
+            out.push_back(kHexDigits[(v >> 4) & 15]);
+            out.push_back(kHexDigits[v & 15]);
+        }
+    }
+}
+
+void name(Rng& r, std::string& out) {
+    fmt::format_to(std::back_inserter(out), "{}.{}.{}-{}-{}", kPlatforms[r.below(kPlatforms.size())],
+                   kCategories[r.below(kCategories.size())], kFamilies[r.below(kFamilies.size())],
+                   1000000 + r.below(9000000), r.below(3));
+}
+
+std::string hash_member(Rng& r, size_t n, size_t digest_bytes, unsigned any_size_percent) {
+    std::string s;
+    s.reserve(n * (digest_bytes * 2 + 40));
+    for (size_t i = 0; i < n; ++i) {
+        hex_bytes(r, s, digest_bytes);
+        s.push_back(':');
+        if (r.chance(any_size_percent)) {
+            s.push_back('*');
+        } else {
+            fmt::format_to(std::back_inserter(s), "{}", 64 + r.below(4 << 20));
+        }
+        s.push_back(':');
+        name(r, s);
+        if (r.chance(30)) fmt::format_to(std::back_inserter(s), ":{}", 51 + r.below(200));
+        s.push_back('\n');
+    }
+    return s;
+}
+
+std::string section_member(Rng& r, size_t n, size_t digest_bytes) {
+    std::string s;
+    s.reserve(n * (digest_bytes * 2 + 40));
+    for (size_t i = 0; i < n; ++i) {
+        fmt::format_to(std::back_inserter(s), "{}:", 512 * (1 + r.below(2048)));
+        hex_bytes(r, s, digest_bytes);
+        s.push_back(':');
+        name(r, s);
+        if (r.chance(20)) s += ":73";
+        s.push_back('\n');
+    }
+    return s;
+}
+
+// Hex of a body signature: literal runs joined by the outside grammar's operators.
+void body_hex(Rng& r, std::string& s) {
+    const size_t parts = 1 + r.below(4);
+    for (size_t p = 0; p < parts; ++p) {
+        if (p > 0) {
+            switch (r.below(6)) {
+                case 0: s += "*"; break;
+                case 1: fmt::format_to(std::back_inserter(s), "{{{}-{}}}", r.below(8), 8 + r.below(64)); break;
+                case 2: fmt::format_to(std::back_inserter(s), "{{{}}}", 1 + r.below(32)); break;
+                case 3: s += "??"; break;
+                case 4: s += "("; hex_bytes(r, s, 1); s += "|"; hex_bytes(r, s, 1); s += ")"; break;
+                default: s += "????"; break;
+            }
+        }
+        const size_t len = 4 + r.below(r.chance(20) ? 60 : 20);
+        for (size_t i = 0; i < len; ++i) {
+            if (r.chance(4)) {
+                s += "??";
+            } else {
+                hex_bytes(r, s, 1);
+            }
+        }
+    }
+}
+
+std::string body_member(Rng& r, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        name(r, s);
+        fmt::format_to(std::back_inserter(s), ":{}:", kTargets[r.below(kTargets.size())]);
+        switch (r.below(6)) {
+            case 0: case 1: s += "*"; break;
+            case 2: fmt::format_to(std::back_inserter(s), "EP+{}", r.below(512)); break;
+            case 3: fmt::format_to(std::back_inserter(s), "EOF-{}", 1 + r.below(4096)); break;
+            case 4: fmt::format_to(std::back_inserter(s), "{},{}", r.below(1024), 1024 + r.below(8192)); break;
+            default: fmt::format_to(std::back_inserter(s), "{}", r.below(4096)); break;
+        }
+        s.push_back(':');
+        body_hex(r, s);
+        if (r.chance(10)) fmt::format_to(std::back_inserter(s), ":{}", 51 + r.below(200));
+        s.push_back('\n');
+    }
+    return s;
+}
+
+std::string logical_member(Rng& r, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        name(r, s);
+        fmt::format_to(std::back_inserter(s), ";Engine:{}-255,Target:{};", 51 + r.below(100), r.below(8));
+        const size_t subs = 2 + r.below(4);
+        if (r.chance(45)) {  // an expression with alternatives, rejected by our reader
+            s += "(0|1)";
+            for (size_t k = 2; k < subs; ++k) fmt::format_to(std::back_inserter(s), "&{}", k);
+        } else {
+            s += "0";
+            for (size_t k = 1; k < subs; ++k) fmt::format_to(std::back_inserter(s), "&{}", k);
+        }
+        for (size_t k = 0; k < subs; ++k) {
+            s.push_back(';');
+            if (r.chance(15)) fmt::format_to(std::back_inserter(s), "EP+{}:", r.below(256));
+            hex_bytes(r, s, 4 + r.below(24));
+            if (r.chance(10)) s += "::i";
+        }
+        s.push_back('\n');
+    }
+    return s;
+}
+
+std::string filename_member(Rng& r, size_t n) {
+    constexpr std::array kStems = {"invoice", "document", "scan", "payment", "order", "setup",
+                                   "update", "photo", "resume", "statement"};
+    constexpr std::array kExts = {".exe", ".scr", ".pif", ".js", ".vbs", ".jar", ".bat"};
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        name(r, s);
+        fmt::format_to(std::back_inserter(s), ":CL_TYPE_ZIP:{}_{}{}:*:*:*:*:0\n",
+                       kStems[r.below(kStems.size())], r.below(100000),
+                       kExts[r.below(kExts.size())]);
+    }
+    return s;
+}
+
+size_t scaled(double full, double scale) { return static_cast<size_t>(std::llround(full * scale)); }
+
+int write_database(const fs::path& path, const std::string& prefix, double scale, uint64_t seed) {
+    Rng r{seed};
+    auto w = halvorne::CvdWriter::create(path, halvorne::default_cvd_header(prefix));
+    if (!w) {
+        std::cerr << w.error().message << "\n";
+        return 1;
+    }
+    const std::pair<std::string, std::string> members[] = {
+        {prefix + ".info", "synthetic database\n"},
+        {prefix + ".hdb", hash_member(r, scaled(1.9e6, scale), 16, 0)},
+        {prefix + ".hsb", hash_member(r, scaled(1.6e6, scale), 32, 40)},
+        {prefix + ".mdb", section_member(r, scaled(4.7e6, scale), 16)},
+        {prefix + ".msb", section_member(r, scaled(5e4, scale), 32)},
+        {prefix + ".ndb", body_member(r, scaled(3e5, scale))},
+        {prefix + ".ldb", logical_member(r, scaled(1.3e5, scale))},
+        {prefix + ".cdb", filename_member(r, scaled(2e3, scale))},
+        {prefix + ".fp", "not read\n"},
+    };
+    for (const auto& [member, content] : members) {
+        if (auto s = w->add_member(member, content); !s) {
+            std::cerr << s.error().message << "\n";
+            return 1;
+        }
+    }
+    if (auto s = w->finish(); !s) {
+        std::cerr << s.error().message << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes a synthetic signature database (main.cvd and daily.cvd)", "halvorne-gen-db"};
+    std::string out;
+    double scale = 1.0;
+    uint64_t seed = 1;
+    app.add_option("--out", out, "Directory to write into")->required();
+    app.add_option("--scale", scale, "1.0 is the size of the public database")->check(CLI::Range(0.0, 10.0));
+    app.add_option("--seed", seed, "Random seed");
+    CLI11_PARSE(app, argc, argv);
+    fs::create_directories(out);
+    // main.cvd holds about three quarters of every kind, daily.cvd the rest.
+    if (int rc = write_database(fs::path(out) / "main.cvd", "main", scale * 0.764, seed)) return rc;
+    return write_database(fs::path(out) / "daily.cvd", "daily", scale * 0.236, seed + 1);
+}
