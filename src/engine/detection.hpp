@@ -1,0 +1,44 @@
+// One finding for one file, with the kind of rule that matched and how serious it is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvorne {
+
+enum class DetectionKind { HashMatch, SectionHash, Pattern, Logical, NameRule, Fuzzy, Heuristic };
+enum class Severity { Informational, Suspicious, Malicious };
+
+// The label shown to people ("Hash match", "Logical rule", ...).
+std::string_view display_label(DetectionKind kind);
+// The name the record store writes ("HashMatch", "Logical", ...).
+std::string_view stored_name(DetectionKind kind);
+// "Info", "Suspicious", "Malicious".
+std::string_view display_label(Severity severity);
+// "Informational", "Suspicious", "Malicious".
+std::string_view stored_name(Severity severity);
+
+struct Detection {
+    std::filesystem::path path;  // exactly as the caller passed it
+    std::string virus_name;
+    DetectionKind kind = DetectionKind::HashMatch;
+    Severity severity = Severity::Malicious;
+    std::string sha256;  // 64 lower-case hex digits, or empty
+    uint64_t size = 0;
+    std::optional<uint64_t> offset;
+    std::optional<std::string> detail;
+
+    bool operator==(const Detection&) const = default;
+};
+
+// What every detection of one file shares.
+struct DetectionContext {
+    const std::filesystem::path& path;
+    uint64_t size;
+    const std::string& sha256;
+};
+
+}  // namespace halvorne

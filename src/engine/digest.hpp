@@ -1,0 +1,21 @@
+// MD5 and SHA-256 digests (OpenSSL's libcrypto, which uses the CPU's SHA instructions).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace halvorne {
+
+using Md5 = std::array<uint8_t, 16>;
+using Sha256 = std::array<uint8_t, 32>;
+
+// Digests of `data`. Safe to call from many threads at once.
+Md5 md5_of(std::span<const uint8_t> data);
+Sha256 sha256_of(std::span<const uint8_t> data);
+
+// Lower-case hexadecimal text of `bytes`.
+std::string hex_lower(std::span<const uint8_t> bytes);
+
+}  // namespace halvorne

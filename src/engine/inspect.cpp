@@ -1,0 +1,201 @@
+#include "engine/inspect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/text.hpp"
+#include "engine/digest.hpp"
+#include "engine/matchers.hpp"
+#include "engine/patterns.hpp"
+#include "engine/pe.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A worker's reusable read buffer and match state. Buffers grown for a very large file are
+// given back afterwards so an idle worker does not keep hundreds of megabytes.
+struct WorkerState {
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+    MatchScratch scratch;
+
+    uint8_t* reserve(size_t n) {
+        if (n > capacity) {
+            buffer = std::make_unique_for_overwrite<uint8_t[]>(n);
+            capacity = n;
+        }
+        return buffer.get();
+    }
+    void trim() {
+        if (capacity > (size_t{64} << 20)) {
+            buffer.reset();
+            capacity = 0;
+        }
+    }
+};
+
+WorkerState& worker_state() {
+    thread_local WorkerState state;
+    return state;
+}
+
+// Reads the whole file into the worker's buffer; the byte count, or -1 on failure.
+ssize_t read_whole_file(const fs::path& path, WorkerState& w) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    cap = std::max<size_t>(cap + 1, 4096);  // one byte more shows growth without a realloc
+    size_t len = 0;
+    uint8_t* buf = w.reserve(cap);
+    while (true) {
+        if (len == w.capacity) {
+            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(w.capacity * 2);
+            std::memcpy(bigger.get(), buf, len);
+            w.buffer = std::move(bigger);
+            w.capacity *= 2;
+            buf = w.buffer.get();
+        }
+        const ssize_t n = read(fd, buf + len, w.capacity - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+    }
+    close(fd);
+    return static_cast<ssize_t>(len);
+}
+
+std::optional<NameId> whole_file_hit(const SignatureSet& set, const Md5& md5, const Sha256& sha,
+                                     uint64_t size) {
+    const DigestTables& t = set.whole_file;
+    if (auto id = t.find_md5(md5, size)) return id;
+    if (auto id = t.find_md5_any(md5)) return id;
+    if (auto id = t.find_sha256(sha, size)) return id;
+    return t.find_sha256_any(sha);
+}
+
+// The first section (table order) whose digest is listed, with its raw-data offset.
+std::optional<std::pair<NameId, uint32_t>> section_hit(const SignatureSet& set,
+                                                       std::span<const uint8_t> c) {
+    const DigestTables& t = set.sections;
+    if (t.count() == 0) return std::nullopt;
+    for (const PeSection& s : pe_sections(c)) {
+        if (uint64_t{s.raw_offset} + s.raw_size > c.size()) continue;
+        const auto bytes = c.subspan(s.raw_offset, s.raw_size);
+        const Md5 md5 = md5_of(bytes);
+        std::optional<NameId> id = t.find_md5(md5, s.raw_size);
+        if (!id) id = t.find_md5_any(md5);
+        if (!id && (!t.sha256_sized.empty() || !t.sha256_any.empty())) {
+            const Sha256 sha = sha256_of(bytes);
+            id = t.find_sha256(sha, s.raw_size);
+            if (!id) id = t.find_sha256_any(sha);
+        }
+        if (id) return std::pair{*id, s.raw_offset};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string name_for_rules(const fs::path& path) {
+    // The components of a path: empty pieces and "." after the first piece are not components.
+    std::string_view p = path.native();
+    std::string_view last;
+    for (size_t at = 0; at <= p.size();) {
+        const size_t slash = std::min(p.find('/', at), p.size());
+        const std::string_view piece = p.substr(at, slash - at);
+        if (!piece.empty() && !(piece == "." && at > 0)) last = piece;
+        at = slash + 1;
+    }
+    if (last.empty() || last == "." || last == "..") return {};
+    return to_lower_unicode(lossy_utf8(last));
+}
+
+const FilenameRule* match_filename(const std::string& name, const SignatureSet& set) {
+    if (name.empty()) return nullptr;
+    for (const FilenameRule& rule : set.filename_rules)
+        if (!rule.text.empty() && name.find(rule.text) != std::string::npos) return &rule;
+    return nullptr;
+}
+
+std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& options,
+                                    const SignatureSet& set, ScanProgress& progress) {
+    std::vector<Detection> out;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        progress.add_error();
+        return out;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || size > options.max_file_size) return out;
+    progress.add_file(size);
+
+    if (options.name_rules && !set.filename_rules.empty()) {
+        if (const FilenameRule* rule = match_filename(name_for_rules(path), set)) {
+            out.push_back(Detection{path, std::string(set.name_of(rule->name)),
+                                    DetectionKind::NameRule, Severity::Suspicious, "", 0,
+                                    std::nullopt, rule->text});
+        }
+    }
+
+    WorkerState& w = worker_state();
+    const ssize_t len = read_whole_file(path, w);
+    if (len < 0) {
+        progress.add_error();
+        w.trim();
+        return out;
+    }
+    const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(len));
+
+    std::string sha_text;
+    if (options.file_hashes) {
+        const Sha256 sha = sha256_of(content);
+        const Md5 md5 = md5_of(content);
+        sha_text = hex_lower(sha);
+        if (auto id = whole_file_hit(set, md5, sha, size)) {
+            out.push_back(Detection{path, std::string(set.name_of(*id)), DetectionKind::HashMatch,
+                                    Severity::Malicious, sha_text, size, std::nullopt,
+                                    std::nullopt});
+            w.trim();
+            return out;
+        }
+    }
+    const DetectionContext ctx{path, size, sha_text};
+    if (options.section_hashes) {
+        if (auto hit = section_hit(set, content)) {
+            out.push_back(Detection{path, std::string(set.name_of(hit->first)),
+                                    DetectionKind::SectionHash, Severity::Malicious, sha_text, size,
+                                    hit->second, std::nullopt});
+        }
+    }
+    const auto* matchers = dynamic_cast<const EngineMatchers*>(set.matchers.get());
+    const bool scanned = matchers && (options.byte_patterns || options.logical_rules);
+    if (scanned) {
+        matchers->scan(set, content,
+                       {.literal = options.byte_patterns, .wildcard = options.byte_patterns,
+                        .logical = options.logical_rules},
+                       w.scratch);
+    }
+    if (options.byte_patterns) {
+        auto found = match_patterns(content, detect_file_type(content), set, ctx, w.scratch, scanned);
+        for (auto& d : found) out.push_back(std::move(d));
+    }
+    if (options.logical_rules) {
+        if (auto d = match_logical(content, set, ctx, w.scratch, scanned)) out.push_back(std::move(*d));
+    }
+    w.trim();
+    return out;
+}
+
+}  // namespace halvorne

@@ -1,0 +1,29 @@
+// Inspecting one file: file-name rules, whole-file hashes, section hashes, patterns and
+// logical rules, in that order, each behind its switch.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/signature_set.hpp"
+#include "engine/detection.hpp"
+#include "engine/scan_types.hpp"
+
+namespace halvorne {
+
+// The detections for the file at `path` (links followed), in stage order. Never fails: a
+// file that cannot be examined adds 1 to `progress.errors` and yields what was found before
+// the failure. Regular files up to `options.max_file_size` are counted in files_scanned and
+// bytes_scanned. Safe to call from many threads at once; each thread keeps one read buffer.
+std::vector<Detection> inspect_file(const std::filesystem::path& path, const ScanOptions& options,
+                                    const SignatureSet& set, ScanProgress& progress);
+
+// The text that file-name rules are matched against: the last normal component of `path`,
+// lossily decoded and lower-cased; empty when the path ends in a root, "." or "..".
+std::string name_for_rules(const std::filesystem::path& path);
+
+// The first file-name rule (load order) whose text occurs in `name`, or null.
+const FilenameRule* match_filename(const std::string& name, const SignatureSet& set);
+
+}  // namespace halvorne

@@ -1,0 +1,260 @@
+#include "engine/matchers.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+namespace halvorne {
+
+namespace {
+
+// The anchor index tags each entry with the layer it belongs to.
+constexpr uint32_t kLayerShift = 30;
+constexpr uint32_t kLiteral = 0, kWildcard = 1, kSub = 2;
+constexpr uint32_t kIndexMask = (1u << kLayerShift) - 1;
+
+constexpr size_t kFlushAt = 1 << 16;  // literal occurrences buffered before a selection step
+
+// Adds the occurrences ending at or before `limit` to the selected sequence, in end order;
+// at one end the longest wins, then the earliest pattern. The search resumes at the end of
+// each selected match, so occurrences starting before it are passed over.
+void select_literal(uint64_t limit, MatchScratch& s) {
+    auto& occ = s.occurrences;
+    auto final_end = std::partition(occ.begin(), occ.end(),
+                                    [&](const MatchScratch::Occurrence& o) { return o.end <= limit; });
+    std::sort(occ.begin(), final_end, [](const auto& a, const auto& b) {
+        if (a.end != b.end) return a.end < b.end;
+        if (a.start != b.start) return a.start < b.start;
+        return a.pattern < b.pattern;
+    });
+    uint64_t cursor = s.literal_cursor;
+    for (auto it = occ.begin(); it != final_end; ++it) {
+        if (it->start < cursor) continue;
+        s.literal.push_back({it->start, it->pattern});
+        cursor = it->end;
+    }
+    s.literal_cursor = cursor;
+    occ.erase(occ.begin(), final_end);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureSet& set) {
+    auto m = std::make_unique<EngineMatchers>();
+    const PatternStore& patterns = set.patterns;
+    if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
+        return std::unexpected(Error{"too many patterns to index", {}});
+    std::vector<AnchorIndex::Entry> wide;
+
+    // Literal rules: every one is at least 4 bytes long and has no wildcard.
+    m->literal_anchor_.reserve(set.literal_index.size());
+    for (size_t k = 0; k < set.literal_index.size(); ++k) {
+        const auto bytes = patterns.bytes(patterns.rules[set.literal_index[k]]);
+        const long at = best_anchor(bytes, 4, [](size_t) { return true; });
+        m->literal_anchor_.push_back(static_cast<uint32_t>(at));
+        wide.push_back({AnchorIndex::key_at(bytes.data() + at, 4),
+                        kLiteral << kLayerShift | static_cast<uint32_t>(k)});
+    }
+
+    // The first wildcard rules in list order, anchored in a run of compared bytes.
+    for (size_t r = 0; r < patterns.rules.size() && m->wildcard_rules_.size() < kWildcardRuleCap;
+         ++r) {
+        const PatternRule& rule = patterns.rules[r];
+        if (!rule.has_mask()) continue;
+        const auto w = static_cast<uint32_t>(m->wildcard_rules_.size());
+        m->wildcard_rules_.push_back(static_cast<uint32_t>(r));
+        const auto bytes = patterns.bytes(rule);
+        const auto mask = patterns.mask(rule);
+        auto wild = [&](size_t i) { return (mask[i / 64] >> (i % 64)) & 1; };
+        m->wildcard_care_at_.push_back(m->wildcard_care_.size());
+        for (size_t i = 0; i < bytes.size(); ++i) m->wildcard_care_.push_back(wild(i) ? 0 : 0xFF);
+        const long at = best_anchor(bytes, 4, [&](size_t i) {
+            return !wild(i) && !wild(i + 1) && !wild(i + 2) && !wild(i + 3);
+        });
+        m->wildcard_anchor_.push_back(at < 0 ? kNoAnchor : static_cast<uint32_t>(at));
+        if (at >= 0)
+            wide.push_back({AnchorIndex::key_at(bytes.data() + at, 4), kWildcard << kLayerShift | w});
+    }
+
+    // Logical rules: each distinct subsignature once; rules keyed on their longest one.
+    const LogicalStore& logical = set.logical;
+    std::unordered_map<std::string_view, uint32_t> distinct;
+    std::vector<AnchorIndex::Entry> narrow[3];
+    std::vector<uint32_t> key_of_rule;
+    m->rule_subs_start_.push_back(0);
+    for (const LogicalRule& rule : logical.rules) {
+        uint64_t at = rule.pool_start;
+        uint32_t key = UINT32_MAX, key_len = 0;
+        bool usable = rule.sub_count >= 2;
+        const size_t first_sub = m->rule_subs_.size();
+        for (uint32_t i = 0; i < rule.sub_count && usable; ++i) {
+            const size_t li = size_t{rule.first_len} + i;
+            const uint32_t len = li < logical.lengths.size() ? logical.lengths[li] : 0;
+            if (len == 0 || at + len > logical.pool.size()) {
+                usable = false;  // an empty subsignature never occurs
+                break;
+            }
+            const std::string_view text(reinterpret_cast<const char*>(logical.pool.data() + at), len);
+            auto [it, fresh] = distinct.emplace(text, static_cast<uint32_t>(m->subs_.size()));
+            if (fresh) {
+                m->subs_.push_back({at, len});
+                const auto bytes = std::span<const uint8_t>(logical.pool.data() + at, len);
+                const unsigned width = std::min<uint32_t>(len, 4);
+                const long a = best_anchor(bytes, width, [](size_t) { return true; });
+                m->sub_anchor_.push_back(static_cast<uint32_t>(a));
+                const AnchorIndex::Entry e{AnchorIndex::key_at(bytes.data() + a, width),
+                                           kSub << kLayerShift | it->second};
+                if (width == 4) {
+                    wide.push_back(e);
+                } else {
+                    narrow[width - 1].push_back(e);
+                }
+            }
+            m->rule_subs_.push_back(it->second);
+            if (len > key_len) key = it->second, key_len = len;
+            at += len;
+        }
+        if (!usable) {
+            m->rule_subs_.resize(first_sub);
+            key = UINT32_MAX;
+        }
+        key_of_rule.push_back(key);
+        m->rule_subs_start_.push_back(static_cast<uint32_t>(m->rule_subs_.size()));
+    }
+    m->key_rules_start_.assign(m->subs_.size() + 1, 0);
+    for (uint32_t key : key_of_rule)
+        if (key != UINT32_MAX) ++m->key_rules_start_[key + 1];
+    for (size_t i = 1; i < m->key_rules_start_.size(); ++i)
+        m->key_rules_start_[i] += m->key_rules_start_[i - 1];
+    m->key_rules_.resize(m->key_rules_start_.back());
+    std::vector<uint32_t> fill(m->key_rules_start_.begin(), m->key_rules_start_.end() - 1);
+    for (uint32_t r = 0; r < key_of_rule.size(); ++r)
+        if (key_of_rule[r] != UINT32_MAX) m->key_rules_[fill[key_of_rule[r]]++] = r;
+
+    if (m->subs_.size() > kIndexMask) return std::unexpected(Error{"too many subsignatures", {}});
+    m->wide_ = AnchorIndex(4, std::move(wide));
+    for (unsigned w = 0; w < 3; ++w) m->narrow_[w] = AnchorIndex(w + 1, std::move(narrow[w]));
+    return std::unique_ptr<const EngineMatchers>(std::move(m));
+}
+
+bool EngineMatchers::wildcard_matches_at(const SignatureSet& set, std::span<const uint8_t> c,
+                                         uint32_t w, uint64_t m) const {
+    const PatternRule& rule = set.patterns.rules[wildcard_rules_[w]];
+    const uint8_t* bytes = set.patterns.bytes(rule).data();
+    const uint8_t* care = wildcard_care_.data() + wildcard_care_at_[w];
+    const uint8_t* at = c.data() + m;
+    const size_t n = rule.bytes_len;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, b, k;
+        std::memcpy(&x, at + i, 8);
+        std::memcpy(&b, bytes + i, 8);
+        std::memcpy(&k, care + i, 8);
+        if ((x ^ b) & k) return false;
+    }
+    for (; i < n; ++i)
+        if ((at[i] ^ bytes[i]) & care[i]) return false;
+    return true;
+}
+
+void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, Want want,
+                          MatchScratch& s) const {
+    const PatternStore& patterns = set.patterns;
+    const uint8_t* pool = set.logical.pool.data();
+    s.occurrences.clear();
+    s.literal.clear();
+    s.literal_cursor = 0;
+    if (want.wildcard) s.wildcard_first.assign(wildcard_rules_.size(), -1);
+    if (want.logical) s.sub_present.assign((subs_.size() + 63) / 64, 0);
+    auto present = [&](uint32_t id) { return (s.sub_present[id / 64] >> (id % 64)) & 1; };
+    auto verify_sub = [&](uint32_t id, size_t pos) {
+        if (present(id)) return;
+        const SubString& sub = subs_[id];
+        const uint32_t off = sub_anchor_[id];
+        if (pos < off || pos - off + sub.len > c.size()) return;
+        if (std::memcmp(c.data() + pos - off, pool + sub.at, sub.len) == 0)
+            s.sub_present[id / 64] |= uint64_t{1} << (id % 64);
+    };
+
+    if (want.literal || want.wildcard || want.logical) {
+        wide_.scan(c, [&](uint32_t tagged, size_t pos) {
+            const uint32_t layer = tagged >> kLayerShift, idx = tagged & kIndexMask;
+            if (layer == kLiteral) {
+                if (!want.literal) return;
+                const uint32_t off = literal_anchor_[idx];
+                const PatternRule& rule = patterns.rules[set.literal_index[idx]];
+                if (pos < off || pos - off + rule.bytes_len > c.size()) return;
+                const uint64_t start = pos - off;
+                if (std::memcmp(c.data() + start, patterns.bytes(rule).data(), rule.bytes_len) != 0)
+                    return;
+                s.occurrences.push_back({start + rule.bytes_len, start, idx});
+                if (s.occurrences.size() >= kFlushAt) select_literal(pos, s);
+            } else if (layer == kWildcard) {
+                if (!want.wildcard || s.wildcard_first[idx] >= 0) return;
+                const uint32_t off = wildcard_anchor_[idx];
+                const PatternRule& rule = patterns.rules[wildcard_rules_[idx]];
+                if (pos < off || pos - off + rule.bytes_len > c.size()) return;
+                if (wildcard_matches_at(set, c, idx, pos - off))
+                    s.wildcard_first[idx] = static_cast<int64_t>(pos - off);
+            } else if (want.logical) {
+                verify_sub(idx, pos);
+            }
+        });
+    }
+    if (want.literal) select_literal(UINT64_MAX, s);
+    if (want.wildcard) {
+        // Rules without a 4-byte run of compared bytes: a plain search for their first match.
+        for (uint32_t w = 0; w < wildcard_rules_.size(); ++w) {
+            if (wildcard_anchor_[w] != kNoAnchor) continue;
+            const uint32_t len = patterns.rules[wildcard_rules_[w]].bytes_len;
+            for (uint64_t m = 0; len <= c.size() && m + len <= c.size(); ++m) {
+                if (wildcard_matches_at(set, c, w, m)) {
+                    s.wildcard_first[w] = static_cast<int64_t>(m);
+                    break;
+                }
+            }
+        }
+    }
+    if (want.logical) {
+        for (const AnchorIndex& index : narrow_)
+            index.scan(c, [&](uint32_t tagged, size_t pos) { verify_sub(tagged & kIndexMask, pos); });
+    }
+}
+
+long EngineMatchers::first_logical_match(MatchScratch& s) const {
+    auto present = [&](uint32_t id) { return (s.sub_present[id / 64] >> (id % 64)) & 1; };
+    s.candidates.clear();
+    for (size_t word = 0; word < s.sub_present.size(); ++word) {
+        for (uint64_t bits = s.sub_present[word]; bits; bits &= bits - 1) {
+            const auto id = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
+            for (uint32_t i = key_rules_start_[id]; i < key_rules_start_[id + 1]; ++i)
+                s.candidates.push_back(key_rules_[i]);
+        }
+    }
+    std::sort(s.candidates.begin(), s.candidates.end());
+    for (uint32_t r : s.candidates) {
+        bool all = true;
+        for (uint32_t i = rule_subs_start_[r]; i < rule_subs_start_[r + 1] && all; ++i)
+            all = present(rule_subs_[i]);
+        if (all) return r;
+    }
+    return -1;
+}
+
+size_t EngineMatchers::memory_bytes() const {
+    size_t n = wide_.memory_bytes();
+    for (const auto& index : narrow_) n += index.memory_bytes();
+    return n + literal_anchor_.size() * 4 + wildcard_rules_.size() * 8 + wildcard_care_.size() +
+           subs_.size() * sizeof(SubString) + sub_anchor_.size() * 4 + rule_subs_.size() * 4 +
+           rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
+}
+
+Result<std::unique_ptr<const PatternMatchers>> build_pattern_matchers(const SignatureSet& set) {
+    auto built = EngineMatchers::build(set);
+    if (!built) return std::unexpected(built.error());
+    return std::unique_ptr<const PatternMatchers>(std::move(*built));
+}
+
+}  // namespace halvorne

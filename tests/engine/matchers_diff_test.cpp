@@ -1,0 +1,172 @@
+// The fast matching layers against the plain algorithms, on many generated cases.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <random>
+
+#include "db/grammar.hpp"
+#include "engine/matchers.hpp"
+#include "engine/patterns.hpp"
+#include "oracle.hpp"
+
+namespace halvorne {
+namespace {
+
+std::string describe(const std::vector<Detection>& ds) {
+    std::string s;
+    for (const auto& d : ds)
+        s += fmt::format("[{} @{} {}] ", d.virus_name, d.offset.value_or(0), d.detail.value_or(""));
+    return s;
+}
+
+// Random bytes from a small alphabet so that patterns occur, overlap and repeat.
+struct Gen {
+    std::mt19937_64 rng;
+    explicit Gen(uint64_t seed) : rng(seed) {}
+    size_t below(size_t n) { return static_cast<size_t>(rng() % n); }
+    uint8_t byte(size_t alphabet) {
+        static constexpr uint8_t kBytes[] = {0x00, 0x41, 0x90, 0xFF, 0x4D, 0x5A, 0x07, 0x12};
+        return kBytes[below(alphabet)];
+    }
+    std::string hex(const std::vector<uint8_t>& bytes) {
+        std::string s;
+        for (uint8_t b : bytes) s += fmt::format("{:02x}", b);
+        return s;
+    }
+};
+
+struct Case {
+    SignatureSet set;
+    std::vector<uint8_t> content;
+};
+
+Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool wildcards) {
+    Case c;
+    std::vector<std::vector<uint8_t>> picked;
+    for (size_t r = 0; r < rules; ++r) {
+        std::string hex;
+        if (!picked.empty() && g.below(4) == 0) {
+            // A suffix, prefix or copy of an earlier pattern.
+            const auto& base = picked[g.below(picked.size())];
+            const size_t cut = g.below(base.size());
+            std::vector<uint8_t> piece = g.below(2) ? std::vector<uint8_t>(base.begin() + cut, base.end())
+                                                    : std::vector<uint8_t>(base.begin(), base.end() - cut);
+            hex = g.hex(piece);
+            picked.push_back(piece);
+        } else {
+            std::vector<uint8_t> piece(1 + g.below(9));
+            for (auto& b : piece) b = g.byte(alphabet);
+            picked.push_back(piece);
+            for (size_t i = 0; i < piece.size(); ++i)
+                hex += wildcards && g.below(5) == 0 ? "??" : fmt::format("{:02x}", piece[i]);
+        }
+        static constexpr const char* kTargets[] = {"0", "0", "0", "4", "3", "13"};
+        std::string offset = "*";
+        switch (g.below(5)) {
+            case 0: offset = std::to_string(g.below(40)); break;
+            case 1: offset = fmt::format("{},{}", g.below(30), 10 + g.below(60)); break;
+            default: break;
+        }
+        parse_body_line(fmt::format("R{}:{}:{}:{}", r, kTargets[g.below(6)], offset, hex), c.set);
+        if (g.below(3) == 0) {
+            std::string line = fmt::format("L{};T;0&1", r);
+            const size_t subs = 1 + g.below(3);
+            for (size_t i = 0; i < subs; ++i) {
+                std::vector<uint8_t> sub(1 + g.below(6));
+                for (auto& b : sub) b = g.byte(alphabet);
+                line += ";" + g.hex(sub);
+            }
+            parse_logical_line(line, c.set);
+        }
+    }
+    for (size_t i = 0; i < c.set.patterns.rules.size(); ++i)
+        if (!c.set.patterns.rules[i].has_mask() && c.set.patterns.rules[i].bytes_len >= 4)
+            c.set.literal_index.push_back(static_cast<uint32_t>(i));
+    auto built = build_pattern_matchers(c.set);
+    EXPECT_TRUE(built);
+    c.set.matchers = std::move(*built);
+    c.content.resize(content_len);
+    for (auto& b : c.content) b = g.byte(alphabet);
+    // Plant copies of some patterns, sometimes overlapping each other.
+    for (size_t k = 0; k < 4 && !picked.empty() && content_len > 12; ++k) {
+        const auto& p = picked[g.below(picked.size())];
+        if (p.size() >= content_len) continue;
+        const size_t at = g.below(content_len - p.size());
+        std::copy(p.begin(), p.end(), c.content.begin() + static_cast<long>(at));
+    }
+    if (g.below(4) == 0 && content_len >= 2) {
+        c.content[0] = 'M';
+        c.content[1] = 'Z';
+    }
+    return c;
+}
+
+TEST(MatchersAgainstOracle, GeneratedCasesGiveIdenticalDetections) {
+    Gen g(20261213);
+    const std::filesystem::path path = "/x";
+    const std::string sha = "";
+    int compared = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const size_t alphabet = 2 + g.below(6);
+        Case c = make_case(g, alphabet, 1 + g.below(30), g.below(300), g.below(2) == 0);
+        const DetectionContext ctx{path, c.content.size(), sha};
+        const uint32_t type = detect_file_type(c.content);
+        MatchScratch scratch;
+        const auto fast = match_patterns(c.content, type, c.set, ctx, scratch);
+        const auto plain = oracle::match_patterns(c.content, type, c.set, ctx);
+        ASSERT_EQ(fast, plain) << "round " << round << "\nfast:  " << describe(fast)
+                               << "\nplain: " << describe(plain);
+        const auto fast_logical = match_logical(c.content, c.set, ctx, scratch);
+        const auto plain_logical = oracle::match_logical(c.content, c.set, ctx);
+        ASSERT_EQ(fast_logical, plain_logical) << "round " << round;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3000);
+}
+
+TEST(MatchersAgainstOracle, LongRunsOfOverlappingOccurrences) {
+    // Hundreds of thousands of overlapping occurrences: the selection works in steps.
+    SignatureSet set;
+    for (const char* line : {"Z8:0:*:0000000000000000", "Z5:0:*:0000000000", "Z4:0:*:00000000",
+                             "A:0:*:000000aa", "B:0:1000,2000:00000000aa"})
+        parse_body_line(line, set);
+    for (uint32_t i = 0; i < set.patterns.rules.size(); ++i) set.literal_index.push_back(i);
+    set.matchers = std::move(*build_pattern_matchers(set));
+    std::vector<uint8_t> content(300000, 0);
+    content[150001] = 0xaa;
+    content[1500] = 0xaa;
+    const std::filesystem::path path = "/z";
+    const std::string sha;
+    const DetectionContext ctx{path, content.size(), sha};
+    MatchScratch scratch;
+    const auto fast = match_patterns(content, 0, set, ctx, scratch);
+    EXPECT_EQ(fast, oracle::match_patterns(content, 0, set, ctx)) << describe(fast);
+    std::vector<std::span<const uint8_t>> pats;
+    for (uint32_t pos : set.literal_index) pats.push_back(set.patterns.bytes(set.patterns.rules[pos]));
+    const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get());
+    m->scan(set, content, {.literal = true}, scratch);
+    std::vector<oracle::Match> seq;
+    for (const auto& x : scratch.literal) seq.push_back({x.start, x.pattern});
+    EXPECT_EQ(seq, oracle::literal_sequence(content, pats));
+}
+
+TEST(MatchersAgainstOracle, WildcardCapCountsSkippedRules) {
+    SignatureSet set;
+    // 4095 wildcard rules for ELF files only, then two for any file: only the first is tried.
+    for (int i = 0; i < 4095; ++i) parse_body_line(fmt::format("E{}:3:*:4d??90", i), set);
+    parse_body_line("First:0:*:4d??90", set);
+    parse_body_line("Second:0:*:4d5a??", set);
+    set.matchers = std::move(*build_pattern_matchers(set));
+    const std::vector<uint8_t> content = {0x4d, 0x5a, 0x90, 0x00};
+    const std::filesystem::path path = "/w";
+    const std::string sha;
+    const DetectionContext ctx{path, content.size(), sha};
+    MatchScratch scratch;
+    const auto found = match_patterns(content, detect_file_type(content), set, ctx, scratch);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].virus_name, "First");
+    EXPECT_EQ(found, oracle::match_patterns(content, 0x8, set, ctx));
+}
+
+}  // namespace
+}  // namespace halvorne
