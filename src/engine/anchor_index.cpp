@@ -38,32 +38,58 @@ unsigned anchor_cost(const uint8_t* p, unsigned width) {
     return cost;
 }
 
-AnchorIndex::AnchorIndex(unsigned width, std::vector<Entry> entries)
-    : width_(width), entries_(std::move(entries)) {
-    if (entries_.empty()) return;
-    // About 64 filter bits per entry (at most 2^24 bits, 2 MiB) and 2 entries per bucket.
-    const unsigned filter_bits = std::clamp(ceil_log2(entries_.size()) + 6, 10u, 24u);
-    const unsigned bucket_bits = std::clamp(ceil_log2(entries_.size()), 4u, 22u);
-    filter_shift_ = 32 - filter_bits;
-    bucket_shift_ = 32 - bucket_bits;
-    filter_.assign((size_t{1} << filter_bits) / 64, 0);
-    bucket_start_.assign((size_t{1} << bucket_bits) + 1, 0);
-    for (const Entry& e : entries_) {
-        const uint32_t h = hash(e.key);
-        const uint32_t f = h >> filter_shift_;
-        filter_[f >> 6] |= uint64_t{1} << (f & 63);
-        ++bucket_start_[(h >> bucket_shift_) + 1];
+AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
+    for (const Entry& e : entries) (e.width == 4 ? wide_ : narrow_).push_back(e);
+    if (!wide_.empty()) {
+        // About 24 filter bits per key, at most 2^22 bits (512 KiB, so the filter stays in
+        // the L2 cache beside the data), and 1 to 2 keys per bucket.
+        const unsigned filter_bits = std::clamp(ceil_log2(wide_.size()) + 5, 12u, 22u);
+        const unsigned bucket_bits = std::clamp(ceil_log2(wide_.size()), 4u, 22u);
+        filter_shift_ = 64 - (filter_bits - 6);
+        bucket_shift_ = 64 - bucket_bits;
+        filter_.assign(size_t{1} << (filter_bits - 6), 0);
+        bucket_start_.assign((size_t{1} << bucket_bits) + 1, 0);
+        for (const Entry& e : wide_) {
+            const uint64_t h = hash(e.key);
+            filter_[h >> filter_shift_] |= filter_mask(h);
+            ++bucket_start_[(h >> bucket_shift_) + 1];
+        }
+        for (size_t b = 1; b < bucket_start_.size(); ++b) bucket_start_[b] += bucket_start_[b - 1];
+        std::stable_sort(wide_.begin(), wide_.end(), [&](const Entry& a, const Entry& b) {
+            return (hash(a.key) >> bucket_shift_) < (hash(b.key) >> bucket_shift_);
+        });
+        wide_.shrink_to_fit();
     }
-    for (size_t b = 1; b < bucket_start_.size(); ++b) bucket_start_[b] += bucket_start_[b - 1];
-    // Stable grouping by bucket keeps the entries of one key in the caller's order.
-    std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-        return (hash(a.key) >> bucket_shift_) < (hash(b.key) >> bucket_shift_);
-    });
-    entries_.shrink_to_fit();
+    if (!narrow_.empty()) {
+        // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
+        // slots after those; the prefix bitmap marks every two-byte prefix that can start
+        // any of them (all 256 prefixes that begin with a one-byte key).
+        auto slot = [](const Entry& e) { return e.width == 1 ? 65536 + e.key : e.key & 0xFFFF; };
+        narrow_bits_.assign(65536 / 64, 0);
+        narrow_start_.assign(65536 + 256 + 1, 0);
+        for (const Entry& e : narrow_) {
+            if (e.width == 1) {
+                for (uint32_t second = 0; second < 256; ++second) {
+                    const uint32_t px = e.key | second << 8;
+                    narrow_bits_[px >> 6] |= uint64_t{1} << (px & 63);
+                }
+            } else {
+                const uint32_t px = e.key & 0xFFFF;
+                narrow_bits_[px >> 6] |= uint64_t{1} << (px & 63);
+            }
+            ++narrow_start_[slot(e) + 1];
+        }
+        for (size_t b = 1; b < narrow_start_.size(); ++b) narrow_start_[b] += narrow_start_[b - 1];
+        std::stable_sort(narrow_.begin(), narrow_.end(),
+                         [&](const Entry& a, const Entry& b) { return slot(a) < slot(b); });
+        narrow_.shrink_to_fit();
+    }
 }
 
 size_t AnchorIndex::memory_bytes() const {
-    return filter_.size() * 8 + bucket_start_.size() * 4 + entries_.size() * sizeof(Entry);
+    return filter_.size() * 8 + bucket_start_.size() * 4 + wide_.size() * sizeof(Entry) +
+           narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
+           narrow_.size() * sizeof(Entry);
 }
 
 }  // namespace halvorne

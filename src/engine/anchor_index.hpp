@@ -1,13 +1,13 @@
 // The multi-literal matching core: finds every position where any of many short keys (1 to 4
-// bytes, one width per index) occurs in a buffer. A bitmap filter in front of a bucketed
-// table keeps the cost per byte to a load, a multiply and a bit test; the layers above
-// verify whole patterns around each hit.
+// bytes each) occurs in a buffer, in one pass. Four-byte keys sit behind a blocked Bloom
+// filter small enough to stay in the L2 cache, in front of a bucketed table; shorter keys
+// behind exact bitmaps of their first one or two bytes. The cost per byte is a load and a few bit tests; the layers above verify
+// whole patterns around each hit.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace halvorne {
@@ -15,19 +15,20 @@ namespace halvorne {
 class AnchorIndex {
 public:
     struct Entry {
-        uint32_t key;  // the key's bytes, little-endian, zero above the width
-        uint32_t id;   // the caller's number for what the key anchors
+        uint32_t key;    // the key's bytes, little-endian, zero above its width
+        uint32_t id;     // the caller's number for what the key anchors
+        uint8_t width;   // 1 to 4
     };
 
     AnchorIndex() = default;
-    // Builds the index for keys of `width` bytes (1 to 4). Duplicate entries are kept.
-    AnchorIndex(unsigned width, std::vector<Entry> entries);
+    // Builds the index. Duplicate entries are kept; entries of one key are reported in the
+    // order given.
+    explicit AnchorIndex(std::vector<Entry> entries);
 
-    bool empty() const { return entries_.empty(); }
-    unsigned width() const { return width_; }
+    bool empty() const { return wide_.empty() && narrow_.empty(); }
     size_t memory_bytes() const;
 
-    // Calls on_hit(id, pos) for every entry whose key occurs at pos, positions ascending.
+    // Calls on_hit(id, pos) for every entry whose key occurs at pos; positions ascending.
     template <class OnHit>
     void scan(std::span<const uint8_t> data, OnHit&& on_hit) const;
 
@@ -39,53 +40,71 @@ public:
     }
 
 private:
-    static uint32_t hash(uint32_t k) { return k * 0x9E3779B1u; }
+    static uint64_t hash(uint32_t k) { return uint64_t{k} * 0x9E3779B97F4A7C15ull; }
+    // The two filter bits of a key, both in the word its hash selects.
+    static uint64_t filter_mask(uint64_t h) {
+        return uint64_t{1} << ((h >> 20) & 63) | uint64_t{1} << ((h >> 26) & 63);
+    }
+    template <class OnHit>
+    void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const;
 
-    unsigned width_ = 4;
-    unsigned filter_shift_ = 32;
-    unsigned bucket_shift_ = 32;
-    std::vector<uint64_t> filter_;
+    unsigned filter_shift_ = 63;
+    unsigned bucket_shift_ = 63;
+    std::vector<uint64_t> filter_;         // blocked Bloom filter of the 4-byte keys
     std::vector<uint32_t> bucket_start_;
-    std::vector<Entry> entries_;  // grouped by bucket
+    std::vector<Entry> wide_;              // 4-byte keys grouped by bucket
+    std::vector<uint64_t> narrow_bits_;    // 65536 bits: two-byte prefixes of keys of 1-3 bytes
+    std::vector<uint32_t> narrow_start_;   // offsets into narrow_: 65536 two-byte prefixes,
+                                           // then 256 one-byte keys
+    std::vector<Entry> narrow_;            // keys of 1 to 3 bytes, by that slot
 };
 
 template <class OnHit>
-void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
-    if (entries_.empty() || data.size() < width_) return;
-    const uint8_t* p = data.data();
-    const size_t last = data.size() - width_;
-    const uint64_t* filter = filter_.data();
-    auto probe = [&](size_t i, uint32_t k) {
-        const uint32_t h = hash(k);
-        const uint32_t f = h >> filter_shift_;
-        if (!((filter[f >> 6] >> (f & 63)) & 1)) return;
-        const uint32_t b = h >> bucket_shift_;
-        for (uint32_t e = bucket_start_[b], end = bucket_start_[b + 1]; e < end; ++e)
-            if (entries_[e].key == k) on_hit(entries_[e].id, i);
-    };
-    size_t i = 0;
-    if (width_ == 4) {
-        for (; i <= last; ++i) {
-            uint32_t k;
-            std::memcpy(&k, p + i, 4);
-            probe(i, k);
-        }
-    } else {
-        // Narrow keys: read four bytes while they exist, then the tail byte by byte.
-        const uint32_t mask = width_ == 3 ? 0xFFFFFFu : width_ == 2 ? 0xFFFFu : 0xFFu;
-        for (; i + 4 <= data.size() && i <= last; ++i) {
-            uint32_t k;
-            std::memcpy(&k, p + i, 4);
-            probe(i, k & mask);
-        }
-        for (; i <= last; ++i) probe(i, key_at(p + i, width_));
+void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const {
+    const uint32_t b0 = p[i];
+    for (uint32_t e = narrow_start_[b0 + 65536], end = narrow_start_[b0 + 65537]; e < end; ++e)
+        on_hit(narrow_[e].id, i);  // one-byte keys, filed after the two-byte prefixes
+    if (avail < 2) return;
+    const uint32_t prefix = b0 | uint32_t{p[i + 1]} << 8;
+    const uint32_t k3 = avail >= 3 ? prefix | uint32_t{p[i + 2]} << 16 : UINT32_MAX;
+    for (uint32_t e = narrow_start_[prefix], end = narrow_start_[prefix + 1]; e < end; ++e) {
+        const Entry& en = narrow_[e];
+        if (en.width == 2 || en.key == k3) on_hit(en.id, i);
     }
 }
 
-// Picks the offset of the key of `width` bytes inside `bytes` that is likely rarest in files
+template <class OnHit>
+void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
+    const uint8_t* p = data.data();
+    const size_t n = data.size();
+    const bool narrow = !narrow_.empty();
+    const bool wide = !wide_.empty();
+    if (!narrow && !wide) return;
+    const uint64_t* filter = filter_.data();
+    const uint64_t* narrow_bits = narrow_bits_.data();
+    size_t i = 0;
+    for (; i + 4 <= n; ++i) {
+        uint32_t k;
+        std::memcpy(&k, p + i, 4);
+        // The bit of the first two bytes covers the keys of 1 to 3 bytes starting here.
+        const uint32_t prefix = k & 0xFFFF;
+        if (narrow && ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1))
+            probe_narrow(p, n - i, i, on_hit);
+        if (!wide) continue;
+        const uint64_t h = hash(k);
+        const uint64_t bits = filter_mask(h);
+        if ((filter[h >> filter_shift_] & bits) != bits) continue;
+        const auto b = static_cast<uint32_t>(h >> bucket_shift_);
+        for (uint32_t e = bucket_start_[b], end = bucket_start_[b + 1]; e < end; ++e)
+            if (wide_[e].key == k) on_hit(wide_[e].id, i);
+    }
+    if (narrow)
+        for (; i < n; ++i) probe_narrow(p, n - i, i, on_hit);
+}
+
+// The offset of the window of `width` bytes inside `bytes` that is likely rarest in files
 // (few zero, 0xFF, common opcode and lower-case text bytes; no repeats). `usable(i)` limits
-// the choice to windows the caller can anchor on (for example without wildcard bytes);
-// returns -1 when no window is usable.
+// the choice (for example to windows without wildcard bytes); -1 when none is usable.
 template <class Usable>
 long best_anchor(std::span<const uint8_t> bytes, unsigned width, Usable&& usable);
 

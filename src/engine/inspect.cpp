@@ -124,6 +124,10 @@ std::string name_for_rules(const fs::path& path) {
 
 const FilenameRule* match_filename(const std::string& name, const SignatureSet& set) {
     if (name.empty()) return nullptr;
+    if (const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get())) {
+        const long r = m->first_filename_match(set, name);
+        return r < 0 ? nullptr : &set.filename_rules[static_cast<size_t>(r)];
+    }
     for (const FilenameRule& rule : set.filename_rules)
         if (!rule.text.empty() && name.find(rule.text) != std::string::npos) return &rule;
     return nullptr;

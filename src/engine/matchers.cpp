@@ -46,7 +46,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     const PatternStore& patterns = set.patterns;
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return std::unexpected(Error{"too many patterns to index", {}});
-    std::vector<AnchorIndex::Entry> wide;
+    std::vector<AnchorIndex::Entry> anchors;
 
     // Literal rules: every one is at least 4 bytes long and has no wildcard.
     m->literal_anchor_.reserve(set.literal_index.size());
@@ -54,8 +54,8 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         const auto bytes = patterns.bytes(patterns.rules[set.literal_index[k]]);
         const long at = best_anchor(bytes, 4, [](size_t) { return true; });
         m->literal_anchor_.push_back(static_cast<uint32_t>(at));
-        wide.push_back({AnchorIndex::key_at(bytes.data() + at, 4),
-                        kLiteral << kLayerShift | static_cast<uint32_t>(k)});
+        anchors.push_back({AnchorIndex::key_at(bytes.data() + at, 4),
+                           kLiteral << kLayerShift | static_cast<uint32_t>(k), 4});
     }
 
     // The first wildcard rules in list order, anchored in a run of compared bytes.
@@ -70,18 +70,29 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         auto wild = [&](size_t i) { return (mask[i / 64] >> (i % 64)) & 1; };
         m->wildcard_care_at_.push_back(m->wildcard_care_.size());
         for (size_t i = 0; i < bytes.size(); ++i) m->wildcard_care_.push_back(wild(i) ? 0 : 0xFF);
-        const long at = best_anchor(bytes, 4, [&](size_t i) {
-            return !wild(i) && !wild(i + 1) && !wild(i + 2) && !wild(i + 3);
+        // Anchor on 4 compared bytes when the rule has them, else on its longest run of
+        // compared bytes (1 to 3). A rule of wildcards only matches wherever it fits.
+        size_t longest = 0;
+        for (size_t i = 0, run = 0; i < bytes.size(); ++i) {
+            run = wild(i) ? 0 : run + 1;
+            longest = std::max(longest, run);
+        }
+        const unsigned width = static_cast<unsigned>(std::min<size_t>(longest, 4));
+        const long at = width == 0 ? -1 : best_anchor(bytes, width, [&](size_t i) {
+            for (unsigned k = 0; k < width; ++k)
+                if (wild(i + k)) return false;
+            return true;
         });
         m->wildcard_anchor_.push_back(at < 0 ? kNoAnchor : static_cast<uint32_t>(at));
-        if (at >= 0)
-            wide.push_back({AnchorIndex::key_at(bytes.data() + at, 4), kWildcard << kLayerShift | w});
+        if (at >= 0) {
+            anchors.push_back({AnchorIndex::key_at(bytes.data() + at, width),
+                               kWildcard << kLayerShift | w, static_cast<uint8_t>(width)});
+        }
     }
 
     // Logical rules: each distinct subsignature once; rules keyed on their longest one.
     const LogicalStore& logical = set.logical;
     std::unordered_map<std::string_view, uint32_t> distinct;
-    std::vector<AnchorIndex::Entry> narrow[3];
     std::vector<uint32_t> key_of_rule;
     m->rule_subs_start_.push_back(0);
     for (const LogicalRule& rule : logical.rules) {
@@ -100,17 +111,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
             auto [it, fresh] = distinct.emplace(text, static_cast<uint32_t>(m->subs_.size()));
             if (fresh) {
                 m->subs_.push_back({at, len});
-                const auto bytes = std::span<const uint8_t>(logical.pool.data() + at, len);
-                const unsigned width = std::min<uint32_t>(len, 4);
-                const long a = best_anchor(bytes, width, [](size_t) { return true; });
-                m->sub_anchor_.push_back(static_cast<uint32_t>(a));
-                const AnchorIndex::Entry e{AnchorIndex::key_at(bytes.data() + a, width),
-                                           kSub << kLayerShift | it->second};
-                if (width == 4) {
-                    wide.push_back(e);
-                } else {
-                    narrow[width - 1].push_back(e);
-                }
+                m->sub_anchor_.push_back(kNoAnchor);
             }
             m->rule_subs_.push_back(it->second);
             if (len > key_len) key = it->second, key_len = len;
@@ -123,6 +124,17 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         key_of_rule.push_back(key);
         m->rule_subs_start_.push_back(static_cast<uint32_t>(m->rule_subs_.size()));
     }
+    // Index the subsignatures that key a rule.
+    for (uint32_t key : key_of_rule) {
+        if (key == UINT32_MAX || m->sub_anchor_[key] != kNoAnchor) continue;
+        const auto bytes = std::span<const uint8_t>(logical.pool.data() + m->subs_[key].at,
+                                                    m->subs_[key].len);
+        const unsigned width = static_cast<unsigned>(std::min<size_t>(bytes.size(), 4));
+        const long a = best_anchor(bytes, width, [](size_t) { return true; });
+        m->sub_anchor_[key] = static_cast<uint32_t>(a);
+        anchors.push_back({AnchorIndex::key_at(bytes.data() + a, width), kSub << kLayerShift | key,
+                           static_cast<uint8_t>(width)});
+    }
     m->key_rules_start_.assign(m->subs_.size() + 1, 0);
     for (uint32_t key : key_of_rule)
         if (key != UINT32_MAX) ++m->key_rules_start_[key + 1];
@@ -134,8 +146,17 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         if (key_of_rule[r] != UINT32_MAX) m->key_rules_[fill[key_of_rule[r]]++] = r;
 
     if (m->subs_.size() > kIndexMask) return std::unexpected(Error{"too many subsignatures", {}});
-    m->wide_ = AnchorIndex(4, std::move(wide));
-    for (unsigned w = 0; w < 3; ++w) m->narrow_[w] = AnchorIndex(w + 1, std::move(narrow[w]));
+    m->anchors_ = AnchorIndex(std::move(anchors));
+
+    std::vector<AnchorIndex::Entry> names;
+    for (uint32_t r = 0; r < set.filename_rules.size(); ++r) {
+        const std::string& text = set.filename_rules[r].text;
+        if (text.empty()) continue;
+        const auto width = static_cast<unsigned>(std::min<size_t>(text.size(), 4));
+        names.push_back({AnchorIndex::key_at(reinterpret_cast<const uint8_t*>(text.data()), width),
+                         r, static_cast<uint8_t>(width)});
+    }
+    m->names_ = AnchorIndex(std::move(names));
     return std::unique_ptr<const EngineMatchers>(std::move(m));
 }
 
@@ -166,20 +187,44 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
     s.occurrences.clear();
     s.literal.clear();
     s.literal_cursor = 0;
-    if (want.wildcard) s.wildcard_first.assign(wildcard_rules_.size(), -1);
-    if (want.logical) s.sub_present.assign((subs_.size() + 63) / 64, 0);
+    // Small files are common: reset only what the previous scan set.
+    if (s.wildcard_first.size() != wildcard_rules_.size()) {
+        s.wildcard_first.assign(wildcard_rules_.size(), -1);
+    } else {
+        for (uint32_t w : s.touched_rules) s.wildcard_first[w] = -1;
+    }
+    if (s.sub_present.size() != (subs_.size() + 63) / 64) {
+        s.sub_present.assign((subs_.size() + 63) / 64, 0);
+    } else {
+        for (uint32_t id : s.touched_subs) s.sub_present[id / 64] = 0;
+    }
+    s.touched_rules.clear();
+    s.touched_subs.clear();
     auto present = [&](uint32_t id) { return (s.sub_present[id / 64] >> (id % 64)) & 1; };
     auto verify_sub = [&](uint32_t id, size_t pos) {
         if (present(id)) return;
         const SubString& sub = subs_[id];
         const uint32_t off = sub_anchor_[id];
         if (pos < off || pos - off + sub.len > c.size()) return;
-        if (std::memcmp(c.data() + pos - off, pool + sub.at, sub.len) == 0)
+        if (std::memcmp(c.data() + pos - off, pool + sub.at, sub.len) == 0) {
             s.sub_present[id / 64] |= uint64_t{1} << (id % 64);
+            s.touched_subs.push_back(id);
+        }
+    };
+
+    auto verify_wildcard = [&](uint32_t w, size_t pos) {
+        if (s.wildcard_first[w] >= 0) return;
+        const uint32_t off = wildcard_anchor_[w];
+        const PatternRule& rule = patterns.rules[wildcard_rules_[w]];
+        if (pos < off || pos - off + rule.bytes_len > c.size()) return;
+        if (wildcard_matches_at(set, c, w, pos - off)) {
+            s.wildcard_first[w] = static_cast<int64_t>(pos - off);
+            s.touched_rules.push_back(w);
+        }
     };
 
     if (want.literal || want.wildcard || want.logical) {
-        wide_.scan(c, [&](uint32_t tagged, size_t pos) {
+        anchors_.scan(c, [&](uint32_t tagged, size_t pos) {
             const uint32_t layer = tagged >> kLayerShift, idx = tagged & kIndexMask;
             if (layer == kLiteral) {
                 if (!want.literal) return;
@@ -192,12 +237,7 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
                 s.occurrences.push_back({start + rule.bytes_len, start, idx});
                 if (s.occurrences.size() >= kFlushAt) select_literal(pos, s);
             } else if (layer == kWildcard) {
-                if (!want.wildcard || s.wildcard_first[idx] >= 0) return;
-                const uint32_t off = wildcard_anchor_[idx];
-                const PatternRule& rule = patterns.rules[wildcard_rules_[idx]];
-                if (pos < off || pos - off + rule.bytes_len > c.size()) return;
-                if (wildcard_matches_at(set, c, idx, pos - off))
-                    s.wildcard_first[idx] = static_cast<int64_t>(pos - off);
+                if (want.wildcard) verify_wildcard(idx, pos);
             } else if (want.logical) {
                 verify_sub(idx, pos);
             }
@@ -205,26 +245,33 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
     }
     if (want.literal) select_literal(UINT64_MAX, s);
     if (want.wildcard) {
-        // Rules without a 4-byte run of compared bytes: a plain search for their first match.
+        // Rules of wildcards only: the first position where they fit.
         for (uint32_t w = 0; w < wildcard_rules_.size(); ++w) {
-            if (wildcard_anchor_[w] != kNoAnchor) continue;
             const uint32_t len = patterns.rules[wildcard_rules_[w]].bytes_len;
-            for (uint64_t m = 0; len <= c.size() && m + len <= c.size(); ++m) {
-                if (wildcard_matches_at(set, c, w, m)) {
-                    s.wildcard_first[w] = static_cast<int64_t>(m);
-                    break;
-                }
+            if (wildcard_anchor_[w] == kNoAnchor && len <= c.size()) {
+                s.wildcard_first[w] = 0;
+                s.touched_rules.push_back(w);
             }
         }
     }
-    if (want.logical) {
-        for (const AnchorIndex& index : narrow_)
-            index.scan(c, [&](uint32_t tagged, size_t pos) { verify_sub(tagged & kIndexMask, pos); });
-    }
 }
 
-long EngineMatchers::first_logical_match(MatchScratch& s) const {
-    auto present = [&](uint32_t id) { return (s.sub_present[id / 64] >> (id % 64)) & 1; };
+long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
+                                         MatchScratch& s) const {
+    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    s.searched.clear();
+    // Indexed subsignatures were settled by the scan; the others are searched for once.
+    auto present = [&](uint32_t id) -> bool {
+        if (sub_anchor_[id] != kNoAnchor) return (s.sub_present[id / 64] >> (id % 64)) & 1;
+        for (const auto& [known, found] : s.searched)
+            if (known == id) return found;
+        const SubString& sub = subs_[id];
+        const std::string_view needle(
+            reinterpret_cast<const char*>(set.logical.pool.data() + sub.at), sub.len);
+        const bool found = text.find(needle) != std::string_view::npos;
+        s.searched.emplace_back(id, found);
+        return found;
+    };
     s.candidates.clear();
     for (size_t word = 0; word < s.sub_present.size(); ++word) {
         for (uint64_t bits = s.sub_present[word]; bits; bits &= bits - 1) {
@@ -243,10 +290,20 @@ long EngineMatchers::first_logical_match(MatchScratch& s) const {
     return -1;
 }
 
+long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_view name) const {
+    long best = -1;
+    names_.scan({reinterpret_cast<const uint8_t*>(name.data()), name.size()},
+                [&](uint32_t r, size_t pos) {
+                    if (best >= 0 && r >= static_cast<uint32_t>(best)) return;
+                    if (name.compare(pos, set.filename_rules[r].text.size(),
+                                     set.filename_rules[r].text) == 0)
+                        best = r;
+                });
+    return best;
+}
+
 size_t EngineMatchers::memory_bytes() const {
-    size_t n = wide_.memory_bytes();
-    for (const auto& index : narrow_) n += index.memory_bytes();
-    return n + literal_anchor_.size() * 4 + wildcard_rules_.size() * 8 + wildcard_care_.size() +
+    return anchors_.memory_bytes() + names_.memory_bytes() + literal_anchor_.size() * 4 + wildcard_rules_.size() * 8 + wildcard_care_.size() +
            subs_.size() * sizeof(SubString) + sub_anchor_.size() * 4 + rule_subs_.size() * 4 +
            rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -35,7 +36,10 @@ struct MatchScratch {
     uint64_t literal_cursor = 0;            // where the search resumes
     std::vector<int64_t> wildcard_first;    // per capped wildcard rule: first match or -1
     std::vector<uint64_t> sub_present;      // bit per distinct subsignature
+    std::vector<uint32_t> touched_rules;    // entries of the two above set by the last scan,
+    std::vector<uint32_t> touched_subs;     // reset at the next instead of clearing it all
     std::vector<uint32_t> candidates;       // logical rules to evaluate
+    std::vector<std::pair<uint32_t, bool>> searched;  // subsignatures looked up one by one
 };
 
 class EngineMatchers final : public PatternMatchers {
@@ -57,9 +61,13 @@ public:
     // The capped wildcard rules: positions in the pattern list, list order.
     const std::vector<uint32_t>& wildcard_rules() const { return wildcard_rules_; }
 
-    // Index of the first logical rule (load order) whose subsignatures all occur, as recorded
-    // by the last scan with `logical`; -1 when none does.
-    long first_logical_match(MatchScratch& s) const;
+    // Index of the first logical rule (load order) whose subsignatures all occur in `content`,
+    // the content of the last scan with `logical`; -1 when none does.
+    long first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
+                             MatchScratch& s) const;
+
+    // Index of the first file-name rule (load order) whose text occurs in `name`; -1 if none.
+    long first_filename_match(const SignatureSet& set, std::string_view name) const;
 
     size_t memory_bytes() const;
 
@@ -68,18 +76,21 @@ private:
         uint64_t at;  // in the logical subsignature pool
         uint32_t len;
     };
-    AnchorIndex wide_;            // 4-byte anchors of all three layers
-    AnchorIndex narrow_[3];       // 1-, 2- and 3-byte subsignatures
+    AnchorIndex anchors_;  // the anchors of all three layers
+    AnchorIndex names_;    // file-name rule texts by their first (up to) four bytes
     std::vector<uint32_t> literal_anchor_;   // per literal index entry: anchor offset
     std::vector<uint32_t> wildcard_rules_;   // capped wildcard rules
     std::vector<uint32_t> wildcard_anchor_;  // their anchor offsets, kNoAnchor: plain scan
     std::vector<uint8_t> wildcard_care_;     // per rule byte: 0xFF compared, 0 wildcard
     std::vector<uint64_t> wildcard_care_at_;
     std::vector<SubString> subs_;            // distinct subsignatures
-    std::vector<uint32_t> sub_anchor_;       // anchor offset of each (4-byte index)
+    std::vector<uint32_t> sub_anchor_;       // anchor offset of each; kNoAnchor: not indexed
     std::vector<uint32_t> rule_subs_start_;  // CSR: logical rule -> distinct sub ids
     std::vector<uint32_t> rule_subs_;
     std::vector<uint32_t> key_rules_start_;  // CSR: distinct sub id -> rules keyed on it
+                                             // (each rule on its longest subsignature, the
+                                             // only ones indexed; the others are searched
+                                             // for when a rule becomes a candidate)
     std::vector<uint32_t> key_rules_;
 
     static constexpr uint32_t kNoAnchor = UINT32_MAX;

@@ -115,7 +115,7 @@ std::optional<Detection> match_logical(std::span<const uint8_t> content, const S
     long found = -1;
     if (const EngineMatchers* m = engine_matchers(set)) {
         if (!scanned) m->scan(set, content, {.logical = true}, scratch);
-        found = m->first_logical_match(scratch);
+        found = m->first_logical_match(set, content, scratch);
     } else {
         const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
         for (size_t r = 0; r < rules.size() && found < 0; ++r) {

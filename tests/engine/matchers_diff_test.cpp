@@ -170,3 +170,56 @@ TEST(MatchersAgainstOracle, WildcardCapCountsSkippedRules) {
 
 }  // namespace
 }  // namespace halvorne
+
+namespace halvorne {
+namespace {
+
+TEST(AnchorIndexAgainstOracle, EveryKeyOccurrenceOfEveryWidth) {
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<AnchorIndex::Entry> entries;
+        std::vector<std::vector<uint8_t>> keys;
+        const size_t count = 1 + rng() % 40;
+        for (uint32_t id = 0; id < count; ++id) {
+            std::vector<uint8_t> key(1 + rng() % 4);
+            for (auto& b : key) b = static_cast<uint8_t>(rng() % 3);
+            keys.push_back(key);
+            entries.push_back({AnchorIndex::key_at(key.data(), static_cast<unsigned>(key.size())), id,
+                               static_cast<uint8_t>(key.size())});
+        }
+        std::vector<uint8_t> data(rng() % 200);
+        for (auto& b : data) b = static_cast<uint8_t>(rng() % 3);
+        std::vector<std::pair<size_t, uint32_t>> fast, plain;
+        AnchorIndex(entries).scan(data, [&](uint32_t id, size_t pos) { fast.emplace_back(pos, id); });
+        for (size_t pos = 0; pos < data.size(); ++pos)
+            for (uint32_t id = 0; id < keys.size(); ++id)
+                if (pos + keys[id].size() <= data.size() &&
+                    std::equal(keys[id].begin(), keys[id].end(), data.begin() + static_cast<long>(pos)))
+                    plain.emplace_back(pos, id);
+        std::sort(fast.begin(), fast.end());
+        ASSERT_EQ(fast, plain) << "round " << round;
+    }
+}
+
+TEST(FilenameIndexAgainstOracle, FirstRuleInLoadOrder) {
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 300; ++round) {
+        SignatureSet set;
+        for (int r = 0; r < 1 + static_cast<int>(rng() % 12); ++r) {
+            std::string text(1 + rng() % 6, 'a');
+            for (auto& ch : text) ch = static_cast<char>('a' + rng() % 3);
+            parse_filename_line(fmt::format("N{}:x:{}", r, text), set);
+        }
+        set.matchers = std::move(*build_pattern_matchers(set));
+        const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get());
+        std::string name(rng() % 12, 'a');
+        for (auto& ch : name) ch = static_cast<char>('a' + rng() % 3);
+        long plain = -1;
+        for (size_t r = 0; r < set.filename_rules.size() && plain < 0; ++r)
+            if (name.find(set.filename_rules[r].text) != std::string::npos) plain = static_cast<long>(r);
+        ASSERT_EQ(m->first_filename_match(set, name), plain) << name;
+    }
+}
+
+}  // namespace
+}  // namespace halvorne

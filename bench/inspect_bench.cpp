@@ -1,0 +1,221 @@
+// Inspection benchmark: loads a signature database with its matchers, then inspects a mixed
+// corpus (ELF binaries and libraries and text from /usr, synthetic PE files with planted
+// detections) and a corpus of small files, next to the floor of reading the same files and
+// computing MD5 + SHA-256 of each on the same number of threads.
+//
+//   inspect_bench DBDIR WORKDIR [CORPUS_MIB]     (default 1200 MiB)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "engine/digest.hpp"
+#include "engine/inspect.hpp"
+#include "engine/matchers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using halvorne::SignatureSet;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double vm_mib(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size() + 1)) / 1024;
+    return 0;
+}
+
+struct File {
+    fs::path path;
+    uint64_t size;
+};
+
+// Regular files under `roots`, in path order, until `budget` bytes.
+void add_tree(const std::vector<fs::path>& roots, uint64_t budget, std::vector<File>& out,
+              uint64_t& total) {
+    std::vector<File> found;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            const uint64_t size = it->file_size(ec);
+            if (!ec && size > 0 && size < (64u << 20)) found.push_back({it->path(), size});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const File& a, const File& b) { return a.path < b.path; });
+    for (auto& f : found) {
+        if (total >= budget) break;
+        total += f.size;
+        out.push_back(std::move(f));
+    }
+}
+
+void write_bytes(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// PE files of 64 KiB to 1 MiB; every tenth carries the bytes of a literal rule of the set.
+void make_pe_files(const fs::path& dir, const SignatureSet& set, size_t count) {
+    fs::create_directories(dir);
+    std::mt19937_64 rng(42);
+    for (size_t i = 0; i < count; ++i) {
+        const fs::path p = dir / ("sample" + std::to_string(i) + ".exe");
+        if (fs::exists(p)) continue;
+        std::string c((64u << 10) + rng() % (960u << 10), '\0');
+        for (size_t k = 0; k < c.size(); k += 8) {
+            const uint64_t v = rng();
+            std::memcpy(c.data() + k, &v, std::min<size_t>(8, c.size() - k));
+        }
+        for (size_t k = 0; k < c.size() / 3; ++k) c[rng() % c.size()] = 0;  // real code has zeros
+        c[0] = 'M', c[1] = 'Z';
+        c.replace(60, 4, std::string("\x80\0\0\0", 4));
+        c.replace(0x80, 4, std::string("PE\0\0", 4));
+        c.replace(0x86, 2, std::string("\x03\0", 2));
+        c.replace(0x94, 2, std::string("\xe0\0", 2));
+        for (int s = 0; s < 3; ++s) {
+            const size_t h = 0x80 + 24 + 0xe0 + 40 * s;
+            const uint32_t size = 0x4000, at = 0x1000 + 0x4000 * s;
+            std::memcpy(c.data() + h + 16, &size, 4);
+            std::memcpy(c.data() + h + 20, &at, 4);
+        }
+        if (i % 10 == 0 && !set.literal_index.empty()) {
+            const auto& rule = set.patterns.rules[set.literal_index[rng() % set.literal_index.size()]];
+            const auto bytes = set.patterns.bytes(rule);
+            c.replace(c.size() / 2, bytes.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        write_bytes(p, c);
+    }
+}
+
+void make_small_files(const fs::path& dir, size_t count) {
+    fs::create_directories(dir);
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i < count; ++i) {
+        const fs::path p = dir / ("f" + std::to_string(i) + ".txt");
+        if (fs::exists(p)) continue;
+        std::string c(100 + rng() % 3900, 'a');
+        for (auto& ch : c) ch = static_cast<char>(' ' + rng() % 95);
+        write_bytes(p, c);
+    }
+}
+
+// Runs `work(file)` over the files on `threads` threads; returns wall seconds.
+template <class Work>
+double run_parallel(const std::vector<File>& files, unsigned threads, Work&& work) {
+    std::atomic<size_t> next{0};
+    const auto t = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned k = 0; k < threads; ++k)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();) work(files[i]);
+        });
+    for (auto& th : pool) th.join();
+    return since(t);
+}
+
+// The floor: read each file into a reused per-thread buffer and compute both digests.
+void hash_floor(const File& f) {
+    thread_local std::vector<uint8_t> buf;
+    if (buf.size() < f.size + 1) buf.resize(f.size + 1);
+    const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t len = 0;
+    for (ssize_t n; (n = read(fd, buf.data() + len, buf.size() - len)) > 0;) len += static_cast<size_t>(n);
+    close(fd);
+    const std::span<const uint8_t> c(buf.data(), len);
+    volatile auto a = halvorne::md5_of(c)[0];
+    volatile auto b = halvorne::sha256_of(c)[0];
+    (void)a, (void)b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: inspect_bench DBDIR WORKDIR [CORPUS_MIB]\n");
+        return 2;
+    }
+    halvorne::log::init_from_environment();
+    const fs::path work = argv[2];
+    const uint64_t budget = (argc > 3 ? std::stoull(argv[3]) : 1200) << 20;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+
+    std::vector<fs::path> dbs;
+    for (const auto& e : fs::directory_iterator(argv[1]))
+        if (e.path().extension() == ".cvd") dbs.push_back(e.path());
+    std::sort(dbs.begin(), dbs.end());
+    const auto t0 = Clock::now();
+    auto loaded = halvorne::load_databases(dbs, halvorne::build_pattern_matchers);
+    const double load = since(t0);
+    if (!loaded) {
+        std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
+        return 1;
+    }
+    const SignatureSet& set = *loaded;
+    const auto* m = dynamic_cast<const halvorne::EngineMatchers*>(set.matchers.get());
+    std::printf("load with matchers  %.2f s, peak RSS %.0f MiB, matchers %.1f MiB, %zu literal, "
+                "%zu wildcard, %llu logical rules\n",
+                load, vm_mib("VmHWM"), m ? m->memory_bytes() / 1048576.0 : 0.0,
+                set.literal_index.size(), m ? m->wildcard_rules().size() : 0,
+                (unsigned long long)set.counts.logical);
+
+    make_pe_files(work / "pe", set, 200);
+    make_small_files(work / "small", 10000);
+    std::vector<File> mixed;
+    uint64_t total = 0;
+    add_tree({work / "pe"}, budget, mixed, total);
+    const uint64_t pe_bytes = total;
+    add_tree({"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/libexec"}, budget * 85 / 100, mixed, total);
+    const uint64_t elf_bytes = total - pe_bytes;
+    add_tree({"/usr/include", "/usr/share/doc"}, budget, mixed, total);
+    std::vector<File> small;
+    uint64_t small_total = 0;
+    add_tree({work / "small"}, UINT64_MAX, small, small_total);
+    std::printf("corpus              %zu files, %.0f MiB (PE %.0f, /usr binaries %.0f, text %.0f); "
+                "small: %zu files, %.1f MiB; %u threads\n",
+                mixed.size(), total / 1048576.0, pe_bytes / 1048576.0, elf_bytes / 1048576.0,
+                (total - pe_bytes - elf_bytes) / 1048576.0, small.size(), small_total / 1048576.0,
+                threads);
+
+    run_parallel(mixed, threads, hash_floor);  // warm the page cache
+    run_parallel(small, threads, hash_floor);
+    const double floor = run_parallel(mixed, threads, hash_floor);
+    halvorne::ScanProgress progress;
+    std::atomic<uint64_t> detections{0};
+    const auto options = halvorne::default_scan_options();
+    auto inspect = [&](const File& f) {
+        detections += halvorne::inspect_file(f.path, options, set, progress).size();
+    };
+    const double scan = run_parallel(mixed, threads, inspect);
+    const double mib = total / 1048576.0;
+    std::printf("mixed floor         %.2f s, %.0f MiB/s (read + MD5 + SHA-256)\n", floor, mib / floor);
+    std::printf("mixed inspection    %.2f s, %.0f MiB/s, %.0f%% of the floor; %llu detections, "
+                "%llu errors\n",
+                scan, mib / scan, 100 * floor / scan, (unsigned long long)detections.load(),
+                (unsigned long long)progress.errors.load());
+
+    const double small_floor = run_parallel(small, threads, hash_floor);
+    detections = 0;
+    const double small_scan = run_parallel(small, threads, inspect);
+    std::printf("small floor         %.0f files/s\n", small.size() / small_floor);
+    std::printf("small inspection    %.0f files/s, %.0f%% of the floor\n", small.size() / small_scan,
+                100 * small_floor / small_scan);
+    std::printf("peak RSS            %.0f MiB\n", vm_mib("VmHWM"));
+    return 0;
+}

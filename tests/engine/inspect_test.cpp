@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "db/grammar.hpp"
+#include "engine/digest.hpp"
+#include "engine/inspect.hpp"
+#include "engine/matchers.hpp"
+#include "engine/patterns.hpp"
+#include "engine/pe.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
+const std::string kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kMd5Empty = "d41d8cd98f00b204e9800998ecf8427e";
+const std::string kMd5MessageDigest = "f96b697d7cb7938d525a2f31aaf161d0";  // "message digest"
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A set built from signature lines, with its matchers, as a load would leave it.
+SignatureSet set_of(std::initializer_list<std::pair<void (*)(std::string_view, SignatureSet&), std::string>> lines) {
+    SignatureSet set;
+    for (const auto& [parse, line] : lines) parse(line, set);
+    set.whole_file.sort();
+    set.sections.sort();
+    for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
+        if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
+            set.literal_index.push_back(i);
+    set.matchers = std::move(*build_pattern_matchers(set));
+    return set;
+}
+
+// A PE image: MZ, e_lfanew 64, one section of the 14 bytes "message digest" at offset 200.
+std::string pe_image() {
+    std::string c(220, '\0');
+    c[0] = 'M', c[1] = 'Z', c[60] = 64;
+    c.replace(64, 4, std::string("PE\0\0", 4));
+    c[70] = 1;               // one section
+    c[88 + 16] = 14;         // SizeOfRawData
+    c[88 + 20] = static_cast<char>(200);  // PointerToRawData
+    c.replace(200, 14, "message digest");
+    return c;
+}
+
+std::string kinds(const std::vector<Detection>& ds) {
+    std::string s;
+    for (const auto& d : ds) {
+        s += std::string(stored_name(d.kind)) + ":" + d.virus_name;
+        if (d.offset) s += "@" + std::to_string(*d.offset);
+        s += " ";
+    }
+    return s;
+}
+
+TEST(Digests, KnownVectors) {
+    EXPECT_EQ(hex_lower(md5_of(bytes_of("abc"))), kMd5Abc);
+    EXPECT_EQ(hex_lower(sha256_of(bytes_of("abc"))), kSha256Abc);
+    EXPECT_EQ(hex_lower(md5_of({})), kMd5Empty);
+    EXPECT_EQ(hex_lower(sha256_of({})),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Inspect, WholeFileHashEndsTheInspection) {
+    TempDir tmp;
+    write_file(tmp / "a.bin", "abc");
+    const auto set = set_of({{parse_hash_line, kMd5Abc + ":3:Abc.Hash"},
+                             {parse_body_line, "Abc.Pattern:0:*:61??63"},
+                             {parse_logical_line, "L;T;0&1;61;62"}});
+    ScanProgress progress;
+    const auto found = inspect_file(tmp / "a.bin", default_scan_options(), set, progress);
+    ASSERT_EQ(found.size(), 1u);
+    const Detection expected{tmp / "a.bin", "Abc.Hash", DetectionKind::HashMatch,
+                             Severity::Malicious, kSha256Abc, 3, std::nullopt, std::nullopt};
+    EXPECT_EQ(found[0], expected);
+    EXPECT_EQ(progress.files_scanned, 1u);
+    EXPECT_EQ(progress.bytes_scanned, 3u);
+    EXPECT_EQ(progress.errors, 0u);
+}
+
+TEST(Inspect, HashLookupOrderAndSizes) {
+    TempDir tmp;
+    write_file(tmp / "a.bin", "abc");
+    write_file(tmp / "empty", "");
+    const struct {
+        std::string line, file, name;
+    } cases[] = {
+        {kMd5Abc + ":4:WrongSize", "a.bin", ""},
+        {kMd5Abc + ":*:AnySize", "a.bin", "AnySize"},
+        {kSha256Abc + ":3:Sha", "a.bin", "Sha"},
+        {kSha256Abc + ":*:ShaAny", "a.bin", "ShaAny"},
+        {kMd5Empty + ":0:Empty", "empty", "Empty"},
+    };
+    for (const auto& c : cases) {
+        const auto set = set_of({{parse_hash_line, c.line}});
+        ScanProgress progress;
+        const auto found = inspect_file(tmp / c.file, default_scan_options(), set, progress);
+        EXPECT_EQ(found.empty() ? "" : found[0].virus_name, c.name) << c.line;
+    }
+}
+
+TEST(Inspect, SectionThenPatternsInStageOrder) {
+    TempDir tmp;
+    write_file(tmp / "pe.exe", pe_image());
+    const auto set = set_of({{parse_section_line, "14:" + kMd5MessageDigest + ":Sec"},
+                             {parse_body_line, "Msg:0:*:6d657373616765"},
+                             {parse_body_line, "Pe:CL_TYPE_PE:*:50450000"},
+                             {parse_body_line, "Elf:CL_TYPE_ELF:*:64696765"}});
+    ScanProgress progress;
+    auto found = inspect_file(tmp / "pe.exe", default_scan_options(), set, progress);
+    EXPECT_EQ(kinds(found), "SectionHash:Sec@200 Pattern:Pe@64 Pattern:Msg@200 ");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].sha256, hex_lower(sha256_of(bytes_of(pe_image()))));
+    EXPECT_EQ(found[1].detail, "50450000");
+    EXPECT_FALSE(found[0].detail);
+
+    auto options = default_scan_options();
+    options.file_hashes = false;
+    found = inspect_file(tmp / "pe.exe", options, set, progress);
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto& d : found) EXPECT_EQ(d.sha256, "");
+    options.section_hashes = options.byte_patterns = options.logical_rules = options.name_rules = false;
+    EXPECT_TRUE(inspect_file(tmp / "pe.exe", options, set, progress).empty());
+}
+
+TEST(PeSections, EveryBoundIsChecked) {
+    const std::string good = pe_image();
+    ASSERT_EQ(pe_sections(bytes_of(good)).size(), 1u);
+    const auto table_end = 88 + 40;
+    EXPECT_EQ(pe_sections(bytes_of(good.substr(0, table_end))).size(), 1u);
+    EXPECT_TRUE(pe_sections(bytes_of(good.substr(0, table_end - 1))).empty());
+    auto broken = [&](size_t at, char value) {
+        std::string c = good;
+        c[at] = value;
+        return pe_sections(bytes_of(c)).empty();
+    };
+    EXPECT_TRUE(broken(1, 'X'));            // not MZ
+    EXPECT_TRUE(broken(66, 'X'));           // not PE\0\0
+    EXPECT_TRUE(broken(70, 0));             // no sections
+    EXPECT_TRUE(broken(63, '\x7f'));        // e_lfanew far beyond the content
+    EXPECT_TRUE(broken(84, '\x40'));        // optional header pushes the table past the end
+    EXPECT_TRUE(pe_sections(bytes_of(good.substr(0, 63))).empty());
+    std::string zero_size = good;
+    zero_size[88 + 16] = 0;
+    EXPECT_TRUE(pe_sections(bytes_of(zero_size)).empty());  // size 0 sections are dropped
+}
+
+TEST(Inspect, SectionBeyondTheContentIsSkipped) {
+    TempDir tmp;
+    std::string c = pe_image();
+    c[88 + 16] = 30;  // runs past the end
+    write_file(tmp / "pe.exe", c);
+    const auto set = set_of({{parse_section_line, "0:" + kMd5MessageDigest + ":Sec"}});
+    ScanProgress progress;
+    EXPECT_TRUE(inspect_file(tmp / "pe.exe", default_scan_options(), set, progress).empty());
+}
+
+TEST(Inspect, NameRulesMatchTheLowerCasedLastComponent) {
+    TempDir tmp;
+    write_file(tmp / "Invoice.PDF.exe", "abc");
+    const auto set = set_of({{parse_filename_line, "Other:x:nothing"},
+                             {parse_filename_line, "Name.Rule:x:pdf.exe"},
+                             {parse_filename_line, "Later:x:invoice"}});
+    ScanProgress progress;
+    const auto found = inspect_file(tmp / "Invoice.PDF.exe", default_scan_options(), set, progress);
+    ASSERT_EQ(found.size(), 1u);
+    const Detection expected{tmp / "Invoice.PDF.exe", "Name.Rule", DetectionKind::NameRule,
+                             Severity::Suspicious, "", 0, std::nullopt, "pdf.exe"};
+    EXPECT_EQ(found[0], expected);
+    EXPECT_EQ(name_for_rules("/a/B\xC3\x89.TXT/"), "b\xC3\xA9.txt");
+    EXPECT_EQ(name_for_rules("/a/b/."), "b");
+    EXPECT_EQ(name_for_rules("/a/.."), "");
+    EXPECT_EQ(name_for_rules("/"), "");
+    EXPECT_EQ(name_for_rules("."), "");
+    EXPECT_EQ(name_for_rules("x\xFF"), "x\xEF\xBF\xBD");
+}
+
+TEST(Inspect, CountersForWhatIsNotARegularFile) {
+    TempDir tmp;
+    write_file(tmp / "ten", "0123456789");
+    write_file(tmp / "eleven", "0123456789A");
+    fs::create_directory(tmp / "dir");
+    fs::create_symlink(tmp / "ten", tmp / "link");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    mkfifo((tmp / "fifo").c_str(), 0600);
+    const auto set = set_of({{parse_filename_line, "Mem:x:mem"}});
+    auto options = default_scan_options();
+    options.max_file_size = 10;
+    const struct {
+        fs::path path;
+        uint64_t files, bytes, errors;
+        size_t detections;
+    } cases[] = {
+        {tmp / "ten", 1, 10, 0, 0},          // exactly the limit is inspected
+        {tmp / "eleven", 0, 0, 0, 0},        // one byte more is skipped, not counted
+        {tmp / "link", 1, 10, 0, 0},         // a link is inspected as its target
+        {tmp / "dir", 0, 0, 0, 0},
+        {tmp / "fifo", 0, 0, 0, 0},
+        {tmp / "missing", 0, 0, 1, 0},
+        {tmp / "dangling", 0, 0, 1, 0},
+        {"/proc/self/mem", 1, 0, 1, 1},      // a read error keeps the name detection
+    };
+    for (const auto& c : cases) {
+        ScanProgress progress;
+        const auto found = inspect_file(c.path, options, set, progress);
+        EXPECT_EQ(progress.files_scanned, c.files) << c.path;
+        EXPECT_EQ(progress.bytes_scanned, c.bytes) << c.path;
+        EXPECT_EQ(progress.errors, c.errors) << c.path;
+        EXPECT_EQ(found.size(), c.detections) << c.path;
+    }
+}
+
+TEST(FileType, LeadingBytes) {
+    const std::pair<std::string, uint32_t> cases[] = {
+        {"", 0}, {"M", 0}, {"MZ", 0x8}, {"MZ rest", 0x8}, {"ab", 0},
+        {"\x1f\x8b\x08", 0x8000}, {"CWS", 0x200}, {"FWS1", 0}, {"ZWS1", 0},
+        {std::string("\x7f" "ELF", 4), 0x4}, {std::string("\x7f" "ELF\x02", 5), 0x100},
+        {std::string("\x7f" "ELF\x01", 5), 0x4},
+        {std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8), 0x10},
+        {std::string("\xd0\xcf\x11\xe0", 4), 0},
+        {std::string("PK\x03\x04", 4), 0x2000}, {std::string("PK\x05\x06", 4), 0x2000},
+        {std::string("PK\x07\x08", 4), 0}, {std::string("\x1f\x8b\x08\x00", 4), 0x8000},
+        {std::string("Rar!\x1a\x07", 6), 0x4000}, {std::string("Rar!\x1a", 5), 0},
+        {"{\\rtf1", 0x80000}, {"CWS\x09", 0x200}, {std::string("\xca\xfe\xba\xbe", 4), 0x400},
+    };
+    for (const auto& [content, bits] : cases)
+        EXPECT_EQ(detect_file_type(bytes_of(content)), bits) << content;
+}
+
+struct PatternCase {
+    std::vector<std::string> body_lines;
+    std::string content;
+    std::string expected;  // kinds() of the detections
+};
+
+TEST(Patterns, RulesOfTheStage) {
+    const std::string filler(100, '.');
+    const PatternCase cases[] = {
+        // First occurrence only, and it alone is tested against the offsets.
+        {{"R:0:*:41424344"}, filler + "ABCD" + filler + "ABCD", "Pattern:R@100 "},
+        {{"R:0:150:41424344"}, filler + "ABCD" + filler + "ABCD", ""},
+        {{"R:0:100,100:41424344"}, filler + "ABCD", "Pattern:R@100 "},
+        // Overlapping rules: the search resumes after the first match.
+        {{"A:0:*:aabbccdd", "B:0:*:bbccddee"}, "\xaa\xbb\xcc\xdd\xee", "Pattern:A@0 "},
+        // Target bits against the file type.
+        {{"Pe:4:*:41424344", "Any:0:*:45464748"}, std::string("\x7f" "ELF") + "ABCDEFGH", "Pattern:Any@8 "},
+        // A match that fails its tests still ends the search there: "mess" hides "message".
+        {{"Mess:CL_TYPE_ELF:*:6d657373", "Message:0:*:6d657373616765"}, "message", ""},
+        // Identical byte strings: one match, naming the earlier rule.
+        {{"Pe:4:*:41424344", "Any:0:*:41424344"}, std::string("\x7f" "ELF") + "ABCD", ""},
+        {{"Pe:4:*:41424344"}, "MZABCD", "Pattern:Pe@2 "},
+        // Wildcard rules: first occurrence, offsets, too-long contents.
+        {{"W:0:*:4d5a??00"}, std::string("\x4d\x5a\x90\x00", 4), "Pattern:W@0 "},
+        {{"W:0:1:4d5a??00"}, std::string("\x4d\x5a\x90\x00", 4), ""},
+        {{"W:0:*:4d5a??0000"}, std::string("\x4d\x5a\x90\x00", 4), ""},
+        // Short literal pieces never match; each piece of a signature reports on its own.
+        {{"Short:0:*:414243"}, "ABC", ""},
+        {{"Two:0:*:41424344*45464748"}, "EFGH ABCD", "Pattern:Two@0 Pattern:Two@5 "},
+        // Literal matches come first, then wildcard matches in rule order.
+        {{"W:0:*:41??43", "L:0:*:58595a5a"}, "ABC XYZZ", "Pattern:L@4 Pattern:W@0 "},
+    };
+    for (const auto& c : cases) {
+        SignatureSet set;
+        for (const auto& line : c.body_lines) parse_body_line(line, set);
+        for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
+            if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
+                set.literal_index.push_back(i);
+        set.matchers = std::move(*build_pattern_matchers(set));
+        const fs::path path = "/p";
+        const std::string sha;
+        MatchScratch scratch;
+        const auto content = bytes_of(c.content);
+        const auto found = match_patterns(content, detect_file_type(content), set,
+                                          {path, c.content.size(), sha}, scratch);
+        EXPECT_EQ(kinds(found), c.expected) << c.body_lines[0] << " over " << c.content;
+    }
+}
+
+TEST(Logical, FirstMatchingRuleWithTwoOrMoreSubsignatures) {
+    const struct {
+        std::vector<std::string> lines;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {{"Both;T;0&1;aabbccdd;11223344"}, "\x11\x22\x33\x44--\xaa\xbb\xcc\xdd", "Logical:Both "},
+        {{"Both;T;0&1;aabbccdd;11223344"}, "\xaa\xbb\xcc\xdd", ""},
+        {{"Single;T;0;aabbccdd"}, "\xaa\xbb\xcc\xdd", ""},
+        {{"Zero;T;0&1;??41;4142"}, std::string("\x00\x41\x42", 3), "Logical:Zero "},
+        {{"Zero;T;0&1;??41;4142"}, "?AB", ""},
+        {{"First;T;0&1;41;42", "Second;T;0&1;42;41"}, "AB", "Logical:First "},
+        {{"Long;T;0&1;41;4142434445"}, "ABCD", ""},
+        {{"Overlap;T;0&1;414243;4243"}, "ABC", "Logical:Overlap "},
+    };
+    for (const auto& c : cases) {
+        SignatureSet set;
+        for (const auto& line : c.lines) parse_logical_line(line, set);
+        set.matchers = std::move(*build_pattern_matchers(set));
+        const fs::path path = "/l";
+        const std::string sha;
+        MatchScratch scratch;
+        const auto found = match_logical(bytes_of(c.content), set, {path, c.content.size(), sha}, scratch);
+        EXPECT_EQ(found ? kinds({*found}) : "", c.expected) << c.lines[0];
+    }
+}
+
+TEST(Inspect, QuickPresetSkipsSectionsAndLogicalRules) {
+    TempDir tmp;
+    write_file(tmp / "pe.exe", pe_image());
+    const auto set = set_of({{parse_section_line, "14:" + kMd5MessageDigest + ":Sec"},
+                             {parse_logical_line, "L;T;0&1;6d657373;64696765"}});
+    auto options = default_scan_options();
+    ScanProgress progress;
+    EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "SectionHash:Sec@200 Logical:L ");
+    options.section_hashes = options.logical_rules = false;
+    EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "");
+}
+
+}  // namespace
+}  // namespace halvorne
