@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db/grammar.hpp"
 #include "engine/digest.hpp"
 #include "engine/inspect.hpp"
@@ -320,6 +323,44 @@ TEST(Inspect, QuickPresetSkipsSectionsAndLogicalRules) {
     EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "SectionHash:Sec@200 Logical:L ");
     options.section_hashes = options.logical_rules = false;
     EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "");
+}
+
+}  // namespace
+}  // namespace halvorne
+
+namespace halvorne {
+namespace {
+
+TEST(InspectThreads, SharedSetGivesEveryThreadTheSameResults) {
+    TempDir tmp;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 40; ++i) {
+        std::string content = i % 2 ? pe_image() : std::string(5000 + i * 100, 'x');
+        if (i % 3 == 0) content += "message digest ABCD";
+        files.push_back(tmp / ("f" + std::to_string(i) + (i % 4 ? ".bin" : ".invoice.exe")));
+        write_file(files.back(), content);
+    }
+    const auto set = set_of({{parse_section_line, "14:" + kMd5MessageDigest + ":Sec"},
+                             {parse_body_line, "Msg:0:*:6d657373616765"},
+                             {parse_body_line, "W:0:*:41??4344"},
+                             {parse_logical_line, "L;T;0&1;6d657373;41424344"},
+                             {parse_filename_line, "N:x:invoice"}});
+    ScanProgress single;
+    std::vector<std::vector<Detection>> expected;
+    for (const auto& f : files) expected.push_back(inspect_file(f, default_scan_options(), set, single));
+    ScanProgress shared;
+    std::vector<std::vector<Detection>> got(files.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                got[i] = inspect_file(files[i], default_scan_options(), set, shared);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(shared.files_scanned, single.files_scanned);
+    EXPECT_EQ(shared.bytes_scanned, single.bytes_scanned);
 }
 
 }  // namespace
