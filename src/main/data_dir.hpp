@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/environment.hpp"
 #include "core/error.hpp"
 
 namespace halvorne {
@@ -18,26 +19,17 @@ struct DataDir {
     std::filesystem::path vault_key;   // root/vault.key
 };
 
-// What the resolution reads from the process: environment variables and the password database.
-struct DataDirEnvironment {
-    std::function<std::optional<std::string>(const char* name)> variable;
-    std::function<std::optional<std::string>()> password_home;  // the real user's home field
-};
-
-// The process's real environment and password database.
-DataDirEnvironment process_environment();
-
 // The paths under `root`, nothing created.
 DataDir data_dir_at(const std::filesystem::path& root);
 
 // Chooses the root from the environment (HALVORNE_HOME; HOME or the password database with
 // XDG_DATA_HOME; else /var/lib/halvorne) without touching the disk.
-std::filesystem::path choose_data_root(const DataDirEnvironment& env);
+std::filesystem::path choose_data_root(const Environment& env);
 
 // Chooses the root and creates root, quarantine and signatures (with missing parents).
 // Fails with "resolving the Halvorne data directory" over "creating directory {}" and the
 // OS error; directories created before the failing one stay.
-Result<DataDir> resolve_data_dir(const DataDirEnvironment& env);
+Result<DataDir> resolve_data_dir(const Environment& env);
 Result<DataDir> resolve_data_dir();
 
 // Creates `dir` and its missing parents with mode 0777 less the umask; an existing directory

@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-DataDirEnvironment fake_env(std::map<std::string, std::string> vars,
+Environment fake_env(std::map<std::string, std::string> vars,
                             std::optional<std::string> password_home = std::nullopt) {
-    return DataDirEnvironment{
+    return Environment{
         [vars](const char* name) -> std::optional<std::string> {
             auto it = vars.find(name);
             if (it == vars.end()) return std::nullopt;

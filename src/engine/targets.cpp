@@ -1,0 +1,201 @@
+#include "engine/targets.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/text.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> path_components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (p.starts_with('/')) out.push_back("/");
+    for (size_t at = 0; at <= p.size();) {
+        const size_t slash = std::min(p.find('/', at), p.size());
+        const std::string_view piece = p.substr(at, slash - at);
+        if (!piece.empty() && !(piece == "." && at > 0)) out.push_back(piece);
+        at = slash + 1;
+    }
+    return out;
+}
+
+std::vector<fs::path> resolve_targets(const ScanTarget& target) {
+    switch (target.kind) {
+        case ScanKind::Quick: return quick_scan_locations();
+        case ScanKind::Full:
+        case ScanKind::Custom: return target.paths;
+        case ScanKind::SingleFile:
+            return target.paths.empty() ? std::vector<fs::path>{}
+                                        : std::vector<fs::path>{target.paths.front()};
+    }
+    return {};
+}
+
+std::vector<fs::path> quick_scan_locations(const Environment& env) {
+    std::vector<fs::path> candidates;
+    if (const auto home = home_directory(env)) {
+        const fs::path h(*home);
+        for (const char* name : {"Downloads", "Desktop", "Documents", "Public"})
+            candidates.push_back(h / name);
+        candidates.push_back(fs::path(env.variable("TMPDIR").value_or("/tmp")));
+    }
+    candidates.emplace_back("/tmp");
+    candidates.emplace_back("/var/tmp");
+    std::vector<fs::path> out;
+    struct stat st {};
+    for (auto& p : candidates)
+        if (stat(p.c_str(), &st) == 0) out.push_back(std::move(p));
+    auto less = [](const fs::path& a, const fs::path& b) {
+        return path_components(a.native()) < path_components(b.native());
+    };
+    std::stable_sort(out.begin(), out.end(), less);
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const fs::path& a, const fs::path& b) {
+                              return path_components(a.native()) == path_components(b.native());
+                          }),
+              out.end());
+    return out;
+}
+
+std::vector<fs::path> quick_scan_locations() { return quick_scan_locations(process_environment()); }
+
+bool is_excluded(std::string_view text, const std::vector<std::string>& excluded) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) {
+        return text == e || (!e.empty() && e.front() == '/' && text.starts_with(e));
+    });
+}
+
+namespace {
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+class Walker {
+public:
+    Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out)
+        : options_(o), progress_(p), out_(out) {}
+
+    void walk(const fs::path& dir, uint64_t depth) {
+        if (progress_.is_cancelled()) return;
+        if (options_.max_depth != 0 && depth > options_.max_depth) return;
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (depth == 0 && errno == ENOTDIR) {
+                collect_location_file(dir);
+            } else {
+                progress_.add_error();
+            }
+            return;
+        }
+        struct stat self {};
+        if (fstat(fd, &self) == 0) {
+            const DirId id{self.st_dev, self.st_ino};
+            if (std::find(path_.begin(), path_.end(), id) != path_.end()) {
+                close(fd);  // already being walked further up: a cycle through a link
+                return;
+            }
+            path_.push_back(id);
+        } else {
+            path_.push_back({0, 0});
+        }
+        DIR* d = fdopendir(fd);
+        if (!d) {
+            close(fd);
+            path_.pop_back();
+            progress_.add_error();
+            return;
+        }
+        list(d, dir, depth);
+        closedir(d);
+        path_.pop_back();
+    }
+
+private:
+    enum class Kind { Skip, Directory, File };
+
+    static Kind kind_of_mode(mode_t m) {
+        if (S_ISDIR(m)) return Kind::Directory;
+        if (S_ISREG(m)) return Kind::File;
+        return Kind::Skip;
+    }
+
+    void list(DIR* d, const fs::path& dir, uint64_t depth) {
+        const int dfd = dirfd(d);
+        std::string base = dir.native();
+        if (!base.empty() && base.back() != '/') base.push_back('/');
+        while (true) {
+            errno = 0;
+            const dirent* e = readdir(d);
+            if (!e) break;  // the end, or an entry that cannot be read: nothing more to list
+            if (progress_.is_cancelled()) return;
+            const char* name = e->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            struct stat st {};
+            bool have_stat = false;
+            Kind kind = Kind::Skip;
+            switch (e->d_type) {
+                case DT_DIR: kind = Kind::Directory; break;
+                case DT_REG: kind = Kind::File; break;
+                case DT_LNK:
+                    if (!options_.follow_symlinks || fstatat(dfd, name, &st, 0) != 0) continue;
+                    have_stat = true;
+                    kind = kind_of_mode(st.st_mode);
+                    break;
+                case DT_UNKNOWN:
+                    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    if (S_ISLNK(st.st_mode)) {
+                        if (!options_.follow_symlinks || fstatat(dfd, name, &st, 0) != 0) continue;
+                    }
+                    have_stat = true;
+                    kind = kind_of_mode(st.st_mode);
+                    break;
+                default: continue;  // pipes, devices, sockets
+            }
+            fs::path path(base + name);
+            if (kind == Kind::Directory) {
+                const std::string& text = path.native();
+                if (is_valid_utf8(text) && is_excluded(text, options_.excluded_paths)) continue;
+                walk(path, depth + 1);
+            } else if (kind == Kind::File) {
+                // The size of the entry itself: a followed link was already resolved above.
+                if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) continue;
+                out_.push_back(std::move(path));
+            }
+        }
+    }
+
+    // A location that is a regular file: collected like a file found in a directory.
+    void collect_location_file(const fs::path& file) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            progress_.add_error();
+            return;
+        }
+        if (static_cast<uint64_t>(st.st_size) <= options_.max_file_size) out_.push_back(file);
+    }
+
+    const ScanOptions& options_;
+    ScanProgress& progress_;
+    std::vector<fs::path>& out_;
+    std::vector<DirId> path_;  // directories on the current walk path
+};
+
+}  // namespace
+
+void collect_files(const ScanOptions& options, const fs::path& dir, uint64_t depth,
+                   ScanProgress& progress, std::vector<fs::path>& out) {
+    Walker(options, progress, out).walk(dir, depth);
+}
+
+}  // namespace halvorne

@@ -1,0 +1,41 @@
+// Scan targets: resolving a target into locations, the quick-scan list, and the walk that
+// turns one location into the regular files to inspect.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/environment.hpp"
+#include "engine/scan_types.hpp"
+
+namespace halvorne {
+
+// The locations of a target: the quick-scan list, or the given paths unchanged and in order.
+std::vector<std::filesystem::path> resolve_targets(const ScanTarget& target);
+
+// The quick-scan list: HOME's Downloads, Desktop, Documents and Public and the temporary
+// directory (TMPDIR or /tmp), then /tmp and /var/tmp; only those that exist (links followed),
+// sorted and de-duplicated component by component.
+std::vector<std::filesystem::path> quick_scan_locations(const Environment& env);
+std::vector<std::filesystem::path> quick_scan_locations();
+
+// True when `path_text` equals an entry of `excluded`, or starts with a non-empty entry that
+// begins with "/" (a text prefix, not a component prefix).
+bool is_excluded(std::string_view path_text, const std::vector<std::string>& excluded);
+
+// Walks `dir` (at level `depth`) and appends the regular files it accepts to `out`: depth
+// first in listing order, skipping excluded directories, special files, files larger than
+// the limit and (unless following is on) links. A directory that cannot be listed adds 1 to
+// progress.errors; a location (depth 0) that is itself a regular file is appended like a
+// collected file. A directory already being walked (a link cycle) is not entered again.
+// Stops at the next directory or entry once progress.cancelled is set.
+void collect_files(const ScanOptions& options, const std::filesystem::path& dir, uint64_t depth,
+                   ScanProgress& progress, std::vector<std::filesystem::path>& out);
+
+// The components of a path, as a path comparison sees them: "/" for the root, then the names;
+// empty pieces and "." after the first piece are left out.
+std::vector<std::string_view> path_components(std::string_view path);
+
+}  // namespace halvorne
