@@ -5,6 +5,7 @@
 //
 //   inspect_bench DBDIR WORKDIR [CORPUS_MIB]     (default 1200 MiB)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "core/log.hpp"
 #include "engine/digest.hpp"
+#include "engine/driver.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
 
@@ -209,6 +211,34 @@ int main(int argc, char** argv) {
                 "%llu errors\n",
                 scan, mib / scan, 100 * floor / scan, (unsigned long long)detections.load(),
                 (unsigned long long)progress.errors.load());
+
+    // The same corpus through the scan driver: a directory of links to the corpus files, walked
+    // with links followed, inspected on the work-stealing pool.
+    const fs::path links = work / ("links-" + std::to_string(budget >> 20));
+    if (!fs::exists(links / "done")) {
+        fs::remove_all(links);
+        fs::create_directories(links);
+        for (size_t i = 0; i < mixed.size(); ++i)
+            fs::create_symlink(fs::absolute(mixed[i].path), links / ("f" + std::to_string(i)));
+        std::ofstream(links / "done") << "";
+    }
+    auto options_links = options;
+    options_links.follow_symlinks = true;
+    halvorne::ScanProgress driver_progress;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto td = Clock::now();
+    const auto driver_found = halvorne::scan_locations(options_links, set, {links}, driver_progress);
+    const double driver = since(td);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double driver_mib = driver_progress.bytes_scanned.load() / 1048576.0;
+    std::printf("driver              %.2f s, %.0f MiB/s (%.0f%% of the inspection), CPU use %.0f%% of "
+                "%u cores; %zu detections\n",
+                driver, driver_mib / driver, 100 * (driver_mib / driver) / (mib / scan),
+                100 * (cpu(after) - cpu(before)) / driver / threads, threads, driver_found.size());
 
     const double small_floor = run_parallel(small, threads, hash_floor);
     detections = 0;

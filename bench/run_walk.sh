@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the release tree and runs the walk benchmark: collect_files over a tree of about
+# 200,000 entries (written once under bench/data/work/tree) next to find in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+./build/release/bench/walk_bench bench/data/work
