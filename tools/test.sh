@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
 
 # Tests of code that runs threads, also run under ThreadSanitizer.
-threaded='GzipReader|LoadDatabases|SyntheticDatabase|InspectThreads|Driver'
+threaded='GzipReader|LoadDatabases|SyntheticDatabase|InspectThreads|Driver|StoreThreads'
 
 for preset in asan tsan release; do
   echo "== $preset build"

@@ -1,0 +1,413 @@
+#include "storage/store.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace halvorne {
+
+namespace {
+
+constexpr size_t kCacheCapacity = 16;
+
+constexpr const char* kSchema = R"(
+            PRAGMA journal_mode = WAL;
+            PRAGMA synchronous = NORMAL;
+
+            CREATE TABLE IF NOT EXISTS scans (
+                id            INTEGER PRIMARY KEY AUTOINCREMENT,
+                started_at    INTEGER NOT NULL,
+                scan_type     TEXT    NOT NULL,
+                targets       TEXT    NOT NULL,
+                files_scanned INTEGER NOT NULL,
+                bytes_scanned INTEGER NOT NULL,
+                threats_found INTEGER NOT NULL,
+                duration_secs REAL    NOT NULL
+            );
+
+            CREATE TABLE IF NOT EXISTS threats (
+                id          INTEGER PRIMARY KEY AUTOINCREMENT,
+                path        TEXT    NOT NULL,
+                virus_name  TEXT    NOT NULL,
+                kind        TEXT    NOT NULL,
+                severity    TEXT    NOT NULL,
+                sha256      TEXT    NOT NULL,
+                size        INTEGER NOT NULL,
+                detected_at INTEGER NOT NULL,
+                scan_id     INTEGER REFERENCES scans(id) ON DELETE SET NULL,
+                status      TEXT    NOT NULL DEFAULT 'detected',
+                UNIQUE(path, virus_name)
+            );
+
+            CREATE TABLE IF NOT EXISTS quarantine (
+                id              INTEGER PRIMARY KEY AUTOINCREMENT,
+                original_path   TEXT    NOT NULL,
+                virus_name      TEXT    NOT NULL,
+                sha256          TEXT    NOT NULL,
+                size            INTEGER NOT NULL,
+                quarantined_at  INTEGER NOT NULL,
+                vault_name      TEXT    NOT NULL UNIQUE,
+                severity        TEXT    NOT NULL,
+                mode            INTEGER NOT NULL DEFAULT 0
+            );
+
+            CREATE TABLE IF NOT EXISTS settings (
+                key   TEXT PRIMARY KEY,
+                value TEXT NOT NULL
+            );
+
+            CREATE INDEX IF NOT EXISTS idx_threats_detected ON threats(detected_at DESC);
+            CREATE INDEX IF NOT EXISTS idx_quarantine_time ON quarantine(quarantined_at DESC);
+            )";
+
+constexpr const char* kListScans =
+    "SELECT id, started_at, scan_type, targets, files_scanned, bytes_scanned, threats_found, "
+    "duration_secs\n             FROM scans ORDER BY started_at DESC, id DESC LIMIT ?1";
+constexpr const char* kInsertScan =
+    "INSERT INTO scans (started_at, scan_type, targets, files_scanned, bytes_scanned, "
+    "threats_found, duration_secs)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kUpsertThreat =
+    "INSERT INTO threats (path, virus_name, kind, severity, sha256, size, detected_at, scan_id, "
+    "status)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'detected')\n"
+    "             ON CONFLICT(path, virus_name) DO UPDATE SET\n"
+    "                detected_at = excluded.detected_at,\n"
+    "                status = 'detected'";
+constexpr const char* kListQuarantine =
+    "SELECT id, original_path, virus_name, sha256, size, quarantined_at, vault_name, severity\n"
+    "             FROM quarantine ORDER BY quarantined_at DESC, id DESC";
+constexpr const char* kInsertQuarantine =
+    "INSERT INTO quarantine (original_path, virus_name, sha256, size, quarantined_at, "
+    "vault_name, severity, mode)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* kMarkQuarantined =
+    "UPDATE threats SET status = 'quarantined' WHERE path = ?1 AND virus_name = ?2";
+constexpr const char* kReadMode = "SELECT mode FROM quarantine WHERE id = ?1";
+constexpr const char* kDeleteRow = "DELETE FROM quarantine WHERE id = ?1";
+constexpr const char* kMarkRestored =
+    "UPDATE threats SET status = 'restored' WHERE path = ?1 AND virus_name = ?2";
+constexpr const char* kMarkDeleted =
+    "UPDATE threats SET status = 'deleted' WHERE path = ?1 AND virus_name = ?2";
+constexpr const char* kClearQuarantine = "DELETE FROM quarantine";
+
+Error sqlite_error(sqlite3* db, int rc) {
+    const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return Error{fmt::format("{} (sqlite error {})", text, db ? sqlite3_extended_errcode(db) : rc),
+                 {}};
+}
+
+// A statement borrowed from the cache: bound, stepped, then reset for its next use.
+class Bound {
+public:
+    Bound(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+    ~Bound() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+
+    Bound& text(int i, std::string_view v) {
+        check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Bound& integer(int i, int64_t v) {
+        check(sqlite3_bind_int64(s_, i, v));
+        return *this;
+    }
+    // Unsigned values beyond the signed range make the statement fail.
+    Bound& unsigned_integer(int i, uint64_t v) {
+        if (v > static_cast<uint64_t>(INT64_MAX)) {
+            if (!error_) error_ = Error{fmt::format("value {} is out of range for SQLite", v), {}};
+            return *this;
+        }
+        return integer(i, static_cast<int64_t>(v));
+    }
+    Bound& real(int i, double v) {
+        check(sqlite3_bind_double(s_, i, v));
+        return *this;
+    }
+
+    // Runs a statement that returns no rows.
+    Status run() {
+        if (error_) return std::unexpected(*error_);
+        const int rc = sqlite3_step(s_);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(sqlite_error(db_, rc));
+        return {};
+    }
+    // Steps to the next row: true for a row, false at the end.
+    Result<bool> next() {
+        if (error_) return std::unexpected(*error_);
+        const int rc = sqlite3_step(s_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return std::unexpected(sqlite_error(db_, rc));
+    }
+    int64_t column_int(int c) const { return sqlite3_column_int64(s_, c); }
+    double column_real(int c) const { return sqlite3_column_double(s_, c); }
+    std::string column_text(int c) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+    }
+    int column_type(int c) const { return sqlite3_column_type(s_, c); }
+    // A count stored as a signed integer; negative values are read errors.
+    Result<uint64_t> column_count(int c, const char* name) const {
+        const int64_t v = column_int(c);
+        if (v < 0) return std::unexpected(Error{fmt::format("negative value {} in column {}", v, name), {}});
+        return static_cast<uint64_t>(v);
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK && !error_) error_ = sqlite_error(db_, rc);
+    }
+    sqlite3* db_;
+    sqlite3_stmt* s_;
+    std::optional<Error> error_;
+};
+
+Severity severity_from_text(std::string_view s) {
+    if (s == "Malicious") return Severity::Malicious;
+    if (s == "Suspicious") return Severity::Suspicious;
+    return Severity::Informational;
+}
+
+}  // namespace
+
+struct Store::Cached {
+    const char* sql;
+    sqlite3_stmt* stmt;
+    uint64_t last_used;
+};
+
+int64_t epoch_seconds(std::chrono::system_clock::time_point t) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return s < 0 ? 0 : s;
+}
+
+Store::Store(sqlite3* db, DataDir dir) : db_(db), dir_(std::move(dir)) {}
+
+Store::Store(Store&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), dir_(std::move(o.dir_)), cache_(std::move(o.cache_)),
+      clock_(o.clock_) {}
+
+Store& Store::operator=(Store&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = std::exchange(o.db_, nullptr);
+        dir_ = std::move(o.dir_);
+        cache_ = std::move(o.cache_);
+        clock_ = o.clock_;
+    }
+    return *this;
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+    for (const auto& c : cache_) sqlite3_finalize(c.stmt);
+    cache_.clear();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+size_t Store::cached_statements() const { return cache_.size(); }
+
+Error Store::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+Result<sqlite3_stmt*> Store::prepare(const char* sql) {
+    ++clock_;
+    for (auto& c : cache_) {
+        if (c.sql == sql || std::strcmp(c.sql, sql) == 0) {
+            c.last_used = clock_;
+            return c.stmt;
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(last_error());
+    }
+    if (cache_.size() == kCacheCapacity) {
+        auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const Cached& a, const Cached& b) {
+            return a.last_used < b.last_used;
+        });
+        sqlite3_finalize(oldest->stmt);
+        cache_.erase(oldest);
+    }
+    cache_.push_back({sql, stmt, clock_});
+    return stmt;
+}
+
+Result<Store> open_store(const DataDir& dir) {
+    const std::string& path = dir.database.native();
+    const std::string shown = "opening database " + display_path(dir.database);
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(wrap(shown, Error{"path contains a NUL byte", {}}));
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                       SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        Error cause = sqlite_error(db, rc);
+        sqlite3_close(db);
+        return std::unexpected(wrap(shown, std::move(cause)));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        Error e{fmt::format("{} (sqlite error {})", message ? message : "schema failed",
+                            sqlite3_extended_errcode(db)),
+                {}};
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return std::unexpected(std::move(e));
+    }
+    return Store(db, dir);
+}
+
+Result<std::vector<ScanRecord>> Store::list_scans() {
+    auto s = prepare(kListScans);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, 50);
+    std::vector<ScanRecord> out;
+    while (true) {
+        auto row = b.next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        ScanRecord r;
+        r.id = b.column_int(0);
+        r.started_at = WallTime(std::chrono::seconds(b.column_int(1)));
+        r.scan_type = b.column_text(2);
+        r.targets = b.column_text(3);
+        auto files = b.column_count(4, "files_scanned");
+        auto bytes = b.column_count(5, "bytes_scanned");
+        auto threats = b.column_count(6, "threats_found");
+        if (!files) return std::unexpected(files.error());
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!threats) return std::unexpected(threats.error());
+        r.files_scanned = *files;
+        r.bytes_scanned = *bytes;
+        r.threats_found = *threats;
+        r.duration_secs = b.column_real(7);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<int64_t> Store::insert_scan(int64_t started_at, std::string_view scan_type,
+                                   std::string_view targets, uint64_t files_scanned,
+                                   uint64_t bytes_scanned, uint64_t threats_found,
+                                   double duration_secs) {
+    auto s = prepare(kInsertScan);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, started_at).text(2, scan_type).text(3, targets);
+    b.unsigned_integer(4, files_scanned).unsigned_integer(5, bytes_scanned);
+    b.unsigned_integer(6, threats_found).real(7, duration_secs);
+    if (auto r = b.run(); !r) return std::unexpected(r.error());
+    return sqlite3_last_insert_rowid(db_);
+}
+
+Status Store::upsert_threat(std::string_view path, std::string_view virus_name, DetectionKind kind,
+                            Severity severity, std::string_view sha256, uint64_t size,
+                            int64_t detected_at, int64_t scan_id) {
+    auto s = prepare(kUpsertThreat);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.text(1, path).text(2, virus_name).text(3, stored_name(kind)).text(4, stored_name(severity));
+    b.text(5, sha256).unsigned_integer(6, size).integer(7, detected_at).integer(8, scan_id);
+    return b.run();
+}
+
+Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
+    auto s = prepare(kListQuarantine);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    std::vector<QuarantineEntry> out;
+    while (true) {
+        auto row = b.next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        QuarantineEntry e;
+        e.id = b.column_int(0);
+        e.original_path = b.column_text(1);
+        e.virus_name = b.column_text(2);
+        e.sha256 = b.column_text(3);
+        auto size = b.column_count(4, "size");
+        if (!size) return std::unexpected(size.error());
+        e.size = *size;
+        e.quarantined_at = WallTime(std::chrono::seconds(b.column_int(5)));
+        e.vault_name = b.column_text(6);
+        e.severity = severity_from_text(b.column_text(7));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<int64_t> Store::insert_quarantine(std::string_view original_path,
+                                         std::string_view virus_name, std::string_view sha256,
+                                         uint64_t size, int64_t quarantined_at,
+                                         std::string_view vault_name, Severity severity,
+                                         uint32_t mode) {
+    auto s = prepare(kInsertQuarantine);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.text(1, original_path).text(2, virus_name).text(3, sha256).unsigned_integer(4, size);
+    b.integer(5, quarantined_at).text(6, vault_name).text(7, stored_name(severity));
+    b.integer(8, mode);
+    if (auto r = b.run(); !r) return std::unexpected(r.error());
+    return sqlite3_last_insert_rowid(db_);
+}
+
+Status Store::run_pair(const char* sql, std::string_view a, std::string_view b2) {
+    auto s = prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.text(1, a).text(2, b2);
+    return b.run();
+}
+
+Status Store::mark_quarantined(std::string_view path, std::string_view name) {
+    return run_pair(kMarkQuarantined, path, name);
+}
+Status Store::mark_restored(std::string_view path, std::string_view name) {
+    return run_pair(kMarkRestored, path, name);
+}
+Status Store::mark_deleted(std::string_view path, std::string_view name) {
+    return run_pair(kMarkDeleted, path, name);
+}
+
+Result<std::optional<uint32_t>> Store::read_quarantine_mode(int64_t id) {
+    auto s = prepare(kReadMode);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, id);
+    auto row = b.next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || b.column_type(0) != SQLITE_INTEGER) return std::optional<uint32_t>();
+    const int64_t v = b.column_int(0);
+    if (v < 0 || v > UINT32_MAX) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(static_cast<uint32_t>(v));
+}
+
+Status Store::delete_quarantine_row(int64_t id) {
+    auto s = prepare(kDeleteRow);
+    if (!s) return std::unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, id);
+    return b.run();
+}
+
+Status Store::clear_quarantine() {
+    auto s = prepare(kClearQuarantine);
+    if (!s) return std::unexpected(s.error());
+    return Bound(db_, *s).run();
+}
+
+}  // namespace halvorne

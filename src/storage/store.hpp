@@ -1,0 +1,109 @@
+// The record store: one SQLite database of scans, threats and quarantine entries, with a
+// small cache of prepared statements. One handle is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engine/detection.hpp"
+#include "main/data_dir.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace halvorne {
+
+using WallTime = std::chrono::sys_seconds;
+
+struct ScanRecord {
+    int64_t id = 0;
+    WallTime started_at{};
+    std::string scan_type;
+    std::string targets;
+    uint64_t files_scanned = 0;
+    uint64_t bytes_scanned = 0;
+    uint64_t threats_found = 0;
+    double duration_secs = 0;
+    bool operator==(const ScanRecord&) const = default;
+};
+
+struct QuarantineEntry {
+    int64_t id = 0;
+    std::string original_path;
+    std::string virus_name;
+    std::string sha256;
+    std::string vault_name;
+    WallTime quarantined_at{};
+    uint64_t size = 0;
+    Severity severity = Severity::Informational;
+    bool operator==(const QuarantineEntry&) const = default;
+};
+
+// Whole seconds since the epoch of `t` (0 before the epoch).
+int64_t epoch_seconds(std::chrono::system_clock::time_point t);
+
+class Store {
+public:
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    ~Store();
+
+    const DataDir& data_dir() const { return dir_; }
+
+    // The 50 newest scans (by time, then id), newest first.
+    Result<std::vector<ScanRecord>> list_scans();
+    // Adds a scan row; its id.
+    Result<int64_t> insert_scan(int64_t started_at, std::string_view scan_type,
+                                std::string_view targets, uint64_t files_scanned,
+                                uint64_t bytes_scanned, uint64_t threats_found,
+                                double duration_secs);
+    // Adds a threat row, or for a known (path, name) pair only renews detected_at and resets
+    // the status to 'detected'.
+    Status upsert_threat(std::string_view path, std::string_view virus_name, DetectionKind kind,
+                         Severity severity, std::string_view sha256, uint64_t size,
+                         int64_t detected_at, int64_t scan_id);
+    // Every quarantine entry, newest first.
+    Result<std::vector<QuarantineEntry>> list_quarantine();
+    // Adds a quarantine row; its id.
+    Result<int64_t> insert_quarantine(std::string_view original_path, std::string_view virus_name,
+                                      std::string_view sha256, uint64_t size,
+                                      int64_t quarantined_at, std::string_view vault_name,
+                                      Severity severity, uint32_t mode);
+    Status mark_quarantined(std::string_view path, std::string_view virus_name);
+    Status mark_restored(std::string_view path, std::string_view virus_name);
+    Status mark_deleted(std::string_view path, std::string_view virus_name);
+    // The stored mode word of an entry; empty when there is no row or it is not a u32.
+    Result<std::optional<uint32_t>> read_quarantine_mode(int64_t id);
+    Status delete_quarantine_row(int64_t id);
+    Status clear_quarantine();
+
+    // Statements currently prepared (at most 16).
+    size_t cached_statements() const;
+
+private:
+    friend Result<Store> open_store(const DataDir& dir);
+    struct Cached;
+    Store(sqlite3* db, DataDir dir);
+    Result<sqlite3_stmt*> prepare(const char* sql);
+    Status run_pair(const char* sql, std::string_view a, std::string_view b);
+    Error last_error() const;
+    void close();
+
+    sqlite3* db_ = nullptr;
+    DataDir dir_;
+    std::vector<Cached> cache_;
+    uint64_t clock_ = 0;
+};
+
+// Opens (creating if missing) the database of `dir` with a 5000 ms busy timeout and runs the
+// schema script. Fails with "opening database {}" over SQLite's error, or with SQLite's error
+// alone when the schema script fails.
+Result<Store> open_store(const DataDir& dir);
+
+}  // namespace halvorne

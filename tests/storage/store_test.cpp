@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "storage/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Runs SQL on its own connection, the way another tool would.
+void raw_sql(const fs::path& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(c);
+}
+
+std::string raw_query(const fs::path& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    sqlite3_open(db.c_str(), &c);
+    std::string out;
+    sqlite3_exec(
+        c, sql.c_str(),
+        [](void* o, int n, char** values, char**) {
+            auto* s = static_cast<std::string*>(o);
+            for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + (i + 1 < n ? "|" : "\n");
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(c);
+    return out;
+}
+
+TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    {
+        auto store = open_store(dir);
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE(store->insert_scan(10, "Quick scan", "/tmp", 1, 2, 3, 0.5));
+    }
+    EXPECT_EQ(raw_query(dir.database, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+              "idx_quarantine_time\nidx_threats_detected\nquarantine\nscans\nsettings\nthreats\n");
+    EXPECT_EQ(raw_query(dir.database, "PRAGMA journal_mode"), "wal\n");
+    auto again = open_store(dir);
+    ASSERT_TRUE(again);
+    auto scans = again->list_scans();
+    ASSERT_TRUE(scans);
+    ASSERT_EQ(scans->size(), 1u);
+    const ScanRecord expected{1, WallTime(std::chrono::seconds(10)), "Quick scan", "/tmp", 1, 2, 3, 0.5};
+    EXPECT_EQ((*scans)[0], expected);
+}
+
+TEST(Store, OpenFailuresNameTheDatabase) {
+    TempDir tmp;
+    DataDir dir = data_dir_at(tmp / "missing/dir");
+    auto store = open_store(dir);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message, "opening database " + dir.database.native());
+    EXPECT_EQ(store.error().causes, std::vector<std::string>{"unable to open database file (sqlite error 14)"});
+    dir.database = std::string("/tmp/a\0b", 8);
+    store = open_store(dir);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message.substr(0, 23), "opening database /tmp/a");
+    // A schema failure is SQLite's error alone.
+    testing::write_file(tmp / "junk.sqlite3", std::string(4096, 'j'));
+    dir = data_dir_at(tmp.path());
+    dir.database = tmp / "junk.sqlite3";
+    store = open_store(dir);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message, "file is not a database (sqlite error 26)");
+    EXPECT_TRUE(store.error().causes.empty());
+}
+
+TEST(Store, ListScansNewestFiftyWithTiesByLargerId) {
+    TempDir tmp;
+    auto store = open_store(data_dir_at(tmp.path()));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(store->insert_scan(i / 2, "Custom scan", "x", 0, 0, 0, 0));
+    auto scans = store->list_scans();
+    ASSERT_TRUE(scans);
+    ASSERT_EQ(scans->size(), 50u);
+    EXPECT_EQ((*scans)[0].id, 60);
+    EXPECT_EQ((*scans)[1].id, 59);
+    EXPECT_EQ((*scans)[49].id, 11);
+    EXPECT_EQ((*scans)[0].started_at.time_since_epoch().count(), 29);
+}
+
+TEST(Store, ThreatUpsertKeepsTheFirstScanAndResetsTheStatus) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    auto store = open_store(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ab", 5, 100, 1));
+    ASSERT_TRUE(store->mark_quarantined("/f", "Sig"));
+    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::HashMatch, Severity::Suspicious, "cd", 9, 200, 2));
+    EXPECT_EQ(raw_query(dir.database, "SELECT path, virus_name, kind, severity, sha256, size, detected_at, scan_id, status FROM threats"),
+              "/f|Sig|Pattern|Malicious|ab|5|200|1|detected\n");
+    // Status updates of unknown rows are no-ops.
+    EXPECT_TRUE(store->mark_restored("/none", "Sig"));
+    EXPECT_TRUE(store->mark_deleted("/f", "Other"));
+}
+
+TEST(Store, CountsBeyondTheSignedRangeAndNegativeRows) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    auto store = open_store(dir);
+    ASSERT_TRUE(store);
+    auto too_big = store->insert_scan(1, "Quick scan", "", uint64_t{1} << 63, 0, 0, 0);
+    ASSERT_FALSE(too_big);
+    EXPECT_TRUE(store->insert_scan(2, "Quick scan", "", INT64_MAX, 0, 0, 0));
+    raw_sql(dir.database, "INSERT INTO scans (started_at, scan_type, targets, files_scanned, bytes_scanned, threats_found, duration_secs) VALUES (1, 'x', 'y', -1, 0, 0, 0)");
+    auto scans = store->list_scans();
+    ASSERT_FALSE(scans);  // one bad row discards the whole list
+    EXPECT_EQ(scans.error().message, "negative value -1 in column files_scanned");
+}
+
+TEST(Store, QuarantineRowsModeAndSeverityText) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    auto store = open_store(dir);
+    ASSERT_TRUE(store);
+    auto id = store->insert_quarantine("/p", "Sig", "aa", 7, 50, "v1", Severity::Suspicious, 0100644);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(store->read_quarantine_mode(*id).value(), std::optional<uint32_t>(0100644));
+    EXPECT_EQ(store->read_quarantine_mode(99).value(), std::nullopt);
+    raw_sql(dir.database, "INSERT INTO quarantine (original_path, virus_name, sha256, size, quarantined_at, vault_name, severity) VALUES ('/q', 'S', 'bb', 1, 60, 'v2', 'Whatever')");
+    auto entries = store->list_quarantine();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].original_path, "/q");
+    EXPECT_EQ((*entries)[0].severity, Severity::Informational);
+    EXPECT_EQ((*entries)[1].severity, Severity::Suspicious);
+    EXPECT_EQ(store->read_quarantine_mode((*entries)[0].id).value(), std::optional<uint32_t>(0));
+    EXPECT_EQ(raw_query(dir.database, "SELECT severity FROM quarantine WHERE id = 1"), "Suspicious\n");
+    ASSERT_TRUE(store->clear_quarantine());
+    EXPECT_TRUE(store->list_quarantine()->empty());
+    EXPECT_LE(store->cached_statements(), 16u);
+}
+
+TEST(StoreThreads, TwoHandlesWriteAndReadAtOnce) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    auto writer_store = open_store(dir);
+    auto reader_store = open_store(dir);
+    ASSERT_TRUE(writer_store && reader_store);
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (!writer_store->insert_scan(i, "Quick scan", "t", 1, 1, 0, 0)) ++failures;
+            if (!writer_store->upsert_threat("/f" + std::to_string(i % 7), "S", DetectionKind::Pattern,
+                                             Severity::Malicious, "", 1, i, i + 1))
+                ++failures;
+        }
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (!reader_store->list_scans()) ++failures;
+            if (!reader_store->insert_quarantine("/x", "S", "a", 1, i, "v" + std::to_string(i),
+                                                 Severity::Malicious, 0600))
+                ++failures;
+        }
+    });
+    writer.join();
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(reader_store->list_scans()->size(), 50u);
+    EXPECT_EQ(writer_store->list_quarantine()->size(), 200u);
+}
+
+}  // namespace
+}  // namespace halvorne
