@@ -3,6 +3,7 @@
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -144,6 +145,34 @@ struct GzipReader::Ahead {
         if (worker.joinable()) worker.join();
     }
 };
+
+Status gunzip(std::string_view data, const std::function<void(std::string_view)>& sink) {
+    inflate_state state{};
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP;
+    state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+    state.avail_in = 0;
+    std::vector<uint8_t> out(kOutputSize);
+    size_t fed = 0;
+    while (true) {
+        if (state.avail_in == 0 && fed < data.size()) {
+            // The input goes in 32 KiB at a time, like a streaming reader would see it.
+            const size_t take = std::min<size_t>(data.size() - fed, 32 * 1024);
+            state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data() + fed));
+            state.avail_in = static_cast<uint32_t>(take);
+            fed += take;
+        }
+        state.next_out = out.data();
+        state.avail_out = static_cast<uint32_t>(out.size());
+        const int rc = isal_inflate(&state);
+        if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(inflate_error(rc));
+        const size_t produced = out.size() - state.avail_out;
+        if (produced) sink(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
+        if (state.block_state == ISAL_BLOCK_FINISH) return {};
+        if (state.avail_in == 0 && fed == data.size() && produced == 0)
+            return std::unexpected(Error{"unexpected end of gzip stream", {}});
+    }
+}
 
 GzipReader::GzipReader(int fd, bool read_ahead) : inflater_(std::make_unique<Inflater>(fd)) {
     if (read_ahead) {

@@ -1,6 +1,7 @@
 // Streaming gzip (RFC 1952) decompression of a file descriptor's remaining bytes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,9 @@ private:
     std::unique_ptr<Ahead> ahead_;
     std::vector<uint8_t> plain_out_;
 };
+
+// Decompresses one gzip member held in memory, checking its trailer, handing the output to
+// `sink` piece by piece. Fails with the decompressor's error (as GzipReader words it).
+Status gunzip(std::string_view data, const std::function<void(std::string_view)>& sink);
 
 }  // namespace halvorne

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "dbupdate/bootstrap.hpp"
 
 namespace halvorne {
 
@@ -13,9 +14,6 @@ Status run_scan(const std::vector<std::filesystem::path>& paths, bool quick, boo
 
 // Prints what the loaded signature set holds.
 Status run_info();
-
-// Downloads the current signature databases into the data directory.
-Status run_update_db();
 
 // Opens the desktop window and returns when it closes.
 Status run_window();

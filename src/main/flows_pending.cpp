@@ -22,11 +22,6 @@ Status run_info() {
     return not_yet("the signature database report");
 }
 
-Status run_update_db() {
-    if (auto dir = resolve_data_dir(); !dir) return std::unexpected(dir.error());
-    return not_yet("downloading signatures");
-}
-
 Status run_window() { return not_yet("the desktop window"); }
 
 }  // namespace halvorne

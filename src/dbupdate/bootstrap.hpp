@@ -1,0 +1,43 @@
+// Getting the signature set into memory at start-up (importing a system installation's files
+// or downloading them into an empty signature directory first), and the two update flows.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "db/signature_set.hpp"
+
+namespace halvorne {
+
+inline constexpr const char* kSystemSignatureDir = "/var/lib/clamav";
+
+// True when `dir` can be listed and holds an entry whose extension is exactly "cvd".
+bool has_cvd_files(const std::filesystem::path& dir);
+
+// Copies daily.cvd, main.cvd and bytecode.cvd from `system_dir` into `signature_dir` (contents
+// and permission bits) when `system_dir` exists. Logs what it did; never fails.
+void import_system_signatures(const std::filesystem::path& system_dir,
+                              const std::filesystem::path& signature_dir);
+
+// The loaded set of `signature_dir`: imported from the system directory or downloaded first
+// when the directory holds no CVD file, else loaded from the system directory as a fall-back.
+// Fails with the bootstrap download's error unchanged, or "loading signatures from {}" over
+// "reading database directory {}", "no .cvd database files found in {}. ..." or the loader's
+// error.
+Result<SignatureSetHandle> load_signature_set(const std::filesystem::path& signature_dir);
+Result<SignatureSetHandle> load_signature_set(const std::filesystem::path& signature_dir,
+                                              const std::filesystem::path& system_dir);
+
+// Loads every file of `dir` whose extension is "cvd" in any ASCII case, in path order, with
+// the detection engine's matchers.
+Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir);
+
+// The update-db flow: downloads the databases into the data directory's signature directory
+// and prints one line per database. Fails with "one or more databases could not be updated"
+// when any file failed.
+Status run_update_db();
+
+// Runs update_databases on a detached thread and reports to the log only.
+void background_update(const std::filesystem::path& signature_dir);
+
+}  // namespace halvorne

@@ -1,0 +1,135 @@
+#include "dbupdate/mirror.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db/cvd.hpp"
+#include "db/gzip.hpp"
+#include "main/data_dir.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "halvorne::dbupdate";
+
+// One curl run; the body on success.
+Result<std::string> download(const std::string& url) {
+    auto run = run_process({"curl", "--silent", "--show-error", "--fail", "--location",
+                            "--max-time", "300", "--retry", "2", "--user-agent", kUserAgent,
+                            "--output", "-", url});
+    if (!run) return std::unexpected(wrap("running curl to download the signature database", run.error()));
+    if (!run->success()) {
+        return std::unexpected(Error{fmt::format("download failed with status {}: {}", describe_status(*run),
+                                                 trim_unicode(lossy_utf8(run->err))),
+                                     {}});
+    }
+    return std::move(run->out);
+}
+
+Status install(const fs::path& dir, std::string_view name, std::string_view bytes) {
+    const fs::path partial = dir / fmt::format(".{}.partial", name);
+    const fs::path final_path = dir / std::string(name);
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error("writing " + display_path(partial), errno));
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size() && err == 0) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) err = errno;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(os_error("writing " + display_path(partial), err));
+    if (rename(partial.c_str(), final_path.c_str()) != 0)
+        return std::unexpected(os_error("installing " + display_path(final_path), errno));
+    return {};
+}
+
+Result<uint64_t> update_one(const fs::path& dir, std::string_view name,
+                            const std::vector<std::string>& mirrors) {
+    std::optional<Error> last;
+    for (const std::string& base : mirrors) {
+        const std::string url = fmt::format("{}/{}", base, name);
+        auto body = download(url);
+        if (!body) {
+            log::debug(kTarget, "mirror {} failed: {}", url, body.error().message);
+            last = body.error();
+            continue;
+        }
+        if (auto valid = validate_download(*body); !valid)
+            return std::unexpected(wrap(fmt::format("validating downloaded {} from {}", name, url), valid.error()));
+        if (auto installed = install(dir, name, *body); !installed) return std::unexpected(installed.error());
+        return body->size();
+    }
+    return std::unexpected(last.value_or(Error{"no mirror to download from", {}}));
+}
+
+}  // namespace
+
+std::vector<std::string> mirror_bases() {
+    std::vector<std::string> out;
+    if (const char* list = std::getenv(kMirrorsVariable)) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view item = trim_ascii(rest.substr(0, comma));
+            if (!item.empty()) out.emplace_back(item);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
+    if (out.empty()) out.assign(kMirrorBases.begin(), kMirrorBases.end());
+    return out;
+}
+
+Status validate_download(std::string_view bytes) {
+    if (bytes.size() < kCvdHeaderSize) return std::unexpected(Error{"database is too small to be valid", {}});
+    if (!bytes.starts_with(kCvdTag))
+        return std::unexpected(Error{"database does not carry the ClamAV-VDB header", {}});
+    std::string head;
+    uint64_t total = 0;
+    auto inflated = gunzip(bytes.substr(kCvdHeaderSize), [&](std::string_view piece) {
+        total += piece.size();
+        if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
+    });
+    if (!inflated) return std::unexpected(wrap("decompressing the database payload", inflated.error()));
+    if (total < 512) return std::unexpected(Error{"decompressed payload is too small", {}});
+    if (head.compare(257, 5, "ustar") != 0)
+        return std::unexpected(Error{"decompressed payload is not a tar archive", {}});
+    return {};
+}
+
+Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
+                                                    const std::vector<std::string>& mirrors) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(wrap("creating signature directory " + display_path(dir), os_error(ec)));
+    std::vector<UpdateOutcome> out;
+    for (std::string_view name : kDatabaseFiles) {
+        auto size = update_one(dir, name, mirrors);
+        if (size) {
+            log::info(kTarget, "updated {} ({} bytes)", name, *size);
+            out.push_back({std::string(name), std::nullopt, *size, true});
+        } else {
+            log::warn(kTarget, "could not update {}: {}", name, size.error().message);
+            out.push_back({std::string(name), size.error().message, 0, false});
+        }
+    }
+    return out;
+}
+
+Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir) {
+    return update_databases(dir, mirror_bases());
+}
+
+}  // namespace halvorne

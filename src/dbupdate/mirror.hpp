@@ -1,0 +1,45 @@
+// Downloading the signature databases: one curl run per mirror attempt, validation of the
+// download as a CVD container, and an atomic install into the signature directory.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace halvorne {
+
+inline constexpr std::array<std::string_view, 3> kDatabaseFiles = {"daily.cvd", "main.cvd",
+                                                                   "bytecode.cvd"};
+inline constexpr std::array<std::string_view, 3> kMirrorBases = {
+    "https://database.clamav.net", "http://database.clamav.net", "https://www.clamav.net/downloads"};
+inline constexpr const char* kMirrorsVariable = "HALVORNE_MIRRORS";
+inline constexpr const char* kUserAgent = "Halvorne/0.1 (ClamAV signature sync)";
+
+struct UpdateOutcome {
+    std::string name;
+    std::optional<std::string> error;  // the top message of a failure
+    uint64_t size = 0;                 // bytes installed on success
+    bool ok = false;
+    bool operator==(const UpdateOutcome&) const = default;
+};
+
+// The mirrors to try: HALVORNE_MIRRORS (comma-separated base URLs) when it names any, else
+// the built-in list.
+std::vector<std::string> mirror_bases();
+
+// Checks a downloaded file: size, header tag, gzip payload with trailer, decompressed size and
+// the ustar magic. Fails with the message of the first check that does not hold.
+Status validate_download(std::string_view bytes);
+
+// Brings daily.cvd, main.cvd and bytecode.cvd of `signature_dir` up to date from the mirrors,
+// one outcome per file in that order. Fails only with "creating signature directory {}".
+Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir);
+Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir,
+                                                    const std::vector<std::string>& mirrors);
+
+}  // namespace halvorne

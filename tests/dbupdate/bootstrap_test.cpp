@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "core/log.hpp"
+#include "db/cvd_writer.hpp"
+#include "dbupdate/bootstrap.hpp"
+#include "dbupdate/mirror.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpServer;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kMd5 = "44d88612fea8a8f36de82e1278abb02f";
+
+void write_db(const fs::path& p, const std::string& lines) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_cvd(p, {{"x.hdb", lines}}));
+}
+
+std::string cvd_bytes(const std::string& lines) {
+    return default_cvd_header() + gzip_bytes(tar_member("x.hdb", lines) + std::string(1024, '\0'));
+}
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        log::set_capture([this](log::Level l, std::string_view target, std::string_view m) {
+            lines.push_back(std::string(log::level_name(l)) + " " + std::string(target) + ": " + std::string(m));
+        });
+    }
+    ~LogCapture() { log::set_capture(nullptr); }
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(CvdFileNames, ExactForTheTestCaseInsensitiveForTheLoad) {
+    TempDir tmp;
+    write_file(tmp / "a/MAIN.CVD", "x");
+    write_file(tmp / "a/.cvd", "x");
+    EXPECT_FALSE(has_cvd_files(tmp / "a"));
+    EXPECT_FALSE(has_cvd_files(tmp / "missing"));
+    write_file(tmp / "a/b.cvd", "x");
+    EXPECT_TRUE(has_cvd_files(tmp / "a"));
+}
+
+TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
+    TempDir tmp;
+    const fs::path system = tmp / "system", sigs = tmp / "home/signatures";
+    write_db(system / "daily.cvd", kMd5 + ":68:Daily\n");
+    write_db(system / "main.cvd", kMd5 + ":*:Main\n");
+    chmod((system / "main.cvd").c_str(), 0640);
+    write_file(system / "other.cvd", "not copied");
+    HttpServer nothing({});  // never asked: the import fills the directory
+    const ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
+    LogCapture logs;
+    auto set = load_signature_set(sigs, system);
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ((*set)->database_names, (std::vector<std::string>{"daily.cvd", "main.cvd"}));
+    EXPECT_EQ((*set)->counts.hash, 2u);
+    EXPECT_EQ(fs::status(sigs / "main.cvd").permissions(), fs::perms(0640));
+    EXPECT_FALSE(fs::exists(sigs / "other.cvd"));
+    ASSERT_EQ(logs.lines.size(), 4u);
+    EXPECT_EQ(logs.lines[0], "info halvorne: importing signatures from " + system.native());
+    EXPECT_EQ(logs.lines[1], "info halvorne: imported 2 database files");
+    EXPECT_EQ(logs.lines[2], "info halvorne: loading signature database from " + sigs.native());
+    EXPECT_TRUE(logs.lines[3].starts_with("info halvorne: loaded 2 signatures (")) << logs.lines[3];
+}
+
+TEST(Bootstrap, UpperCaseFileAloneStillDownloadsThenLoadsEverything) {
+    TempDir tmp;
+    const fs::path home = tmp / "home", sigs = home / "signatures";
+    write_db(sigs / "MAIN.CVD", kMd5 + ":68:Upper\n");
+    HttpServer server({{"/daily.cvd", {200, cvd_bytes(kMd5 + ":1:D\n")}},
+                       {"/main.cvd", {200, cvd_bytes(kMd5 + ":2:M\n")}},
+                       {"/bytecode.cvd", {200, cvd_bytes("")}}});
+    const ScopedEnv home_env("HALVORNE_HOME", home.native());
+    const ScopedEnv mirrors(kMirrorsVariable, server.base_url());
+    ::testing::internal::CaptureStdout();
+    auto set = load_signature_set(sigs, tmp / "no-system");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_TRUE(out.starts_with("Updating signature databases in " + sigs.native() + "\n")) << out;
+    EXPECT_EQ((*set)->database_names,
+              (std::vector<std::string>{"MAIN.CVD", "bytecode.cvd", "daily.cvd", "main.cvd"}));
+}
+
+TEST(Bootstrap, OfflineFreshInstallFailsWithTheDownloadError) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    HttpServer nothing({});
+    const ScopedEnv home_env("HALVORNE_HOME", home.native());
+    const ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
+    ::testing::internal::CaptureStdout();
+    auto set = load_signature_set(home / "signatures", tmp / "no-system");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "one or more databases could not be updated");
+    EXPECT_TRUE(set.error().causes.empty());
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+    EXPECT_NE(out.find("  bytecode.cvd     FAILED: download failed with status exit status: 22"), std::string::npos) << out;
+}
+
+TEST(LoadDirectory, ErrorsAndIgnoredFiles) {
+    TempDir tmp;
+    auto set = load_cvd_directory(tmp / "missing");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "loading signatures from " + (tmp / "missing").native());
+    EXPECT_EQ(set.error().causes.at(0), "reading database directory " + (tmp / "missing").native());
+    EXPECT_EQ(set.error().causes.at(1), "No such file or directory (os error 2)");
+
+    write_file(tmp / "d/.main.cvd.partial", "left over");
+    set = load_cvd_directory(tmp / "d");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().causes, std::vector<std::string>{"no .cvd database files found in " + (tmp / "d").native() +
+                                                           ". Run `halvorne update-db` first."});
+    write_db(tmp / "d/main.cvd", kMd5 + ":68:A\n");
+    write_file(tmp / "d/broken.Cvd", std::string(600, 'n'));
+    set = load_cvd_directory(tmp / "d");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().causes.at(0), (tmp / "d/broken.Cvd").native() + " is not a ClamAV CVD file");
+    fs::remove(tmp / "d/broken.Cvd");
+    set = load_cvd_directory(tmp / "d");
+    ASSERT_TRUE(set);
+    EXPECT_EQ((*set)->database_names, std::vector<std::string>{"main.cvd"});
+    EXPECT_TRUE((*set)->matchers);
+}
+
+}  // namespace
+}  // namespace halvorne

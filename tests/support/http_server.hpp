@@ -1,0 +1,36 @@
+// A tiny HTTP/1.0 server on 127.0.0.1 for tests: answers GET requests from a fixed table of
+// paths, 404 for anything else, one connection at a time, until destroyed.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace halvorne::testing {
+
+class HttpServer {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+    explicit HttpServer(std::map<std::string, Reply> routes);
+    ~HttpServer();
+
+    // "http://127.0.0.1:PORT"
+    std::string base_url() const;
+    // How many requests were answered.
+    int requests() const { return requests_; }
+
+private:
+    void serve();
+    std::map<std::string, Reply> routes_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+}  // namespace halvorne::testing
