@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds halvorne and runs it.
+# Installs the dependencies, builds halvorne and shows it at work without any network: a
+# throwaway data directory seeded with a small demo signature database, a scan of a few
+# sample files (one clean, four detected) that quarantines the detections, and `info`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,4 +9,17 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
-./build/release/halvorne --help
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+./build/release/halvorne-demo-db "$demo"
+export HALVORNE_HOME="$demo/data"
+halvorne=./build/release/halvorne
+
+echo "\$ halvorne scan --quarantine $demo/samples"
+"$halvorne" scan --quarantine "$demo/samples"
+echo
+echo "\$ ls $demo/samples    (the detected files are now in the vault)"
+ls "$demo/samples"
+echo
+echo "\$ halvorne info"
+"$halvorne" info

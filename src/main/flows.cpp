@@ -1,0 +1,92 @@
+// The console flows: scan and info.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "dbupdate/bootstrap.hpp"
+#include "engine/driver.hpp"
+#include "engine/targets.hpp"
+#include "main/data_dir.hpp"
+#include "main/flows.hpp"
+#include "main/report.hpp"
+#include "storage/store.hpp"
+#include "storage/vault.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The report counts a location that cannot be listed only as an error; say which one it was,
+// so a mistyped path is not taken for a clean one.
+void warn_about_unlistable(const std::vector<fs::path>& locations) {
+    for (const fs::path& l : locations) {
+        struct stat st {};
+        if (stat(l.c_str(), &st) != 0) {
+            log::warn("halvorne", "cannot scan {}: {}", display_path(l), os_error(errno).message);
+        } else if (S_ISDIR(st.st_mode) && access(l.c_str(), R_OK | X_OK) != 0) {
+            log::warn("halvorne", "cannot scan {}: {}", display_path(l), os_error(errno).message);
+        } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            log::warn("halvorne", "cannot scan {}: not a directory or regular file", display_path(l));
+        }
+    }
+}
+
+}  // namespace
+
+Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine) {
+    auto dir = resolve_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto set = load_signature_set(dir->signatures);
+    if (!set) return std::unexpected(set.error());
+
+    const ScanTarget target{paths.empty() ? ScanKind::Quick : ScanKind::Custom, paths};
+    const std::vector<fs::path> locations = resolve_targets(target);
+    if (locations.empty()) return std::unexpected(Error{"no valid paths to scan", {}});
+    ScanOptions options = default_scan_options();
+    if (quick) options.section_hashes = options.logical_rules = false;
+
+    auto store = open_store(*dir);
+    if (!store) return std::unexpected(store.error());
+    print(scan_header(locations, (*set)->counts.total));
+    warn_about_unlistable(locations);
+
+    ScanProgress progress;
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<Detection> detections = scan_locations(options, **set, locations, progress);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const uint64_t files = progress.files_scanned.load(), bytes = progress.bytes_scanned.load();
+    print(scan_summary(elapsed, files, bytes, detections));
+    if (quarantine && !detections.empty()) {
+        print("\n");
+        for (const Detection& d : detections) print(quarantine_line(quarantine_file(*store, d)));
+    }
+
+    std::string targets;
+    for (size_t i = 0; i < locations.size(); ++i) targets += (i ? ", " : "") + display_path(locations[i]);
+    (void)store->insert_scan(epoch_seconds(std::chrono::system_clock::now()), display_name(target.kind),
+                             targets, files, bytes, detections.size(), elapsed);
+    return {};
+}
+
+Status run_info() {
+    auto dir = resolve_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto set = load_signature_set(dir->signatures);
+    if (!set) return std::unexpected(set.error());
+    print(info_report(dir->signatures, **set));
+    return {};
+}
+
+}  // namespace halvorne

@@ -1,0 +1,73 @@
+#include "main/report.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace halvorne {
+
+std::string human_size(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string scan_header(const std::vector<std::filesystem::path>& locations, uint64_t total_rules) {
+    std::string out = fmt::format("Scanning {} location(s) with {} rules...\n", locations.size(), total_rules);
+    for (const auto& l : locations) out += fmt::format("  {}\n", display_path(l));
+    return out;
+}
+
+std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
+                         const std::vector<Detection>& detections) {
+    const double throughput = elapsed > 0 ? static_cast<double>(bytes) / 1048576.0 / elapsed : 0.0;
+    std::string out = fmt::format(
+        "\nScan complete in {:.2f}s\n"
+        "  files scanned  {}\n"
+        "  data scanned   {}\n"
+        "  throughput     {:.1f} MB/s\n"
+        "  threats found  {}\n",
+        elapsed, files, human_size(bytes), throughput, detections.size());
+    if (detections.empty()) return out + "\nNo threats found.\n";
+    out += "\n";
+    for (const Detection& d : detections) {
+        out += fmt::format("  [{}] {}\n", display_label(d.severity), d.virus_name);
+        out += fmt::format("      path  {}\n", display_path(d.path));
+        out += fmt::format("      kind  {}\n", display_label(d.kind));
+        if (!d.sha256.empty()) out += fmt::format("      sha   {}\n", d.sha256);
+    }
+    return out;
+}
+
+std::string quarantine_line(const Result<QuarantineEntry>& result) {
+    if (result) return fmt::format("  quarantined {}\n", result->original_path);
+    return fmt::format("  quarantine failed: {}\n", result.error().message);
+}
+
+std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set) {
+    std::string names;
+    for (size_t i = 0; i < set.database_names.size(); ++i)
+        names += (i ? ", " : "") + set.database_names[i];
+    const auto& c = set.counts;
+    return fmt::format(
+        "Halvorne signature database\n"
+        "  location       {}\n"
+        "  databases      {}\n"
+        "  total rules    {}\n"
+        "  hash rules     {}\n"
+        "  section rules  {}\n"
+        "  pattern rules  {}\n"
+        "  logical rules  {}\n"
+        "  name rules     {}\n"
+        "  load time      {:.2f}s\n",
+        display_path(signature_dir), names, c.total, c.hash, c.section, c.pattern, c.logical,
+        c.name, set.load_seconds);
+}
+
+}  // namespace halvorne

@@ -1,0 +1,32 @@
+// The console reports of `scan` and `info`, and the byte-size formatter they share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "db/signature_set.hpp"
+#include "engine/detection.hpp"
+#include "storage/store.hpp"
+
+namespace halvorne {
+
+// "512 B" below 1024, else "{:.1} KB|MB|GB|TB" in powers of 1024 (at most TB).
+std::string human_size(uint64_t bytes);
+
+// "Scanning N location(s) with R rules..." and one indented line per location.
+std::string scan_header(const std::vector<std::filesystem::path>& locations, uint64_t total_rules);
+
+// The summary after a scan and the detection blocks (or "No threats found.").
+std::string scan_summary(double elapsed_secs, uint64_t files_scanned, uint64_t bytes_scanned,
+                         const std::vector<Detection>& detections);
+
+// One line for the result of quarantining one detection.
+std::string quarantine_line(const Result<QuarantineEntry>& result);
+
+// The ten-line block of `info`.
+std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set);
+
+}  // namespace halvorne
