@@ -31,13 +31,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using halvorne::SignatureSet;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 double vm_mib(const char* key) {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size() + 1)) / 1024;
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::string(key).size() + 1)) / 1024;
     return 0;
 }
 
@@ -52,7 +55,8 @@ void add_tree(const std::vector<fs::path>& roots, uint64_t budget, std::vector<F
     std::vector<File> found;
     for (const auto& root : roots) {
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+        for (auto it = fs::recursive_directory_iterator(
+                 root, fs::directory_options::skip_permission_denied, ec);
              it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (ec) break;
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
@@ -60,7 +64,8 @@ void add_tree(const std::vector<fs::path>& roots, uint64_t budget, std::vector<F
             if (!ec && size > 0 && size < (64u << 20)) found.push_back({it->path(), size});
         }
     }
-    std::sort(found.begin(), found.end(), [](const File& a, const File& b) { return a.path < b.path; });
+    std::sort(found.begin(), found.end(),
+              [](const File& a, const File& b) { return a.path < b.path; });
     for (auto& f : found) {
         if (total >= budget) break;
         total += f.size;
@@ -69,7 +74,8 @@ void add_tree(const std::vector<fs::path>& roots, uint64_t budget, std::vector<F
 }
 
 void write_bytes(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // PE files of 64 KiB to 1 MiB; every tenth carries the bytes of a literal rule of the set.
@@ -84,7 +90,8 @@ void make_pe_files(const fs::path& dir, const SignatureSet& set, size_t count) {
             const uint64_t v = rng();
             std::memcpy(c.data() + k, &v, std::min<size_t>(8, c.size() - k));
         }
-        for (size_t k = 0; k < c.size() / 3; ++k) c[rng() % c.size()] = 0;  // real code has zeros
+        for (size_t k = 0; k < c.size() / 3; ++k)
+            c[rng() % c.size()] = 0;  // real code has zeros
         c[0] = 'M', c[1] = 'Z';
         c.replace(60, 4, std::string("\x80\0\0\0", 4));
         c.replace(0x80, 4, std::string("PE\0\0", 4));
@@ -97,9 +104,11 @@ void make_pe_files(const fs::path& dir, const SignatureSet& set, size_t count) {
             std::memcpy(c.data() + h + 20, &at, 4);
         }
         if (i % 10 == 0 && !set.literal_index.empty()) {
-            const auto& rule = set.patterns.rules[set.literal_index[rng() % set.literal_index.size()]];
+            const auto& rule =
+                set.patterns.rules[set.literal_index[rng() % set.literal_index.size()]];
             const auto bytes = set.patterns.bytes(rule);
-            c.replace(c.size() / 2, bytes.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            c.replace(c.size() / 2, bytes.size(), reinterpret_cast<const char*>(bytes.data()),
+                      bytes.size());
         }
         write_bytes(p, c);
     }
@@ -112,7 +121,8 @@ void make_small_files(const fs::path& dir, size_t count) {
         const fs::path p = dir / ("f" + std::to_string(i) + ".txt");
         if (fs::exists(p)) continue;
         std::string c(100 + rng() % 3900, 'a');
-        for (auto& ch : c) ch = static_cast<char>(' ' + rng() % 95);
+        for (auto& ch : c)
+            ch = static_cast<char>(' ' + rng() % 95);
         write_bytes(p, c);
     }
 }
@@ -125,9 +135,11 @@ double run_parallel(const std::vector<File>& files, unsigned threads, Work&& wor
     std::vector<std::thread> pool;
     for (unsigned k = 0; k < threads; ++k)
         pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();) work(files[i]);
+            for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                work(files[i]);
         });
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
     return since(t);
 }
 
@@ -138,7 +150,8 @@ void hash_floor(const File& f) {
     const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     size_t len = 0;
-    for (ssize_t n; (n = read(fd, buf.data() + len, buf.size() - len)) > 0;) len += static_cast<size_t>(n);
+    for (ssize_t n; (n = read(fd, buf.data() + len, buf.size() - len)) > 0;)
+        len += static_cast<size_t>(n);
     close(fd);
     const std::span<const uint8_t> c(buf.data(), len);
     volatile auto a = halvorne::md5_of(c)[0];
@@ -171,11 +184,11 @@ int main(int argc, char** argv) {
     }
     const SignatureSet& set = *loaded;
     const auto* m = dynamic_cast<const halvorne::EngineMatchers*>(set.matchers.get());
-    std::printf("load with matchers  %.2f s, peak RSS %.0f MiB, matchers %.1f MiB, %zu literal, "
-                "%zu wildcard, %llu logical rules\n",
-                load, vm_mib("VmHWM"), m ? m->memory_bytes() / 1048576.0 : 0.0,
-                set.literal_index.size(), m ? m->wildcard_rules().size() : 0,
-                (unsigned long long)set.counts.logical);
+    std::printf(
+        "load with matchers  %.2f s, peak RSS %.0f MiB, matchers %.1f MiB, %zu literal, "
+        "%zu wildcard, %llu logical rules\n",
+        load, vm_mib("VmHWM"), m ? m->memory_bytes() / 1048576.0 : 0.0, set.literal_index.size(),
+        m ? m->wildcard_rules().size() : 0, (unsigned long long)set.counts.logical);
 
     make_pe_files(work / "pe", set, 200);
     make_small_files(work / "small", 10000);
@@ -183,17 +196,18 @@ int main(int argc, char** argv) {
     uint64_t total = 0;
     add_tree({work / "pe"}, budget, mixed, total);
     const uint64_t pe_bytes = total;
-    add_tree({"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/libexec"}, budget * 85 / 100, mixed, total);
+    add_tree({"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/libexec"}, budget * 85 / 100, mixed,
+             total);
     const uint64_t elf_bytes = total - pe_bytes;
     add_tree({"/usr/include", "/usr/share/doc"}, budget, mixed, total);
     std::vector<File> small;
     uint64_t small_total = 0;
     add_tree({work / "small"}, UINT64_MAX, small, small_total);
-    std::printf("corpus              %zu files, %.0f MiB (PE %.0f, /usr binaries %.0f, text %.0f); "
-                "small: %zu files, %.1f MiB; %u threads\n",
-                mixed.size(), total / 1048576.0, pe_bytes / 1048576.0, elf_bytes / 1048576.0,
-                (total - pe_bytes - elf_bytes) / 1048576.0, small.size(), small_total / 1048576.0,
-                threads);
+    std::printf(
+        "corpus              %zu files, %.0f MiB (PE %.0f, /usr binaries %.0f, text %.0f); "
+        "small: %zu files, %.1f MiB; %u threads\n",
+        mixed.size(), total / 1048576.0, pe_bytes / 1048576.0, elf_bytes / 1048576.0,
+        (total - pe_bytes - elf_bytes) / 1048576.0, small.size(), small_total / 1048576.0, threads);
 
     run_parallel(mixed, threads, hash_floor);  // warm the page cache
     run_parallel(small, threads, hash_floor);
@@ -206,11 +220,13 @@ int main(int argc, char** argv) {
     };
     const double scan = run_parallel(mixed, threads, inspect);
     const double mib = total / 1048576.0;
-    std::printf("mixed floor         %.2f s, %.0f MiB/s (read + MD5 + SHA-256)\n", floor, mib / floor);
-    std::printf("mixed inspection    %.2f s, %.0f MiB/s, %.0f%% of the floor; %llu detections, "
-                "%llu errors\n",
-                scan, mib / scan, 100 * floor / scan, (unsigned long long)detections.load(),
-                (unsigned long long)progress.errors.load());
+    std::printf("mixed floor         %.2f s, %.0f MiB/s (read + MD5 + SHA-256)\n", floor,
+                mib / floor);
+    std::printf(
+        "mixed inspection    %.2f s, %.0f MiB/s, %.0f%% of the floor; %llu detections, "
+        "%llu errors\n",
+        scan, mib / scan, 100 * floor / scan, (unsigned long long)detections.load(),
+        (unsigned long long)progress.errors.load());
 
     // The same corpus through the scan driver: a directory of links to the corpus files, walked
     // with links followed, inspected on the work-stealing pool.
@@ -228,24 +244,27 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     const auto td = Clock::now();
-    const auto driver_found = halvorne::scan_locations(options_links, set, {links}, driver_progress);
+    const auto driver_found =
+        halvorne::scan_locations(options_links, set, {links}, driver_progress);
     const double driver = since(td);
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
-        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     const double driver_mib = driver_progress.bytes_scanned.load() / 1048576.0;
-    std::printf("driver              %.2f s, %.0f MiB/s (%.0f%% of the inspection), CPU use %.0f%% of "
-                "%u cores; %zu detections\n",
-                driver, driver_mib / driver, 100 * (driver_mib / driver) / (mib / scan),
-                100 * (cpu(after) - cpu(before)) / driver / threads, threads, driver_found.size());
+    std::printf(
+        "driver              %.2f s, %.0f MiB/s (%.0f%% of the inspection), CPU use %.0f%% of "
+        "%u cores; %zu detections\n",
+        driver, driver_mib / driver, 100 * (driver_mib / driver) / (mib / scan),
+        100 * (cpu(after) - cpu(before)) / driver / threads, threads, driver_found.size());
 
     const double small_floor = run_parallel(small, threads, hash_floor);
     detections = 0;
     const double small_scan = run_parallel(small, threads, inspect);
     std::printf("small floor         %.0f files/s\n", small.size() / small_floor);
-    std::printf("small inspection    %.0f files/s, %.0f%% of the floor\n", small.size() / small_scan,
-                100 * small_floor / small_scan);
+    std::printf("small inspection    %.0f files/s, %.0f%% of the floor\n",
+                small.size() / small_scan, 100 * small_floor / small_scan);
     std::printf("peak RSS            %.0f MiB\n", vm_mib("VmHWM"));
     return 0;
 }

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(argv[1]))
         if (e.path().extension() == ".cvd") paths.push_back(e.path());
     std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) compressed += fs::file_size(p);
+    for (const auto& p : paths)
+        compressed += fs::file_size(p);
     if (paths.empty()) {
         std::fprintf(stderr, "no .cvd files in %s\n", argv[1]);
         return 1;
@@ -99,11 +100,11 @@ int main(int argc, char** argv) {
     const auto& c = set->counts;
     std::printf("databases        %zu files, %.1f MiB compressed, %.1f MiB payload\n", paths.size(),
                 compressed / 1048576.0, payload / 1048576.0);
-    std::printf("rules            total %llu: hash %llu, section %llu, pattern %llu, logical %llu, "
-                "name %llu\n",
-                (unsigned long long)c.total, (unsigned long long)c.hash,
-                (unsigned long long)c.section, (unsigned long long)c.pattern,
-                (unsigned long long)c.logical, (unsigned long long)c.name);
+    std::printf(
+        "rules            total %llu: hash %llu, section %llu, pattern %llu, logical %llu, "
+        "name %llu\n",
+        (unsigned long long)c.total, (unsigned long long)c.hash, (unsigned long long)c.section,
+        (unsigned long long)c.pattern, (unsigned long long)c.logical, (unsigned long long)c.name);
     std::printf("floor (inflate)  %.3f s  (%.0f MiB/s of payload)\n", floor,
                 payload / 1048576.0 / floor);
     std::printf("load             %.3f s  (%.2fx the floor, %.0f MiB/s of payload)\n", load,

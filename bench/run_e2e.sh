@@ -9,11 +9,10 @@
 # Run bench/run_inspect.sh once first (it writes the PE samples).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 scale=${1:-1.0}
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-db=bench/data/scale-$scale
-[ -f "$db/main.cvd" ] || ./build/release/halvorne-gen-db --out "$db" --scale "$scale"
+build_release
+db=$(ensure_database "$scale")
 home=bench/data/e2e-home
 mkdir -p "$home/signatures"
 for f in "$db"/*.cvd; do ln -sf "$(realpath "$f")" "$home/signatures/$(basename "$f")"; done

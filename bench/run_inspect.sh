@@ -6,13 +6,9 @@
 #   bench/run_inspect.sh [SCALE] [CORPUS_MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 scale=${1:-1.0}
 corpus=${2:-1200}
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-dir=bench/data/scale-$scale
-if [ ! -f "$dir/main.cvd" ]; then
-  echo "generating the synthetic database at scale $scale in $dir"
-  ./build/release/halvorne-gen-db --out "$dir" --scale "$scale"
-fi
+build_release
+dir=$(ensure_database "$scale")
 ./build/release/bench/inspect_bench "$dir" bench/data/work "$corpus"

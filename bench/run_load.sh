@@ -4,14 +4,10 @@
 #   bench/run_load.sh [SCALE]      (default 1.0: the size of the public database)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 scale=${1:-1.0}
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-dir=bench/data/scale-$scale
-if [ ! -f "$dir/main.cvd" ]; then
-  echo "generating the synthetic database at scale $scale in $dir"
-  ./build/release/halvorne-gen-db --out "$dir" --scale "$scale"
-fi
+build_release
+dir=$(ensure_database "$scale")
 for run in 1 2 3; do
   echo "== run $run"
   HALVORNE_LOG=${HALVORNE_LOG:-halvorne::db=debug} ./build/release/bench/load_bench "$dir"

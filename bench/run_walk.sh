@@ -3,6 +3,6 @@
 # 200,000 entries (written once under bench/data/work/tree) next to find in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+source bench/common.sh
+build_release
 ./build/release/bench/walk_bench bench/data/work

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         halvorne::collect_files(halvorne::default_scan_options(), tree, 0, progress, files);
         collected = files.size();
     });
-    std::printf("tree     %llu entries, %zu files collected\n", (unsigned long long)entries, collected);
+    std::printf("tree     %llu entries, %zu files collected\n", (unsigned long long)entries,
+                collected);
     std::printf("find     %.3f s, %.0f entries/s\n", find, entries / find);
     std::printf("walk     %.3f s, %.0f entries/s, %.2fx the time of find\n", walk, entries / walk,
                 walk / find);

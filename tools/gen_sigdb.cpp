@@ -31,16 +31,16 @@ struct Rng {
     bool chance(unsigned percent) { return below(100) < percent; }
 };
 
-constexpr std::array kPlatforms = {"Win", "Win", "Win", "Unix", "Osx", "Andr", "Html", "Js",
-                                   "Doc", "Xls", "Pdf", "Email", "Multios", "Txt", "Java"};
-constexpr std::array kCategories = {"Trojan", "Malware", "Virus", "Worm", "Adware", "Exploit",
-                                    "Downloader", "Dropper", "Ransomware", "Keylogger", "Packed",
-                                    "Phishing", "Coinminer", "Spyware", "Backdoor"};
-constexpr std::array kFamilies = {"Agent", "Generic", "Emotet", "Zbot", "Ramnit", "Sality",
-                                  "Virut", "Mirai", "Gafgyt", "Tsunami", "Xmrig", "Dridex",
-                                  "Ursnif", "Qakbot", "Lokibot", "Formbook", "Remcos", "Njrat",
-                                  "Darkcomet", "Nanocore", "Kryptik", "Upatre", "Vobfus", "Ponmocup",
-                                  "Expiro", "Parite", "Allaple", "Wannacry", "Locky", "Cerber"};
+constexpr std::array kPlatforms = {"Win", "Win", "Win", "Unix",  "Osx",     "Andr", "Html", "Js",
+                                   "Doc", "Xls", "Pdf", "Email", "Multios", "Txt",  "Java"};
+constexpr std::array kCategories = {"Trojan",  "Malware",    "Virus",     "Worm",       "Adware",
+                                    "Exploit", "Downloader", "Dropper",   "Ransomware", "Keylogger",
+                                    "Packed",  "Phishing",   "Coinminer", "Spyware",    "Backdoor"};
+constexpr std::array kFamilies = {
+    "Agent",  "Generic", "Emotet",    "Zbot",     "Ramnit",  "Sality", "Virut",   "Mirai",
+    "Gafgyt", "Tsunami", "Xmrig",     "Dridex",   "Ursnif",  "Qakbot", "Lokibot", "Formbook",
+    "Remcos", "Njrat",   "Darkcomet", "Nanocore", "Kryptik", "Upatre", "Vobfus",  "Ponmocup",
+    "Expiro", "Parite",  "Allaple",   "Wannacry", "Locky",   "Cerber"};
 constexpr std::array kTargets = {"0", "0", "0", "1", "1", "3", "3", "4", "6", "7"};
 
 const char* kHexDigits = "0123456789abcdef";
@@ -56,9 +56,9 @@ void hex_bytes(Rng& r, std::string& out, size_t n) {
 }
 
 void name(Rng& r, std::string& out) {
-    fmt::format_to(std::back_inserter(out), "{}.{}.{}-{}-{}", kPlatforms[r.below(kPlatforms.size())],
-                   kCategories[r.below(kCategories.size())], kFamilies[r.below(kFamilies.size())],
-                   1000000 + r.below(9000000), r.below(3));
+    fmt::format_to(std::back_inserter(out), "{}.{}.{}-{}-{}",
+                   kPlatforms[r.below(kPlatforms.size())], kCategories[r.below(kCategories.size())],
+                   kFamilies[r.below(kFamilies.size())], 1000000 + r.below(9000000), r.below(3));
 }
 
 std::string hash_member(Rng& r, size_t n, size_t digest_bytes, unsigned any_size_percent) {
@@ -100,12 +100,28 @@ void body_hex(Rng& r, std::string& s) {
     for (size_t p = 0; p < parts; ++p) {
         if (p > 0) {
             switch (r.below(6)) {
-                case 0: s += "*"; break;
-                case 1: fmt::format_to(std::back_inserter(s), "{{{}-{}}}", r.below(8), 8 + r.below(64)); break;
-                case 2: fmt::format_to(std::back_inserter(s), "{{{}}}", 1 + r.below(32)); break;
-                case 3: s += "??"; break;
-                case 4: s += "("; hex_bytes(r, s, 1); s += "|"; hex_bytes(r, s, 1); s += ")"; break;
-                default: s += "????"; break;
+                case 0:
+                    s += "*";
+                    break;
+                case 1:
+                    fmt::format_to(std::back_inserter(s), "{{{}-{}}}", r.below(8), 8 + r.below(64));
+                    break;
+                case 2:
+                    fmt::format_to(std::back_inserter(s), "{{{}}}", 1 + r.below(32));
+                    break;
+                case 3:
+                    s += "??";
+                    break;
+                case 4:
+                    s += "(";
+                    hex_bytes(r, s, 1);
+                    s += "|";
+                    hex_bytes(r, s, 1);
+                    s += ")";
+                    break;
+                default:
+                    s += "????";
+                    break;
             }
         }
         const size_t len = 4 + r.below(r.chance(20) ? 60 : 20);
@@ -125,11 +141,22 @@ std::string body_member(Rng& r, size_t n) {
         name(r, s);
         fmt::format_to(std::back_inserter(s), ":{}:", kTargets[r.below(kTargets.size())]);
         switch (r.below(6)) {
-            case 0: case 1: s += "*"; break;
-            case 2: fmt::format_to(std::back_inserter(s), "EP+{}", r.below(512)); break;
-            case 3: fmt::format_to(std::back_inserter(s), "EOF-{}", 1 + r.below(4096)); break;
-            case 4: fmt::format_to(std::back_inserter(s), "{},{}", r.below(1024), 1024 + r.below(8192)); break;
-            default: fmt::format_to(std::back_inserter(s), "{}", r.below(4096)); break;
+            case 0:
+            case 1:
+                s += "*";
+                break;
+            case 2:
+                fmt::format_to(std::back_inserter(s), "EP+{}", r.below(512));
+                break;
+            case 3:
+                fmt::format_to(std::back_inserter(s), "EOF-{}", 1 + r.below(4096));
+                break;
+            case 4:
+                fmt::format_to(std::back_inserter(s), "{},{}", r.below(1024), 1024 + r.below(8192));
+                break;
+            default:
+                fmt::format_to(std::back_inserter(s), "{}", r.below(4096));
+                break;
         }
         s.push_back(':');
         body_hex(r, s);
@@ -143,14 +170,17 @@ std::string logical_member(Rng& r, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         name(r, s);
-        fmt::format_to(std::back_inserter(s), ";Engine:{}-255,Target:{};", 51 + r.below(100), r.below(8));
+        fmt::format_to(std::back_inserter(s), ";Engine:{}-255,Target:{};", 51 + r.below(100),
+                       r.below(8));
         const size_t subs = 2 + r.below(4);
         if (r.chance(45)) {  // an expression with alternatives, rejected by our reader
             s += "(0|1)";
-            for (size_t k = 2; k < subs; ++k) fmt::format_to(std::back_inserter(s), "&{}", k);
+            for (size_t k = 2; k < subs; ++k)
+                fmt::format_to(std::back_inserter(s), "&{}", k);
         } else {
             s += "0";
-            for (size_t k = 1; k < subs; ++k) fmt::format_to(std::back_inserter(s), "&{}", k);
+            for (size_t k = 1; k < subs; ++k)
+                fmt::format_to(std::back_inserter(s), "&{}", k);
         }
         for (size_t k = 0; k < subs; ++k) {
             s.push_back(';');
@@ -164,8 +194,8 @@ std::string logical_member(Rng& r, size_t n) {
 }
 
 std::string filename_member(Rng& r, size_t n) {
-    constexpr std::array kStems = {"invoice", "document", "scan", "payment", "order", "setup",
-                                   "update", "photo", "resume", "statement"};
+    constexpr std::array kStems = {"invoice", "document", "scan",  "payment", "order",
+                                   "setup",   "update",   "photo", "resume",  "statement"};
     constexpr std::array kExts = {".exe", ".scr", ".pif", ".js", ".vbs", ".jar", ".bat"};
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -177,7 +207,9 @@ std::string filename_member(Rng& r, size_t n) {
     return s;
 }
 
-size_t scaled(double full, double scale) { return static_cast<size_t>(std::llround(full * scale)); }
+size_t scaled(double full, double scale) {
+    return static_cast<size_t>(std::llround(full * scale));
+}
 
 int write_database(const fs::path& path, const std::string& prefix, double scale, uint64_t seed) {
     Rng r{seed};
@@ -213,12 +245,14 @@ int write_database(const fs::path& path, const std::string& prefix, double scale
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes a synthetic signature database (main.cvd and daily.cvd)", "halvorne-gen-db"};
+    CLI::App app{"Writes a synthetic signature database (main.cvd and daily.cvd)",
+                 "halvorne-gen-db"};
     std::string out;
     double scale = 1.0;
     uint64_t seed = 1;
     app.add_option("--out", out, "Directory to write into")->required();
-    app.add_option("--scale", scale, "1.0 is the size of the public database")->check(CLI::Range(0.0, 10.0));
+    app.add_option("--scale", scale, "1.0 is the size of the public database")
+        ->check(CLI::Range(0.0, 10.0));
     app.add_option("--seed", seed, "Random seed");
     CLI11_PARSE(app, argc, argv);
     fs::create_directories(out);

@@ -1,7 +1,7 @@
 #include "core/error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace halvorne {
 
@@ -9,7 +9,8 @@ Error wrap(std::string context, Error inner) {
     Error out{std::move(context), {}};
     out.causes.reserve(inner.causes.size() + 1);
     out.causes.push_back(std::move(inner.message));
-    for (auto& c : inner.causes) out.causes.push_back(std::move(c));
+    for (auto& c : inner.causes)
+        out.causes.push_back(std::move(c));
     return out;
 }
 
@@ -26,7 +27,9 @@ Error os_error(const std::error_code& ec) {
     return Error{ec.message(), {}};
 }
 
-Error os_error(std::string context, int errnum) { return wrap(std::move(context), os_error(errnum)); }
+Error os_error(std::string context, int errnum) {
+    return wrap(std::move(context), os_error(errnum));
+}
 
 namespace {
 

@@ -22,28 +22,44 @@ std::string_view trim(std::string_view s) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Error: return spdlog::level::err;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Info: return spdlog::level::info;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Off: break;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Off:
+            break;
     }
     return spdlog::level::off;
 }
 
 // Prints the level as "ERROR", "WARN " ... inside the colour range.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view text;
         switch (msg.level) {
-            case spdlog::level::err: text = "ERROR"; break;
-            case spdlog::level::warn: text = "WARN "; break;
-            case spdlog::level::info: text = "INFO "; break;
-            case spdlog::level::debug: text = "DEBUG"; break;
-            default: text = "TRACE"; break;
+            case spdlog::level::err:
+                text = "ERROR";
+                break;
+            case spdlog::level::warn:
+                text = "WARN ";
+                break;
+            case spdlog::level::info:
+                text = "INFO ";
+                break;
+            case spdlog::level::debug:
+                text = "DEBUG";
+                break;
+            default:
+                text = "TRACE";
+                break;
         }
         dest.append(text.data(), text.data() + text.size());
     }
@@ -92,12 +108,18 @@ void replace_state(State next) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Off: return "off";
-        case Level::Error: return "error";
-        case Level::Warn: return "warn";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
-        case Level::Trace: return "trace";
+        case Level::Off:
+            return "off";
+        case Level::Error:
+            return "error";
+        case Level::Warn:
+            return "warn";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
+        case Level::Trace:
+            return "trace";
     }
     return "off";
 }
@@ -114,8 +136,8 @@ Level Filter::level_for(std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives) {
         const bool covers =
-            target == d.target || (target.starts_with(d.target) &&
-                                   target.substr(d.target.size()).starts_with("::"));
+            target == d.target ||
+            (target.starts_with(d.target) && target.substr(d.target.size()).starts_with("::"));
         if (covers && (!best || d.target.size() >= best->target.size())) best = &d;
     }
     return best ? best->level : fallback;
@@ -178,10 +200,9 @@ void write(Level level, std::string_view target, std::string_view message) {
         s->capture(level, target, message);
         return;
     }
-    spdlog::details::log_msg msg(spdlog::source_loc{},
-                                 spdlog::string_view_t(target.data(), target.size()),
-                                 to_spdlog(level),
-                                 spdlog::string_view_t(message.data(), message.size()));
+    spdlog::details::log_msg msg(
+        spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+        spdlog::string_view_t(message.data(), message.size()));
     s->sink->log(msg);
     s->sink->flush();
 }

@@ -19,7 +19,7 @@ template <class T>
 class PodVector {
     static_assert(std::is_trivially_copyable_v<T>);
 
-public:
+  public:
     PodVector() = default;
     PodVector(const PodVector&) = delete;
     PodVector& operator=(const PodVector&) = delete;
@@ -74,7 +74,7 @@ public:
     const T* end() const { return data_ + size_; }
     std::span<const T> span() const { return {data_, size_}; }
 
-private:
+  private:
     void grow(size_t need) {
         size_t next = capacity_ ? capacity_ + capacity_ / 2 : 64;
         reallocate(next < need ? need : next);

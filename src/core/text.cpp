@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+bool in(unsigned char c, unsigned char lo, unsigned char hi) {
+    return c >= lo && c <= hi;
+}
 
 }  // namespace
 
@@ -83,7 +85,9 @@ std::string lossy_utf8(std::string_view s) {
 
 char32_t next_code_point(std::string_view s, size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    auto cont = [&](size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+    };
     char32_t cp;
     size_t n;
     if (b0 < 0x80) {
@@ -126,8 +130,10 @@ bool is_unicode_whitespace(char32_t cp) {
 
 std::string_view trim_ascii(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && is_ascii_whitespace(s[b])) ++b;
-    while (e > b && is_ascii_whitespace(s[e - 1])) --e;
+    while (b < e && is_ascii_whitespace(s[b]))
+        ++b;
+    while (e > b && is_ascii_whitespace(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -145,7 +151,8 @@ std::string_view trim_unicode(std::string_view s) {
     size_t e = s.size();
     while (e > b) {
         size_t start = e - 1;  // step back to the lead byte of the last character
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         size_t probe = start;
         if (!is_unicode_whitespace(next_code_point(s, probe))) break;
         e = start;
@@ -157,12 +164,14 @@ namespace {
 
 bool in_ranges(const unicode::Range* table, size_t count, char32_t cp) {
     const auto* end = table + count;
-    const auto* it = std::upper_bound(table, end, cp,
-                                      [](char32_t c, const unicode::Range& r) { return c < r.first; });
+    const auto* it = std::upper_bound(
+        table, end, cp, [](char32_t c, const unicode::Range& r) { return c < r.first; });
     return it != table && cp <= (it - 1)->last;
 }
 
-bool is_cased(char32_t cp) { return in_ranges(unicode::kCased, unicode::kCasedCount, cp); }
+bool is_cased(char32_t cp) {
+    return in_ranges(unicode::kCased, unicode::kCasedCount, cp);
+}
 bool is_case_ignorable(char32_t cp) {
     return in_ranges(unicode::kCaseIgnorable, unicode::kCaseIgnorableCount, cp);
 }
@@ -170,9 +179,8 @@ bool is_case_ignorable(char32_t cp) {
 void append_lower(std::string& out, char32_t cp) {
     const auto* runs = unicode::kLowerRuns;
     const auto* end = runs + unicode::kLowerRunCount;
-    const auto* it = std::upper_bound(runs, end, cp, [](char32_t c, const unicode::LowerRun& r) {
-        return c < r.first;
-    });
+    const auto* it = std::upper_bound(
+        runs, end, cp, [](char32_t c, const unicode::LowerRun& r) { return c < r.first; });
     if (it != runs) {
         const auto& r = *(it - 1);
         if (cp <= r.last && (cp - r.first) % r.stride == 0) {
@@ -196,7 +204,8 @@ bool sigma_is_final(std::string_view s, size_t at, size_t after) {
     size_t i = at;
     while (i > 0) {
         size_t start = i - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         size_t probe = start;
         const char32_t cp = next_code_point(s, probe);
         i = start;
@@ -237,6 +246,8 @@ std::string to_lower_unicode(std::string_view s) {
     return out;
 }
 
-std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string display_path(const std::filesystem::path& p) {
+    return lossy_utf8(p.native());
+}
 
 }  // namespace halvorne

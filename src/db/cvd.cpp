@@ -78,11 +78,13 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr uint64_t kMaxExtendedHeader = 1 << 20;
 
-Error archive_error(std::string what) { return Error{std::move(what), {}}; }
+Error archive_error(std::string what) {
+    return Error{std::move(what), {}};
+}
 
 // Decompressed payload bytes with look-ahead over the current chunk.
 class PayloadCursor {
-public:
+  public:
     explicit PayloadCursor(int fd) : gz_(fd, /*read_ahead=*/true) {}
 
     // Makes the window non-empty; false at the end of the payload.
@@ -126,7 +128,7 @@ public:
         return {};
     }
 
-private:
+  private:
     GzipReader gz_;
     std::string_view window_;
     bool ended_ = false;
@@ -145,7 +147,7 @@ bool ascii_only(std::string_view s) {
 }
 
 class TarMemberLines final : public MemberLines {
-public:
+  public:
     TarMemberLines(PayloadCursor& cursor, uint64_t size) : c_(cursor), remaining_(size) {}
 
     Result<std::optional<std::string_view>> next() override {
@@ -183,7 +185,7 @@ public:
         return c_.skip(n);
     }
 
-private:
+  private:
     static Result<std::optional<std::string_view>> checked(std::string_view line) {
         if (!ascii_only(line) && !is_valid_utf8(line))
             return std::unexpected(archive_error("stream did not contain valid UTF-8"));
@@ -209,8 +211,10 @@ std::optional<uint64_t> header_number(const char* field, size_t len) {
     }
     std::string_view s(field, len);
     if (const size_t nul = s.find('\0'); nul != std::string_view::npos) s = s.substr(0, nul);
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
@@ -247,7 +251,7 @@ std::optional<std::string> pax_path(std::string_view data) {
 }  // namespace
 
 class TarWalker {
-public:
+  public:
     explicit TarWalker(CvdFile& file) : c_(file.fd_) {}
 
     Status walk(const MemberVisitor& visit) {
@@ -257,7 +261,8 @@ public:
             auto got = c_.read(hdr, kBlock);
             if (!got) return std::unexpected(got.error());
             if (*got == 0) return {};
-            if (*got < kBlock) return std::unexpected(archive_error("unexpected end of tar archive"));
+            if (*got < kBlock)
+                return std::unexpected(archive_error("unexpected end of tar archive"));
             if (std::all_of(hdr, hdr + kBlock, [](char b) { return b == 0; })) return {};
             if (auto ok = verify_checksum(hdr); !ok) return ok;
             const auto size = header_number(hdr + 124, 12);
@@ -279,9 +284,9 @@ public:
                 if (auto s = c_.skip(*size + padding); !s) return s;
                 continue;
             }
-            std::string path = extended_path   ? std::move(*extended_path)
-                               : long_name     ? std::move(*long_name)
-                                               : header_path(hdr);
+            std::string path = extended_path ? std::move(*extended_path)
+                               : long_name   ? std::move(*long_name)
+                                             : header_path(hdr);
             long_name.reset();
             extended_path.reset();
 
@@ -297,7 +302,7 @@ public:
         }
     }
 
-private:
+  private:
     static Status verify_checksum(const char* hdr) {
         const auto stored = header_number(hdr + 148, 8);
         uint64_t sum = 0;

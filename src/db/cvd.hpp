@@ -27,14 +27,14 @@ class GzipReader;
 
 // An opened CVD file positioned at its payload.
 class CvdFile {
-public:
+  public:
     CvdFile(CvdFile&&) noexcept;
     CvdFile& operator=(CvdFile&&) noexcept;
     ~CvdFile();
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     friend Result<CvdFile> open_cvd(const std::filesystem::path&);
     friend class TarWalker;
     CvdFile(std::filesystem::path path, int fd);
@@ -48,7 +48,7 @@ Result<CvdFile> open_cvd(const std::filesystem::path& path);
 
 // The lines of one member, read on demand. A line excludes its "\n" (and a "\r" before it).
 class MemberLines {
-public:
+  public:
     virtual ~MemberLines() = default;
     // The next line (valid until the next call), nullopt at the member's end. Fails with
     // "stream did not contain valid UTF-8", or a decompression or archive error.

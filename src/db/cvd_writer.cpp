@@ -4,10 +4,10 @@
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -31,10 +31,14 @@ std::string tar_header(std::string_view name, uint64_t size, char type) {
     std::memcpy(h.data() + 124, sz.data(), 11);
     std::memcpy(h.data() + 136, "00000000000", 11);
     h[156] = type;
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(h.data() + 148, ' ', 8);
     unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
+    for (unsigned char c : h)
+        sum += c;
     const std::string ck = fmt::format("{:06o}", sum);
     std::memcpy(h.data() + 148, ck.data(), 6);
     h[154] = '\0';
@@ -123,7 +127,9 @@ Status CvdWriter::add_member(std::string_view name, std::string_view content, ch
     return s_->feed(std::string((512 - content.size() % 512) % 512, '\0'));
 }
 
-Status CvdWriter::add_raw(std::string_view tar_bytes) { return s_->feed(tar_bytes); }
+Status CvdWriter::add_raw(std::string_view tar_bytes) {
+    return s_->feed(tar_bytes);
+}
 
 Status CvdWriter::finish(bool end_blocks) {
     if (auto s = s_->deflate(end_blocks ? std::string(1024, '\0') : std::string(), true); !s)

@@ -26,7 +26,7 @@ std::string gzip_bytes(std::string_view data);
 
 // Streams members into a new CVD file.
 class CvdWriter {
-public:
+  public:
     // Creates (or replaces) `path` and writes `header` (512 bytes are written; shorter text
     // is padded with blanks, longer text cut).
     static Result<CvdWriter> create(const std::filesystem::path& path,
@@ -41,7 +41,7 @@ public:
     // Writes the two end-of-archive blocks and the gzip trailer, and closes the file.
     Status finish(bool end_blocks = true);
 
-private:
+  private:
     struct State;
     explicit CvdWriter(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;

@@ -14,8 +14,10 @@ constexpr uint8_t kNotHex = 0xFF;
 
 constexpr std::array<uint8_t, 256> make_hex_table() {
     std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = kNotHex;
-    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+    for (auto& v : t)
+        v = kNotHex;
+    for (int c = 0; c < 10; ++c)
+        t['0' + c] = static_cast<uint8_t>(c);
     for (int c = 0; c < 6; ++c) {
         t['a' + c] = static_cast<uint8_t>(10 + c);
         t['A' + c] = static_cast<uint8_t>(10 + c);
@@ -24,7 +26,9 @@ constexpr std::array<uint8_t, 256> make_hex_table() {
 }
 constexpr auto kHex = make_hex_table();
 
-uint8_t hex_value(char c) { return kHex[static_cast<unsigned char>(c)]; }
+uint8_t hex_value(char c) {
+    return kHex[static_cast<unsigned char>(c)];
+}
 
 // Hash, section, body and file-name lines: cut at the first "#", trim ASCII whitespace.
 std::string_view prepare(std::string_view line) {
@@ -45,25 +49,22 @@ bool decode_digest(std::string_view text, std::array<uint8_t, N>& out) {
     return true;
 }
 
-// Adds the digest rule for `hash` to `tables`; false when the text is no MD5 or SHA-256.
-void add_digest_rule(DigestTables& tables, std::string_view hash, uint32_t size, NameId name) {
-    if (hash.size() == 32) {
-        std::array<uint8_t, 16> d;
-        if (!decode_digest(hash, d)) return;
-        if (size == 0) {
-            tables.md5_any.push_back({d, name});
-        } else {
-            tables.md5_sized.push_back({d, size, name});
-        }
-    } else if (hash.size() == 64) {
-        std::array<uint8_t, 32> d;
-        if (!decode_digest(hash, d)) return;
-        if (size == 0) {
-            tables.sha256_any.push_back({d, name});
-        } else {
-            tables.sha256_sized.push_back({d, size, name});
-        }
+template <size_t N>
+void add_to(PodVector<AnySizeDigestRule<N>>& any, PodVector<SizedDigestRule<N>>& sized,
+            std::string_view hash, uint32_t size, NameId name) {
+    std::array<uint8_t, N> d;
+    if (!decode_digest(hash, d)) return;
+    if (size == 0) {
+        any.push_back({d, name});
+    } else {
+        sized.push_back({d, size, name});
     }
+}
+
+// Adds the digest rule for `hash` to `tables`; nothing when the text is no MD5 or SHA-256.
+void add_digest_rule(DigestTables& tables, std::string_view hash, uint32_t size, NameId name) {
+    if (hash.size() == 32) add_to(tables.md5_any, tables.md5_sized, hash, size, name);
+    if (hash.size() == 64) add_to(tables.sha256_any, tables.sha256_sized, hash, size, name);
 }
 
 struct TargetName {
@@ -71,24 +72,24 @@ struct TargetName {
     uint32_t bits;
 };
 constexpr TargetName kTargetNames[] = {
-    {"CL_TYPE_TEXT", 0x1},          {"CL_TYPE_EXECUTABLE", 0x2},   {"CL_TYPE_ELF", 0x4},
-    {"CL_TYPE_PE", 0x8},            {"CL_TYPE_EXE", 0x8},          {"CL_TYPE_OLE2", 0x10},
-    {"CL_TYPE_HTML", 0x20},         {"CL_TYPE_MAIL", 0x40},        {"CL_TYPE_GRAPHICS", 0x80},
-    {"CL_TYPE_ELF64", 0x100},       {"CL_TYPE_FLASH", 0x200},      {"CL_TYPE_SWF", 0x200},
-    {"CL_TYPE_JAVA", 0x400},        {"CL_TYPE_MACHOLE", 0x800},    {"CL_TYPE_MACHOHO", 0x1000},
-    {"CL_TYPE_ZIP", 0x2000},        {"CL_TYPE_RAR", 0x4000},       {"CL_TYPE_GZ", 0x8000},
-    {"CL_TYPE_BZ2", 0x10000},       {"CL_TYPE_7Z", 0x20000},       {"CL_TYPE_CAB", 0x40000},
-    {"CL_TYPE_RTF", 0x80000},       {"CL_TYPE_CRYPT", 0x100000},   {"CL_TYPE_ASF", 0x200000},
-    {"CL_TYPE_CHM", 0x400000},      {"CL_TYPE_ISIS", 0x800000},    {"CL_TYPE_PARTITION", 0x1000000},
-    {"CL_TYPE_EBOOK", 0x2000000},   {"CL_TYPE_HWP", 0x8000000},    {"CL_TYPE_ARJ", 0x10000000},
-    {"CL_TYPE_XAR", 0x20000000},    {"CL_TYPE_CDB", 0x40000000},
+    {"CL_TYPE_TEXT", 0x1},        {"CL_TYPE_EXECUTABLE", 0x2}, {"CL_TYPE_ELF", 0x4},
+    {"CL_TYPE_PE", 0x8},          {"CL_TYPE_EXE", 0x8},        {"CL_TYPE_OLE2", 0x10},
+    {"CL_TYPE_HTML", 0x20},       {"CL_TYPE_MAIL", 0x40},      {"CL_TYPE_GRAPHICS", 0x80},
+    {"CL_TYPE_ELF64", 0x100},     {"CL_TYPE_FLASH", 0x200},    {"CL_TYPE_SWF", 0x200},
+    {"CL_TYPE_JAVA", 0x400},      {"CL_TYPE_MACHOLE", 0x800},  {"CL_TYPE_MACHOHO", 0x1000},
+    {"CL_TYPE_ZIP", 0x2000},      {"CL_TYPE_RAR", 0x4000},     {"CL_TYPE_GZ", 0x8000},
+    {"CL_TYPE_BZ2", 0x10000},     {"CL_TYPE_7Z", 0x20000},     {"CL_TYPE_CAB", 0x40000},
+    {"CL_TYPE_RTF", 0x80000},     {"CL_TYPE_CRYPT", 0x100000}, {"CL_TYPE_ASF", 0x200000},
+    {"CL_TYPE_CHM", 0x400000},    {"CL_TYPE_ISIS", 0x800000},  {"CL_TYPE_PARTITION", 0x1000000},
+    {"CL_TYPE_EBOOK", 0x2000000}, {"CL_TYPE_HWP", 0x8000000},  {"CL_TYPE_ARJ", 0x10000000},
+    {"CL_TYPE_XAR", 0x20000000},  {"CL_TYPE_CDB", 0x40000000},
 };
 // Bits of the target numbers 1 to 30 (index 0 unused).
 constexpr uint32_t kTargetNumbers[31] = {
-    0,         0x1,        0x2,        0x4,        0x8,        0x10,      0x20,     0x40,
-    0x80,      0x200,      0x400,      0x800,      0x1000,     0x2000,    0x4000,   0x8000,
-    0x10000,   0x20000,    0x40000,    0x80000,    0x100000,   0x200000,  0x400000, 0x800000,
-    0x1000000, 0x2000000,  0x200,      0x8000000,  0x10000000, 0x20000000, 0x40000000};
+    0,         0x1,       0x2,     0x4,       0x8,        0x10,       0x20,      0x40,
+    0x80,      0x200,     0x400,   0x800,     0x1000,     0x2000,     0x4000,    0x8000,
+    0x10000,   0x20000,   0x40000, 0x80000,   0x100000,   0x200000,   0x400000,  0x800000,
+    0x1000000, 0x2000000, 0x200,   0x8000000, 0x10000000, 0x20000000, 0x40000000};
 
 // Splits `s` at `sep` into at most `n` leading fields; returns how many were found.
 template <size_t N>
@@ -193,7 +194,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
 }
 
 uint32_t target_bits(std::string_view field) {
-    if (auto n = parse_unsigned(field, UINT32_MAX)) return *n >= 1 && *n <= 30 ? kTargetNumbers[*n] : 0;
+    if (auto n = parse_unsigned(field, UINT32_MAX))
+        return *n >= 1 && *n <= 30 ? kTargetNumbers[*n] : 0;
     for (const auto& t : kTargetNames)
         if (t.name == field) return t.bits;
     return 0;
@@ -295,13 +297,15 @@ void parse_logical_line(std::string_view raw, SignatureSet& set) {
     if (name.empty()) return;
 
     std::string_view expr = fields.size() > 2 ? trim_unicode(fields[2]) : std::string_view{};
-    while (!expr.empty() && expr.front() == '(') expr.remove_prefix(1);
-    while (!expr.empty() && expr.back() == ')') expr.remove_suffix(1);
+    while (!expr.empty() && expr.front() == '(')
+        expr.remove_prefix(1);
+    while (!expr.empty() && expr.back() == ')')
+        expr.remove_suffix(1);
     std::vector<uint64_t> seen;
     for (size_t start = 0;;) {
         const size_t amp = expr.find('&', start);
-        const auto n = parse_unsigned(trim_unicode(
-            expr.substr(start, amp == std::string_view::npos ? amp : amp - start)));
+        const auto n = parse_unsigned(
+            trim_unicode(expr.substr(start, amp == std::string_view::npos ? amp : amp - start)));
         if (!n || std::find(seen.begin(), seen.end(), *n) != seen.end()) return;
         seen.push_back(*n);
         if (amp == std::string_view::npos) break;

@@ -21,11 +21,16 @@ constexpr size_t kAheadSlots = 4;
 
 Error inflate_error(int code) {
     switch (code) {
-        case ISAL_INVALID_WRAPPER: return Error{"invalid gzip header", {}};
-        case ISAL_UNSUPPORTED_METHOD: return Error{"unsupported gzip compression method", {}};
-        case ISAL_INCORRECT_CHECKSUM: return Error{"corrupt deflate stream: checksum mismatch", {}};
-        case ISAL_NEED_DICT: return Error{"corrupt deflate stream: dictionary required", {}};
-        default: return Error{"corrupt deflate stream", {}};
+        case ISAL_INVALID_WRAPPER:
+            return Error{"invalid gzip header", {}};
+        case ISAL_UNSUPPORTED_METHOD:
+            return Error{"unsupported gzip compression method", {}};
+        case ISAL_INCORRECT_CHECKSUM:
+            return Error{"corrupt deflate stream: checksum mismatch", {}};
+        case ISAL_NEED_DICT:
+            return Error{"corrupt deflate stream: dictionary required", {}};
+        default:
+            return Error{"corrupt deflate stream", {}};
     }
 }
 
@@ -87,11 +92,11 @@ struct GzipReader::Ahead {
     Slot slots[kAheadSlots];
     std::mutex m;
     std::condition_variable changed;
-    size_t head = 0;     // next slot the reader takes
-    size_t ready = 0;    // filled slots not yet taken
-    bool held = false;   // the reader still holds the slot before `head`
-    bool done = false;   // the helper stopped: stream end or error
-    bool stop = false;   // the reader went away
+    size_t head = 0;    // next slot the reader takes
+    size_t ready = 0;   // filled slots not yet taken
+    bool held = false;  // the reader still holds the slot before `head`
+    bool done = false;  // the helper stopped: stream end or error
+    bool stop = false;  // the reader went away
     std::optional<Error> error;
     std::thread worker;
 
@@ -181,7 +186,9 @@ GzipReader::GzipReader(int fd, bool read_ahead) : inflater_(std::make_unique<Inf
     }
 }
 
-GzipReader::~GzipReader() { ahead_.reset(); }  // stops the helper before the inflater goes
+GzipReader::~GzipReader() {
+    ahead_.reset();
+}  // stops the helper before the inflater goes
 
 Result<std::string_view> GzipReader::next_chunk() {
     if (ahead_) return ahead_->next();

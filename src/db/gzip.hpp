@@ -11,7 +11,7 @@
 namespace halvorne {
 
 class GzipReader {
-public:
+  public:
     // Reads compressed bytes from `fd` (not owned) starting at its current position. With
     // `read_ahead`, a helper thread decompresses a few chunks ahead of the reader (bounded
     // memory); the bytes and errors seen are exactly those of the plain mode.
@@ -25,7 +25,7 @@ public:
     // corrupt deflate stream, a checksum mismatch or input that ends inside the stream.
     Result<std::string_view> next_chunk();
 
-private:
+  private:
     struct Inflater;
     struct Ahead;
     std::unique_ptr<Inflater> inflater_;

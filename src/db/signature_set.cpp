@@ -96,10 +96,13 @@ template <class Rule>
 std::array<size_t, 257> partition_by_first_byte(Rule* first, Rule* last) {
     std::array<size_t, 257> start{};
     size_t count[256] = {};
-    for (Rule* r = first; r != last; ++r) ++count[r->digest[0]];
-    for (int b = 0; b < 256; ++b) start[b + 1] = start[b] + count[b];
+    for (Rule* r = first; r != last; ++r)
+        ++count[r->digest[0]];
+    for (int b = 0; b < 256; ++b)
+        start[b + 1] = start[b] + count[b];
     size_t next[256];
-    for (int b = 0; b < 256; ++b) next[b] = start[b];
+    for (int b = 0; b < 256; ++b)
+        next[b] = start[b];
     for (int b = 0; b < 256; ++b) {
         while (next[b] < start[b + 1]) {
             Rule& r = first[next[b]];
@@ -120,10 +123,12 @@ using Job = std::function<void()>;
 void run_jobs(const std::vector<Job>& jobs, unsigned threads) {
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) jobs[i]();
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();)
+            jobs[i]();
     };
     std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
     work();
 }
 
@@ -138,7 +143,8 @@ void add_sort_jobs(PodVector<Rule>& table, Less less, std::vector<Job>& now,
         const auto bounds = partition_by_first_byte(first, table.end());
         for (int b = 0; b < 256; ++b) {
             if (bounds[b + 1] - bounds[b] > 1)
-                buckets.push_back([=] { std::sort(first + bounds[b], first + bounds[b + 1], less); });
+                buckets.push_back(
+                    [=] { std::sort(first + bounds[b], first + bounds[b + 1], less); });
         }
     });
 }
@@ -159,13 +165,16 @@ void sort_digest_tables(std::initializer_list<DigestTables*> families, unsigned 
     run_jobs(partitions, threads);
     std::vector<Job> sorts;
     for (auto& list : buckets)
-        for (auto& job : list) sorts.push_back(std::move(job));
+        for (auto& job : list)
+            sorts.push_back(std::move(job));
     run_jobs(sorts, threads);
 }
 
 }  // namespace
 
-void DigestTables::sort() { sort_digest_tables({this}, 1); }
+void DigestTables::sort() {
+    sort_digest_tables({this}, 1);
+}
 
 void DigestTables::shrink_to_fit() {
     md5_sized.shrink_to_fit();
@@ -190,7 +199,8 @@ std::optional<NameId> DigestTables::find_sha256_any(std::span<const uint8_t, 32>
 
 std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) const {
     size_t start = r.pool_start;
-    for (uint32_t k = 0; k < i; ++k) start += lengths[r.first_len + k];
+    for (uint32_t k = 0; k < i; ++k)
+        start += lengths[r.first_len + k];
     return {pool.data() + start, lengths[r.first_len + i]};
 }
 
@@ -205,11 +215,21 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
         auto walked = for_each_signature_member(*file, [&](SignatureKind kind, MemberLines& lines) {
             void (*parse)(std::string_view, SignatureSet&) = nullptr;
             switch (kind) {
-                case SignatureKind::Hash: parse = parse_hash_line; break;
-                case SignatureKind::Section: parse = parse_section_line; break;
-                case SignatureKind::Body: parse = parse_body_line; break;
-                case SignatureKind::Logical: parse = parse_logical_line; break;
-                case SignatureKind::FileName: parse = parse_filename_line; break;
+                case SignatureKind::Hash:
+                    parse = parse_hash_line;
+                    break;
+                case SignatureKind::Section:
+                    parse = parse_section_line;
+                    break;
+                case SignatureKind::Body:
+                    parse = parse_body_line;
+                    break;
+                case SignatureKind::Logical:
+                    parse = parse_logical_line;
+                    break;
+                case SignatureKind::FileName:
+                    parse = parse_filename_line;
+                    break;
             }
             while (true) {
                 auto line = lines.next();
@@ -254,10 +274,11 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
     const auto finished = std::chrono::steady_clock::now();
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     set.load_seconds = secs(finished - started);
-    log::debug("halvorne::db",
-               "loaded {} rules from {} files in {:.3}s: parse {:.3}s, sort {:.3}s, matchers {:.3}s",
-               c.total, paths.size(), set.load_seconds, secs(parsed - started),
-               secs(sorted - parsed), secs(finished - sorted));
+    log::debug(
+        "halvorne::db",
+        "loaded {} rules from {} files in {:.3}s: parse {:.3}s, sort {:.3}s, matchers {:.3}s",
+        c.total, paths.size(), set.load_seconds, secs(parsed - started), secs(sorted - parsed),
+        secs(finished - sorted));
     return set;
 }
 

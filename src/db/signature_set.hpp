@@ -23,7 +23,7 @@ using NameId = uint32_t;
 
 // Names stored once each: a 2-byte little-endian length and the bytes, addressed by entry index.
 class NamePool {
-public:
+  public:
     static constexpr size_t kMaxNameBytes = 65535;
 
     // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id.
@@ -34,7 +34,7 @@ public:
     size_t bytes() const { return pool_.size(); }
     void shrink_to_fit();
 
-private:
+  private:
     PodVector<char> pool_;
     PodVector<uint32_t> offsets_;
     friend struct NamePoolTestAccess;
@@ -135,7 +135,7 @@ struct SignatureCounts {
 
 // Matchers compiled over the pattern rules at the end of a load (by the detection engine).
 class PatternMatchers {
-public:
+  public:
     virtual ~PatternMatchers() = default;
 };
 
@@ -158,8 +158,8 @@ struct SignatureSet {
 using SignatureSetHandle = std::shared_ptr<const SignatureSet>;
 
 // Builds the matchers over a finished set; an error is logged and the set used without them.
-using MatcherBuilder = std::function<Result<std::unique_ptr<const PatternMatchers>>(
-    const SignatureSet&)>;
+using MatcherBuilder =
+    std::function<Result<std::unique_ptr<const PatternMatchers>>(const SignatureSet&)>;
 
 // Loads the CVD files in the given order into a fresh set and, when `build_matchers` is given,
 // compiles the matchers over its pattern rules (a failure there is logged, not returned).

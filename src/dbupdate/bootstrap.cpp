@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <thread>
 
 #include "core/log.hpp"
@@ -31,7 +31,8 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 bool iequals_cvd(std::string_view ext) {
-    return ext.size() == 3 && (ext[0] | 0x20) == 'c' && (ext[1] | 0x20) == 'v' && (ext[2] | 0x20) == 'd';
+    return ext.size() == 3 && (ext[0] | 0x20) == 'c' && (ext[1] | 0x20) == 'v' &&
+           (ext[2] | 0x20) == 'd';
 }
 
 Status copy_with_mode(const fs::path& from, const fs::path& to) {
@@ -39,8 +40,8 @@ Status copy_with_mode(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(to, fs::status(from).permissions(), ec);
     if (ec)
-        return std::unexpected(wrap(fmt::format("copying {} to {}", display_path(from), display_path(to)),
-                                    os_error(ec)));
+        return std::unexpected(wrap(
+            fmt::format("copying {} to {}", display_path(from), display_path(to)), os_error(ec)));
     return {};
 }
 
@@ -109,7 +110,9 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
         }
         if (paths.empty()) {
             return std::unexpected(Error{
-                fmt::format("no .cvd database files found in {}. Run `halvorne update-db` first.", shown), {}});
+                fmt::format("no .cvd database files found in {}. Run `halvorne update-db` first.",
+                            shown),
+                {}});
         }
         std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
             return path_components(a.native()) < path_components(b.native());
@@ -121,7 +124,8 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
     return with_context(std::move(loaded), "loading signatures from " + shown);
 }
 
-Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir, const fs::path& system_dir) {
+Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
+                                              const fs::path& system_dir) {
     if (!has_cvd_files(signature_dir)) import_system_signatures(system_dir, signature_dir);
     if (!has_cvd_files(signature_dir)) {
         log::info(kTarget, "no signature database found, downloading");
@@ -130,7 +134,9 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir, con
     const fs::path& load_dir = has_cvd_files(signature_dir) ? signature_dir : system_dir;
     log::info(kTarget, "loading signature database from {}", display_path(load_dir));
     auto set = load_cvd_directory(load_dir);
-    if (set) log::info(kTarget, "loaded {} signatures ({:.2f}s)", (*set)->counts.total, (*set)->load_seconds);
+    if (set)
+        log::info(kTarget, "loaded {} signatures ({:.2f}s)", (*set)->counts.total,
+                  (*set)->load_seconds);
     return set;
 }
 

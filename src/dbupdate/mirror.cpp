@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -24,14 +24,17 @@ constexpr std::string_view kTarget = "halvorne::dbupdate";
 
 // One curl run; the body on success.
 Result<std::string> download(const std::string& url) {
-    auto run = run_process({"curl", "--silent", "--show-error", "--fail", "--location",
-                            "--max-time", "300", "--retry", "2", "--user-agent", kUserAgent,
-                            "--output", "-", url});
-    if (!run) return std::unexpected(wrap("running curl to download the signature database", run.error()));
+    auto run =
+        run_process({"curl", "--silent", "--show-error", "--fail", "--location", "--max-time",
+                     "300", "--retry", "2", "--user-agent", kUserAgent, "--output", "-", url});
+    if (!run)
+        return std::unexpected(
+            wrap("running curl to download the signature database", run.error()));
     if (!run->success()) {
-        return std::unexpected(Error{fmt::format("download failed with status {}: {}", describe_status(*run),
-                                                 trim_unicode(lossy_utf8(run->err))),
-                                     {}});
+        return std::unexpected(
+            Error{fmt::format("download failed with status {}: {}", describe_status(*run),
+                              trim_unicode(lossy_utf8(run->err))),
+                  {}});
     }
     return std::move(run->out);
 }
@@ -68,8 +71,10 @@ Result<uint64_t> update_one(const fs::path& dir, std::string_view name,
             continue;
         }
         if (auto valid = validate_download(*body); !valid)
-            return std::unexpected(wrap(fmt::format("validating downloaded {} from {}", name, url), valid.error()));
-        if (auto installed = install(dir, name, *body); !installed) return std::unexpected(installed.error());
+            return std::unexpected(
+                wrap(fmt::format("validating downloaded {} from {}", name, url), valid.error()));
+        if (auto installed = install(dir, name, *body); !installed)
+            return std::unexpected(installed.error());
         return body->size();
     }
     return std::unexpected(last.value_or(Error{"no mirror to download from", {}}));
@@ -93,7 +98,8 @@ std::vector<std::string> mirror_bases() {
 }
 
 Status validate_download(std::string_view bytes) {
-    if (bytes.size() < kCvdHeaderSize) return std::unexpected(Error{"database is too small to be valid", {}});
+    if (bytes.size() < kCvdHeaderSize)
+        return std::unexpected(Error{"database is too small to be valid", {}});
     if (!bytes.starts_with(kCvdTag))
         return std::unexpected(Error{"database does not carry the ClamAV-VDB header", {}});
     std::string head;
@@ -102,7 +108,8 @@ Status validate_download(std::string_view bytes) {
         total += piece.size();
         if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
     });
-    if (!inflated) return std::unexpected(wrap("decompressing the database payload", inflated.error()));
+    if (!inflated)
+        return std::unexpected(wrap("decompressing the database payload", inflated.error()));
     if (total < 512) return std::unexpected(Error{"decompressed payload is too small", {}});
     if (head.compare(257, 5, "ustar") != 0)
         return std::unexpected(Error{"decompressed payload is not a tar archive", {}});
@@ -113,7 +120,9 @@ Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
                                                     const std::vector<std::string>& mirrors) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(wrap("creating signature directory " + display_path(dir), os_error(ec)));
+    if (ec)
+        return std::unexpected(
+            wrap("creating signature directory " + display_path(dir), os_error(ec)));
     std::vector<UpdateOutcome> out;
     for (std::string_view name : kDatabaseFiles) {
         auto size = update_one(dir, name, mirrors);

@@ -16,7 +16,8 @@ namespace halvorne {
 inline constexpr std::array<std::string_view, 3> kDatabaseFiles = {"daily.cvd", "main.cvd",
                                                                    "bytecode.cvd"};
 inline constexpr std::array<std::string_view, 3> kMirrorBases = {
-    "https://database.clamav.net", "http://database.clamav.net", "https://www.clamav.net/downloads"};
+    "https://database.clamav.net", "http://database.clamav.net",
+    "https://www.clamav.net/downloads"};
 inline constexpr const char* kMirrorsVariable = "HALVORNE_MIRRORS";
 inline constexpr const char* kUserAgent = "Halvorne/0.1 (ClamAV signature sync)";
 

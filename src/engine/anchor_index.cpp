@@ -11,12 +11,15 @@ namespace {
 // Rough commonness of each byte value in executables, libraries and text.
 constexpr std::array<uint8_t, 256> make_byte_cost() {
     std::array<uint8_t, 256> c{};
-    for (auto& v : c) v = 1;
-    for (int b = 0x21; b < 0x7F; ++b) c[b] = 3;
-    for (int b = 'a'; b <= 'z'; ++b) c[b] = 5;
-    for (int b : {0x01, 0x02, 0x03, 0x04, 0x08, 0x0A, 0x0D, 0x0F, 0x10, 0x20, 0x24, 0x40, 0x41,
-                  0x44, 0x45, 0x48, 0x4C, 0x74, 0x75, 0x80, 0x83, 0x84, 0x85, 0x89, 0x8B, 0x8D,
-                  0x90, 0xC0, 0xC3, 0xCC, 0xE8, 0xE9, 0xEB})
+    for (auto& v : c)
+        v = 1;
+    for (int b = 0x21; b < 0x7F; ++b)
+        c[b] = 3;
+    for (int b = 'a'; b <= 'z'; ++b)
+        c[b] = 5;
+    for (int b : {0x01, 0x02, 0x03, 0x04, 0x08, 0x0A, 0x0D, 0x0F, 0x10, 0x20, 0x24,
+                  0x40, 0x41, 0x44, 0x45, 0x48, 0x4C, 0x74, 0x75, 0x80, 0x83, 0x84,
+                  0x85, 0x89, 0x8B, 0x8D, 0x90, 0xC0, 0xC3, 0xCC, 0xE8, 0xE9, 0xEB})
         c[b] = 6;
     c[0xFF] = 8;
     c[0x00] = 12;
@@ -24,7 +27,9 @@ constexpr std::array<uint8_t, 256> make_byte_cost() {
 }
 constexpr auto kByteCost = make_byte_cost();
 
-unsigned ceil_log2(size_t n) { return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1)); }
+unsigned ceil_log2(size_t n) {
+    return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
+}
 
 }  // namespace
 
@@ -39,7 +44,8 @@ unsigned anchor_cost(const uint8_t* p, unsigned width) {
 }
 
 AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    for (const Entry& e : entries) (e.width == 4 ? wide_ : narrow_).push_back(e);
+    for (const Entry& e : entries)
+        (e.width == 4 ? wide_ : narrow_).push_back(e);
     if (!wide_.empty()) {
         // About 24 filter bits per key, at most 2^22 bits (512 KiB, so the filter stays in
         // the L2 cache beside the data), and 1 to 2 keys per bucket.
@@ -54,7 +60,8 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
             filter_[h >> filter_shift_] |= filter_mask(h);
             ++bucket_start_[(h >> bucket_shift_) + 1];
         }
-        for (size_t b = 1; b < bucket_start_.size(); ++b) bucket_start_[b] += bucket_start_[b - 1];
+        for (size_t b = 1; b < bucket_start_.size(); ++b)
+            bucket_start_[b] += bucket_start_[b - 1];
         std::stable_sort(wide_.begin(), wide_.end(), [&](const Entry& a, const Entry& b) {
             return (hash(a.key) >> bucket_shift_) < (hash(b.key) >> bucket_shift_);
         });
@@ -79,7 +86,8 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
             }
             ++narrow_start_[slot(e) + 1];
         }
-        for (size_t b = 1; b < narrow_start_.size(); ++b) narrow_start_[b] += narrow_start_[b - 1];
+        for (size_t b = 1; b < narrow_start_.size(); ++b)
+            narrow_start_[b] += narrow_start_[b - 1];
         std::stable_sort(narrow_.begin(), narrow_.end(),
                          [&](const Entry& a, const Entry& b) { return slot(a) < slot(b); });
         narrow_.shrink_to_fit();
@@ -88,8 +96,7 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
 
 size_t AnchorIndex::memory_bytes() const {
     return filter_.size() * 8 + bucket_start_.size() * 4 + wide_.size() * sizeof(Entry) +
-           narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
-           narrow_.size() * sizeof(Entry);
+           narrow_bits_.size() * 8 + narrow_start_.size() * 4 + narrow_.size() * sizeof(Entry);
 }
 
 }  // namespace halvorne

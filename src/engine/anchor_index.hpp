@@ -1,8 +1,8 @@
 // The multi-literal matching core: finds every position where any of many short keys (1 to 4
 // bytes each) occurs in a buffer, in one pass. Four-byte keys sit behind a blocked Bloom
 // filter small enough to stay in the L2 cache, in front of a bucketed table; shorter keys
-// behind exact bitmaps of their first one or two bytes. The cost per byte is a load and a few bit tests; the layers above verify
-// whole patterns around each hit.
+// behind exact bitmaps of their first one or two bytes. The cost per byte is a load and a few bit
+// tests; the layers above verify whole patterns around each hit.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,11 @@
 namespace halvorne {
 
 class AnchorIndex {
-public:
+  public:
     struct Entry {
-        uint32_t key;    // the key's bytes, little-endian, zero above its width
-        uint32_t id;     // the caller's number for what the key anchors
-        uint8_t width;   // 1 to 4
+        uint32_t key;   // the key's bytes, little-endian, zero above its width
+        uint32_t id;    // the caller's number for what the key anchors
+        uint8_t width;  // 1 to 4
     };
 
     AnchorIndex() = default;
@@ -39,7 +39,7 @@ public:
         return k;
     }
 
-private:
+  private:
     static uint64_t hash(uint32_t k) { return uint64_t{k} * 0x9E3779B97F4A7C15ull; }
     // The two filter bits of a key, both in the word its hash selects.
     static uint64_t filter_mask(uint64_t h) {
@@ -50,13 +50,13 @@ private:
 
     unsigned filter_shift_ = 63;
     unsigned bucket_shift_ = 63;
-    std::vector<uint64_t> filter_;         // blocked Bloom filter of the 4-byte keys
+    std::vector<uint64_t> filter_;  // blocked Bloom filter of the 4-byte keys
     std::vector<uint32_t> bucket_start_;
-    std::vector<Entry> wide_;              // 4-byte keys grouped by bucket
-    std::vector<uint64_t> narrow_bits_;    // 65536 bits: two-byte prefixes of keys of 1-3 bytes
-    std::vector<uint32_t> narrow_start_;   // offsets into narrow_: 65536 two-byte prefixes,
-                                           // then 256 one-byte keys
-    std::vector<Entry> narrow_;            // keys of 1 to 3 bytes, by that slot
+    std::vector<Entry> wide_;             // 4-byte keys grouped by bucket
+    std::vector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
+    std::vector<uint32_t> narrow_start_;  // offsets into narrow_: 65536 two-byte prefixes,
+                                          // then 256 one-byte keys
+    std::vector<Entry> narrow_;           // keys of 1 to 3 bytes, by that slot
 };
 
 template <class OnHit>
@@ -99,7 +99,8 @@ void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
             if (wide_[e].key == k) on_hit(wide_[e].id, i);
     }
     if (narrow)
-        for (; i < n; ++i) probe_narrow(p, n - i, i, on_hit);
+        for (; i < n; ++i)
+            probe_narrow(p, n - i, i, on_hit);
 }
 
 // The offset of the window of `width` bytes inside `bytes` that is likely rarest in files

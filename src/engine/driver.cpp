@@ -21,7 +21,8 @@ std::vector<Detection> inspect_files(const ScanOptions& options, const Signature
                       });
     std::vector<Detection> out;
     for (auto& list : per_file)
-        for (auto& d : list) out.push_back(std::move(d));
+        for (auto& d : list)
+            out.push_back(std::move(d));
     return out;
 }
 

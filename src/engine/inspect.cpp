@@ -187,16 +187,20 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     const bool scanned = matchers && (options.byte_patterns || options.logical_rules);
     if (scanned) {
         matchers->scan(set, content,
-                       {.literal = options.byte_patterns, .wildcard = options.byte_patterns,
+                       {.literal = options.byte_patterns,
+                        .wildcard = options.byte_patterns,
                         .logical = options.logical_rules},
                        w.scratch);
     }
     if (options.byte_patterns) {
-        auto found = match_patterns(content, detect_file_type(content), set, ctx, w.scratch, scanned);
-        for (auto& d : found) out.push_back(std::move(d));
+        auto found =
+            match_patterns(content, detect_file_type(content), set, ctx, w.scratch, scanned);
+        for (auto& d : found)
+            out.push_back(std::move(d));
     }
     if (options.logical_rules) {
-        if (auto d = match_logical(content, set, ctx, w.scratch, scanned)) out.push_back(std::move(*d));
+        if (auto d = match_logical(content, set, ctx, w.scratch, scanned))
+            out.push_back(std::move(*d));
     }
     w.trim();
     return out;

@@ -22,8 +22,8 @@ constexpr size_t kFlushAt = 1 << 16;  // literal occurrences buffered before a s
 // each selected match, so occurrences starting before it are passed over.
 void select_literal(uint64_t limit, MatchScratch& s) {
     auto& occ = s.occurrences;
-    auto final_end = std::partition(occ.begin(), occ.end(),
-                                    [&](const MatchScratch::Occurrence& o) { return o.end <= limit; });
+    auto final_end = std::partition(
+        occ.begin(), occ.end(), [&](const MatchScratch::Occurrence& o) { return o.end <= limit; });
     std::sort(occ.begin(), final_end, [](const auto& a, const auto& b) {
         if (a.end != b.end) return a.end < b.end;
         if (a.start != b.start) return a.start < b.start;
@@ -69,7 +69,8 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         const auto mask = patterns.mask(rule);
         auto wild = [&](size_t i) { return (mask[i / 64] >> (i % 64)) & 1; };
         m->wildcard_care_at_.push_back(m->wildcard_care_.size());
-        for (size_t i = 0; i < bytes.size(); ++i) m->wildcard_care_.push_back(wild(i) ? 0 : 0xFF);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            m->wildcard_care_.push_back(wild(i) ? 0 : 0xFF);
         // Anchor on 4 compared bytes when the rule has them, else on its longest run of
         // compared bytes (1 to 3). A rule of wildcards only matches wherever it fits.
         size_t longest = 0;
@@ -107,7 +108,8 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
                 usable = false;  // an empty subsignature never occurs
                 break;
             }
-            const std::string_view text(reinterpret_cast<const char*>(logical.pool.data() + at), len);
+            const std::string_view text(reinterpret_cast<const char*>(logical.pool.data() + at),
+                                        len);
             auto [it, fresh] = distinct.emplace(text, static_cast<uint32_t>(m->subs_.size()));
             if (fresh) {
                 m->subs_.push_back({at, len});
@@ -127,8 +129,8 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     // Index the subsignatures that key a rule.
     for (uint32_t key : key_of_rule) {
         if (key == UINT32_MAX || m->sub_anchor_[key] != kNoAnchor) continue;
-        const auto bytes = std::span<const uint8_t>(logical.pool.data() + m->subs_[key].at,
-                                                    m->subs_[key].len);
+        const auto bytes =
+            std::span<const uint8_t>(logical.pool.data() + m->subs_[key].at, m->subs_[key].len);
         const unsigned width = static_cast<unsigned>(std::min<size_t>(bytes.size(), 4));
         const long a = best_anchor(bytes, width, [](size_t) { return true; });
         m->sub_anchor_[key] = static_cast<uint32_t>(a);
@@ -191,12 +193,14 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
     if (s.wildcard_first.size() != wildcard_rules_.size()) {
         s.wildcard_first.assign(wildcard_rules_.size(), -1);
     } else {
-        for (uint32_t w : s.touched_rules) s.wildcard_first[w] = -1;
+        for (uint32_t w : s.touched_rules)
+            s.wildcard_first[w] = -1;
     }
     if (s.sub_present.size() != (subs_.size() + 63) / 64) {
         s.sub_present.assign((subs_.size() + 63) / 64, 0);
     } else {
-        for (uint32_t id : s.touched_subs) s.sub_present[id / 64] = 0;
+        for (uint32_t id : s.touched_subs)
+            s.sub_present[id / 64] = 0;
     }
     s.touched_rules.clear();
     s.touched_subs.clear();
@@ -292,20 +296,20 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
 
 long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_view name) const {
     long best = -1;
-    names_.scan({reinterpret_cast<const uint8_t*>(name.data()), name.size()},
-                [&](uint32_t r, size_t pos) {
-                    if (best >= 0 && r >= static_cast<uint32_t>(best)) return;
-                    if (name.compare(pos, set.filename_rules[r].text.size(),
-                                     set.filename_rules[r].text) == 0)
-                        best = r;
-                });
+    names_.scan({reinterpret_cast<const uint8_t*>(name.data()), name.size()}, [&](uint32_t r,
+                                                                                  size_t pos) {
+        if (best >= 0 && r >= static_cast<uint32_t>(best)) return;
+        if (name.compare(pos, set.filename_rules[r].text.size(), set.filename_rules[r].text) == 0)
+            best = r;
+    });
     return best;
 }
 
 size_t EngineMatchers::memory_bytes() const {
-    return anchors_.memory_bytes() + names_.memory_bytes() + literal_anchor_.size() * 4 + wildcard_rules_.size() * 8 + wildcard_care_.size() +
-           subs_.size() * sizeof(SubString) + sub_anchor_.size() * 4 + rule_subs_.size() * 4 +
-           rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
+    return anchors_.memory_bytes() + names_.memory_bytes() + literal_anchor_.size() * 4 +
+           wildcard_rules_.size() * 8 + wildcard_care_.size() + subs_.size() * sizeof(SubString) +
+           sub_anchor_.size() * 4 + rule_subs_.size() * 4 + rule_subs_start_.size() * 4 +
+           key_rules_.size() * 4 + key_rules_start_.size() * 4;
 }
 
 Result<std::unique_ptr<const PatternMatchers>> build_pattern_matchers(const SignatureSet& set) {

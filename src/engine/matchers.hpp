@@ -31,19 +31,19 @@ struct MatchScratch {
         uint64_t start;
         uint32_t pattern;
     };
-    std::vector<Occurrence> occurrences;    // literal occurrences not yet selected
-    std::vector<LiteralMatch> literal;      // the selected non-overlapping sequence
-    uint64_t literal_cursor = 0;            // where the search resumes
-    std::vector<int64_t> wildcard_first;    // per capped wildcard rule: first match or -1
-    std::vector<uint64_t> sub_present;      // bit per distinct subsignature
-    std::vector<uint32_t> touched_rules;    // entries of the two above set by the last scan,
-    std::vector<uint32_t> touched_subs;     // reset at the next instead of clearing it all
-    std::vector<uint32_t> candidates;       // logical rules to evaluate
+    std::vector<Occurrence> occurrences;  // literal occurrences not yet selected
+    std::vector<LiteralMatch> literal;    // the selected non-overlapping sequence
+    uint64_t literal_cursor = 0;          // where the search resumes
+    std::vector<int64_t> wildcard_first;  // per capped wildcard rule: first match or -1
+    std::vector<uint64_t> sub_present;    // bit per distinct subsignature
+    std::vector<uint32_t> touched_rules;  // entries of the two above set by the last scan,
+    std::vector<uint32_t> touched_subs;   // reset at the next instead of clearing it all
+    std::vector<uint32_t> candidates;     // logical rules to evaluate
     std::vector<std::pair<uint32_t, bool>> searched;  // subsignatures looked up one by one
 };
 
 class EngineMatchers final : public PatternMatchers {
-public:
+  public:
     // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
     // rules). Fails only when the set is too large to be indexed.
     static Result<std::unique_ptr<const EngineMatchers>> build(const SignatureSet& set);
@@ -71,7 +71,7 @@ public:
 
     size_t memory_bytes() const;
 
-private:
+  private:
     struct SubString {
         uint64_t at;  // in the logical subsignature pool
         uint32_t len;

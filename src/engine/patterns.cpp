@@ -22,8 +22,13 @@ bool within_offsets(const PatternRule& rule, uint64_t pos) {
 
 Detection pattern_detection(const SignatureSet& set, const PatternRule& rule, uint64_t pos,
                             const DetectionContext& ctx) {
-    return Detection{ctx.path, std::string(set.name_of(rule.name)), DetectionKind::Pattern,
-                     Severity::Malicious, ctx.sha256, ctx.size, pos,
+    return Detection{ctx.path,
+                     std::string(set.name_of(rule.name)),
+                     DetectionKind::Pattern,
+                     Severity::Malicious,
+                     ctx.sha256,
+                     ctx.size,
+                     pos,
                      std::string(set.patterns.text(rule))};
 }
 
@@ -38,8 +43,7 @@ std::optional<uint64_t> first_masked_match(const SignatureSet& set, const Patter
     const auto mask = set.patterns.mask(rule);
     for (uint64_t m = 0; m + bytes.size() <= c.size(); ++m) {
         size_t i = 0;
-        while (i < bytes.size() &&
-               (((mask[i / 64] >> (i % 64)) & 1) || c[m + i] == bytes[i]))
+        while (i < bytes.size() && (((mask[i / 64] >> (i % 64)) & 1) || c[m + i] == bytes[i]))
             ++i;
         if (i == bytes.size()) return m;
     }
@@ -102,7 +106,8 @@ std::vector<Detection> match_patterns(std::span<const uint8_t> content, uint32_t
         if (!rule.has_mask()) continue;
         if (tried++ == kWildcardRuleCap) break;
         if (!applicable(rule, type_bits) || rule.bytes_len > content.size()) continue;
-        if (auto first = first_masked_match(set, rule, content); first && within_offsets(rule, *first))
+        if (auto first = first_masked_match(set, rule, content);
+            first && within_offsets(rule, *first))
             out.push_back(pattern_detection(set, rule, *first, ctx));
     }
     return out;
@@ -131,9 +136,14 @@ std::optional<Detection> match_logical(std::span<const uint8_t> content, const S
         }
     }
     if (found < 0) return std::nullopt;
-    return Detection{ctx.path, std::string(set.name_of(rules[static_cast<size_t>(found)].name)),
-                     DetectionKind::Logical, Severity::Malicious, ctx.sha256, ctx.size,
-                     std::nullopt, std::nullopt};
+    return Detection{ctx.path,
+                     std::string(set.name_of(rules[static_cast<size_t>(found)].name)),
+                     DetectionKind::Logical,
+                     Severity::Malicious,
+                     ctx.sha256,
+                     ctx.size,
+                     std::nullopt,
+                     std::nullopt};
 }
 
 }  // namespace halvorne

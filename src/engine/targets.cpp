@@ -28,9 +28,11 @@ std::vector<std::string_view> path_components(std::string_view p) {
 
 std::vector<fs::path> resolve_targets(const ScanTarget& target) {
     switch (target.kind) {
-        case ScanKind::Quick: return quick_scan_locations();
+        case ScanKind::Quick:
+            return quick_scan_locations();
         case ScanKind::Full:
-        case ScanKind::Custom: return target.paths;
+        case ScanKind::Custom:
+            return target.paths;
         case ScanKind::SingleFile:
             return target.paths.empty() ? std::vector<fs::path>{}
                                         : std::vector<fs::path>{target.paths.front()};
@@ -64,7 +66,9 @@ std::vector<fs::path> quick_scan_locations(const Environment& env) {
     return out;
 }
 
-std::vector<fs::path> quick_scan_locations() { return quick_scan_locations(process_environment()); }
+std::vector<fs::path> quick_scan_locations() {
+    return quick_scan_locations(process_environment());
+}
 
 bool is_excluded(std::string_view text, const std::vector<std::string>& excluded) {
     return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) {
@@ -81,7 +85,7 @@ struct DirId {
 };
 
 class Walker {
-public:
+  public:
     Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out)
         : options_(o), progress_(p), out_(out) {}
 
@@ -120,7 +124,7 @@ public:
         path_.pop_back();
     }
 
-private:
+  private:
     enum class Kind { Skip, Directory, File };
 
     static Kind kind_of_mode(mode_t m) {
@@ -144,8 +148,12 @@ private:
             bool have_stat = false;
             Kind kind = Kind::Skip;
             switch (e->d_type) {
-                case DT_DIR: kind = Kind::Directory; break;
-                case DT_REG: kind = Kind::File; break;
+                case DT_DIR:
+                    kind = Kind::Directory;
+                    break;
+                case DT_REG:
+                    kind = Kind::File;
+                    break;
                 case DT_LNK:
                     if (!options_.follow_symlinks || fstatat(dfd, name, &st, 0) != 0) continue;
                     have_stat = true;
@@ -159,7 +167,8 @@ private:
                     have_stat = true;
                     kind = kind_of_mode(st.st_mode);
                     break;
-                default: continue;  // pipes, devices, sockets
+                default:
+                    continue;  // pipes, devices, sockets
             }
             fs::path path(base + name);
             if (kind == Kind::Directory) {

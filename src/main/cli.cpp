@@ -1,7 +1,7 @@
 #include "main/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <ostream>
 
@@ -45,8 +45,8 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
     CLI::App* info =
         app.add_subcommand("info", "Show information about the loaded signature database");
     std::vector<std::string> help_topics;
-    CLI::App* help = app.add_subcommand(
-        "help", "Print this message or the help of the given subcommand(s)");
+    CLI::App* help =
+        app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_topics, "The subcommand whose help to print");
 
     // Everything after the first "--" is a path, even when it looks like an option. The parser
@@ -62,8 +62,7 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
 
     try {
         app.parse(parsed_argc, argv);
-        if (!after_marker.empty() && !scan->parsed())
-            throw CLI::ExtrasError(after_marker);
+        if (!after_marker.empty() && !scan->parsed()) throw CLI::ExtrasError(after_marker);
     } catch (const CLI::CallForHelp& e) {
         return std::unexpected(app.exit(e, out, err));
     } catch (const CLI::CallForAllHelp& e) {
@@ -72,10 +71,11 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
         return std::unexpected(app.exit(e, out, err));
     } catch (const CLI::ParseError& e) {
         const CLI::App* failed = &app;
-        for (CLI::App* sub : app.get_subcommands()) failed = sub;
+        for (CLI::App* sub : app.get_subcommands())
+            failed = sub;
         const std::string usage = usage_line(*failed);
-        err << "error: " << e.what() << "\n\n" << usage
-            << "\n\nFor more information, try '--help'.\n";
+        err << "error: " << e.what() << "\n\n"
+            << usage << "\n\nFor more information, try '--help'.\n";
         return std::unexpected(2);
     }
 
@@ -96,8 +96,10 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
     }
     Cli cli;
     if (scan->parsed()) {
-        for (auto& p : raw_paths) scan_values.paths.emplace_back(std::move(p));
-        for (auto& p : after_marker) scan_values.paths.emplace_back(std::move(p));
+        for (auto& p : raw_paths)
+            scan_values.paths.emplace_back(std::move(p));
+        for (auto& p : after_marker)
+            scan_values.paths.emplace_back(std::move(p));
         cli.command = std::move(scan_values);
     } else if (update->parsed()) {
         cli.command = UpdateDbCommand{};

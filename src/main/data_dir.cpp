@@ -16,8 +16,8 @@ fs::path choose_data_root(const Environment& env) {
     const std::optional<std::string> home = home_directory(env);
     if (!home) return fs::path("/var/lib/halvorne");
     const auto xdg = env.variable("XDG_DATA_HOME");
-    const fs::path base = xdg && xdg->starts_with('/') ? fs::path(*xdg)
-                                                        : fs::path(*home) / ".local/share";
+    const fs::path base =
+        xdg && xdg->starts_with('/') ? fs::path(*xdg) : fs::path(*home) / ".local/share";
     return base / "halvorne";
 }
 
@@ -40,6 +40,8 @@ Result<DataDir> resolve_data_dir(const Environment& env) {
     return dir;
 }
 
-Result<DataDir> resolve_data_dir() { return resolve_data_dir(process_environment()); }
+Result<DataDir> resolve_data_dir() {
+    return resolve_data_dir(process_environment());
+}
 
 }  // namespace halvorne

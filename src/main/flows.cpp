@@ -38,7 +38,8 @@ void warn_about_unlistable(const std::vector<fs::path>& locations) {
         } else if (S_ISDIR(st.st_mode) && access(l.c_str(), R_OK | X_OK) != 0) {
             log::warn("halvorne", "cannot scan {}: {}", display_path(l), os_error(errno).message);
         } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-            log::warn("halvorne", "cannot scan {}: not a directory or regular file", display_path(l));
+            log::warn("halvorne", "cannot scan {}: not a directory or regular file",
+                      display_path(l));
         }
     }
 }
@@ -65,18 +66,22 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
     ScanProgress progress;
     const auto started = std::chrono::steady_clock::now();
     const std::vector<Detection> detections = scan_locations(options, **set, locations, progress);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t files = progress.files_scanned.load(), bytes = progress.bytes_scanned.load();
     print(scan_summary(elapsed, files, bytes, detections));
     if (quarantine && !detections.empty()) {
         print("\n");
-        for (const Detection& d : detections) print(quarantine_line(quarantine_file(*store, d)));
+        for (const Detection& d : detections)
+            print(quarantine_line(quarantine_file(*store, d)));
     }
 
     std::string targets;
-    for (size_t i = 0; i < locations.size(); ++i) targets += (i ? ", " : "") + display_path(locations[i]);
-    (void)store->insert_scan(epoch_seconds(std::chrono::system_clock::now()), display_name(target.kind),
-                             targets, files, bytes, detections.size(), elapsed);
+    for (size_t i = 0; i < locations.size(); ++i)
+        targets += (i ? ", " : "") + display_path(locations[i]);
+    (void)store->insert_scan(epoch_seconds(std::chrono::system_clock::now()),
+                             display_name(target.kind), targets, files, bytes, detections.size(),
+                             elapsed);
     return {};
 }
 

@@ -11,6 +11,8 @@ Status not_yet(const char* what) {
 
 }  // namespace
 
-Status run_window() { return not_yet("the desktop window"); }
+Status run_window() {
+    return not_yet("the desktop window");
+}
 
 }  // namespace halvorne

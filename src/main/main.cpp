@@ -1,3 +1,5 @@
 #include "main/flows.hpp"
 
-int main(int argc, char** argv) { return halvorne::run_main(argc, argv); }
+int main(int argc, char** argv) {
+    return halvorne::run_main(argc, argv);
+}

@@ -19,8 +19,10 @@ std::string human_size(uint64_t bytes) {
 }
 
 std::string scan_header(const std::vector<std::filesystem::path>& locations, uint64_t total_rules) {
-    std::string out = fmt::format("Scanning {} location(s) with {} rules...\n", locations.size(), total_rules);
-    for (const auto& l : locations) out += fmt::format("  {}\n", display_path(l));
+    std::string out =
+        fmt::format("Scanning {} location(s) with {} rules...\n", locations.size(), total_rules);
+    for (const auto& l : locations)
+        out += fmt::format("  {}\n", display_path(l));
     return out;
 }
 

@@ -102,7 +102,7 @@ Error sqlite_error(sqlite3* db, int rc) {
 
 // A statement borrowed from the cache: bound, stepped, then reset for its next use.
 class Bound {
-public:
+  public:
     Bound(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
     ~Bound() {
         sqlite3_reset(s_);
@@ -155,11 +155,13 @@ public:
     // A count stored as a signed integer; negative values are read errors.
     Result<uint64_t> column_count(int c, const char* name) const {
         const int64_t v = column_int(c);
-        if (v < 0) return std::unexpected(Error{fmt::format("negative value {} in column {}", v, name), {}});
+        if (v < 0)
+            return std::unexpected(
+                Error{fmt::format("negative value {} in column {}", v, name), {}});
         return static_cast<uint64_t>(v);
     }
 
-private:
+  private:
     void check(int rc) {
         if (rc != SQLITE_OK && !error_) error_ = sqlite_error(db_, rc);
     }
@@ -190,7 +192,9 @@ int64_t epoch_seconds(std::chrono::system_clock::time_point t) {
 Store::Store(sqlite3* db, DataDir dir) : db_(db), dir_(std::move(dir)) {}
 
 Store::Store(Store&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), dir_(std::move(o.dir_)), cache_(std::move(o.cache_)),
+    : db_(std::exchange(o.db_, nullptr)),
+      dir_(std::move(o.dir_)),
+      cache_(std::move(o.cache_)),
       clock_(o.clock_) {}
 
 Store& Store::operator=(Store&& o) noexcept {
@@ -204,18 +208,25 @@ Store& Store::operator=(Store&& o) noexcept {
     return *this;
 }
 
-Store::~Store() { close(); }
+Store::~Store() {
+    close();
+}
 
 void Store::close() {
-    for (const auto& c : cache_) sqlite3_finalize(c.stmt);
+    for (const auto& c : cache_)
+        sqlite3_finalize(c.stmt);
     cache_.clear();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
 
-size_t Store::cached_statements() const { return cache_.size(); }
+size_t Store::cached_statements() const {
+    return cache_.size();
+}
 
-Error Store::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+Error Store::last_error() const {
+    return sqlite_error(db_, sqlite3_errcode(db_));
+}
 
 Result<sqlite3_stmt*> Store::prepare(const char* sql) {
     ++clock_;
@@ -231,9 +242,9 @@ Result<sqlite3_stmt*> Store::prepare(const char* sql) {
         return std::unexpected(last_error());
     }
     if (cache_.size() == kCacheCapacity) {
-        auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const Cached& a, const Cached& b) {
-            return a.last_used < b.last_used;
-        });
+        auto oldest = std::min_element(
+            cache_.begin(), cache_.end(),
+            [](const Cached& a, const Cached& b) { return a.last_used < b.last_used; });
         sqlite3_finalize(oldest->stmt);
         cache_.erase(oldest);
     }
@@ -248,10 +259,10 @@ Result<Store> open_store(const DataDir& dir) {
         return std::unexpected(wrap(shown, Error{"path contains a NUL byte", {}}));
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                       SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     if (rc != SQLITE_OK) {
         Error cause = sqlite_error(db, rc);
         sqlite3_close(db);

@@ -49,7 +49,7 @@ struct QuarantineEntry {
 int64_t epoch_seconds(std::chrono::system_clock::time_point t);
 
 class Store {
-public:
+  public:
     Store(Store&&) noexcept;
     Store& operator=(Store&&) noexcept;
     ~Store();
@@ -86,7 +86,7 @@ public:
     // Statements currently prepared (at most 16).
     size_t cached_statements() const;
 
-private:
+  private:
     friend Result<Store> open_store(const DataDir& dir);
     struct Cached;
     Store(sqlite3* db, DataDir dir);

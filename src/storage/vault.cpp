@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "engine/digest.hpp"
@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 
-int64_t now_seconds() { return epoch_seconds(std::chrono::system_clock::now()); }
+int64_t now_seconds() {
+    return epoch_seconds(std::chrono::system_clock::now());
+}
 
 Result<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,7 +96,8 @@ Result<const QuarantineEntry> find_entry(Store& store, int64_t id) {
 std::vector<uint8_t> vault_transform(std::span<const uint8_t> data, std::span<const uint8_t> key) {
     std::vector<uint8_t> out(data.begin(), data.end());
     if (key.empty()) return out;
-    for (size_t i = 0; i < out.size(); ++i) out[i] ^= key[i % key.size()];
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] ^= key[i % key.size()];
     return out;
 }
 
@@ -114,8 +117,10 @@ Result<std::vector<uint8_t>> load_or_create_vault_key(Store& store) {
     std::vector<uint8_t> seed(12);
     const auto secs = static_cast<uint64_t>(now_seconds());
     const auto pid = static_cast<uint32_t>(getpid());
-    for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(secs >> (8 * i));
-    for (int i = 0; i < 4; ++i) seed[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        seed[i] = static_cast<uint8_t>(secs >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        seed[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
     const std::string vault_text = display_path(dir.quarantine);
     seed.insert(seed.end(), vault_text.begin(), vault_text.end());
     const Sha256 digest = sha256_of(seed);
@@ -149,10 +154,12 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     // Blob first, then the row, and only then is the original removed: whatever fails, either
     // the original is still in place or a row names a blob that restores it.
     if (auto written = write_new_private_file(blob, vault_transform(*original, *key)); !written)
-        return std::unexpected(wrap("writing quarantine blob " + display_path(blob), written.error()));
+        return std::unexpected(
+            wrap("writing quarantine blob " + display_path(blob), written.error()));
     const int64_t at = now_seconds();
-    auto id = store.insert_quarantine(shown, d.virus_name, sha, static_cast<uint64_t>(st.st_size), at,
-                                      vault_name, d.severity, static_cast<uint32_t>(st.st_mode));
+    auto id =
+        store.insert_quarantine(shown, d.virus_name, sha, static_cast<uint64_t>(st.st_size), at,
+                                vault_name, d.severity, static_cast<uint32_t>(st.st_mode));
     if (!id) {
         unlink(blob.c_str());
         return std::unexpected(id.error());
@@ -165,8 +172,14 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     }
     if (auto marked = store.mark_quarantined(shown, d.virus_name); !marked)
         return std::unexpected(marked.error());
-    return QuarantineEntry{*id,       shown, d.virus_name, sha, vault_name, WallTime(std::chrono::seconds(at)),
-                           static_cast<uint64_t>(st.st_size), d.severity};
+    return QuarantineEntry{*id,
+                           shown,
+                           d.virus_name,
+                           sha,
+                           vault_name,
+                           WallTime(std::chrono::seconds(at)),
+                           static_cast<uint64_t>(st.st_size),
+                           d.severity};
 }
 
 Result<fs::path> restore_entry(Store& store, int64_t id) {
@@ -175,7 +188,8 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     const DataDir& dir = store.data_dir();
     const fs::path blob = dir.quarantine / entry->vault_name;
     auto data = read_file_bytes(blob);
-    if (!data) return std::unexpected(wrap("reading quarantine blob " + display_path(blob), data.error()));
+    if (!data)
+        return std::unexpected(wrap("reading quarantine blob " + display_path(blob), data.error()));
     // Restoring never makes a key: a new one could not decrypt the blob.
     auto key = read_key(dir.vault_key);
     if (!key) return std::unexpected(key.error());
@@ -233,7 +247,8 @@ Status delete_entry(Store& store, int64_t id) {
 Result<size_t> empty_quarantine(Store& store) {
     auto entries = store.list_quarantine();
     if (!entries) return std::unexpected(entries.error());
-    for (const auto& e : *entries) unlink((store.data_dir().quarantine / e.vault_name).c_str());
+    for (const auto& e : *entries)
+        unlink((store.data_dir().quarantine / e.vault_name).c_str());
     if (auto r = store.clear_quarantine(); !r) return std::unexpected(r.error());
     return entries->size();
 }

@@ -19,9 +19,9 @@ TEST(ErrorReport, OneCauseUsesFourSpaces) {
 }
 
 TEST(ErrorReport, SeveralCausesAreNumberedInFiveColumns) {
-    const Error e = wrap("resolving the Halvorne data directory",
-                         wrap("creating directory /var/lib/halvorne",
-                              Error{"Permission denied (os error 13)", {}}));
+    const Error e = wrap(
+        "resolving the Halvorne data directory",
+        wrap("creating directory /var/lib/halvorne", Error{"Permission denied (os error 13)", {}}));
     EXPECT_EQ(format_report(e),
               "Error: resolving the Halvorne data directory\n"
               "\n"
@@ -32,7 +32,8 @@ TEST(ErrorReport, SeveralCausesAreNumberedInFiveColumns) {
 
 TEST(ErrorReport, IndexesPastNineStayRightAligned) {
     Error e{"top", {}};
-    for (int i = 0; i < 11; ++i) e.causes.push_back("c");
+    for (int i = 0; i < 11; ++i)
+        e.causes.push_back("c");
     const std::string report = format_report(e);
     EXPECT_NE(report.find("\n    9: c\n   10: c\n"), std::string::npos) << report;
 }

@@ -71,8 +71,8 @@ TEST(LogCapture, ReceivesOnlyEnabledRecords) {
     warn("other", "shown");
     info("other", "hidden");
     set_capture(nullptr);
-    EXPECT_EQ(seen, (std::vector<std::string>{"info halvorne::db loaded 3 rules",
-                                              "warn other shown"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"info halvorne::db loaded 3 rules", "warn other shown"}));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ struct Record {
 TEST(PodVector, KeepsValuesAcrossHeapAndMappedGrowthAndShrinking) {
     PodVector<Record> v;
     constexpr size_t kCount = 1'000'000;  // 16 MB: crosses into a mapping and grows there
-    for (size_t i = 0; i < kCount; ++i) v.push_back({i, static_cast<uint32_t>(i * 3), 7});
+    for (size_t i = 0; i < kCount; ++i)
+        v.push_back({i, static_cast<uint32_t>(i * 3), 7});
     ASSERT_EQ(v.size(), kCount);
     for (size_t i = 0; i < kCount; i += 9973) {
         EXPECT_EQ(v[i].a, i);

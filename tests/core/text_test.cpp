@@ -13,13 +13,15 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xC3", R},                            // truncated two-byte sequence
-        {"\xE2\x82", R},                        // truncated three-byte sequence is one subpart
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xC3", R},      // truncated two-byte sequence
+        {"\xE2\x82", R},  // truncated three-byte sequence is one subpart
         {"\xE2\x82x", R + "x"},
-        {"\xED\xA0\x80", R + R + R},            // surrogates are not UTF-8
-        {"\xC0\xAF", R + R},                    // overlong form
-        {"\xF4\x90\x80\x80", R + R + R + R},    // beyond U+10FFFF
+        {"\xED\xA0\x80", R + R + R},          // surrogates are not UTF-8
+        {"\xC0\xAF", R + R},                  // overlong form
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
         {"\xF0\x9F\x98", R},
         {"\x80\x80", R + R},
     };
@@ -51,9 +53,11 @@ TEST(Trim, AsciiAndUnicodeSetsDiffer) {
 
 TEST(Trim, UnicodeTokensSplitAtAnyWhiteSpace) {
     std::vector<std::string> tokens;
-    for_each_unicode_token("aa\xE2\x80\x83" "bb  cc\x0B" "dd\xC2\xA0", [&](std::string_view t) {
-        tokens.emplace_back(t);
-    });
+    for_each_unicode_token(
+        "aa\xE2\x80\x83"
+        "bb  cc\x0B"
+        "dd\xC2\xA0",
+        [&](std::string_view t) { tokens.emplace_back(t); });
     EXPECT_EQ(tokens, (std::vector<std::string>{"aa", "bb", "cc", "dd"}));
 }
 
@@ -62,19 +66,20 @@ TEST(LowerCase, FullMappingsAndFinalSigma) {
         std::string in, out;
     } cases[] = {
         {"Invoice.EXE", "invoice.exe"},
-        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                      // ÉTÉ
-        {"\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},        // ПРИ
-        {"\xC4\xB0", "i\xCC\x87"},                                        // İ -> i + dot above
-        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                         // ΟΣ -> ος
-        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                         // ΣΟ -> σο
-        {"\xCE\xA3", "\xCF\x83"},                                         // lone Σ -> σ
-        {"\xCE\x9F\xCE\xA3.exe", "\xCE\xBF\xCF\x83.exe"},                // "." is ignorable
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                // ÉTÉ
+        {"\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},  // ПРИ
+        {"\xC4\xB0", "i\xCC\x87"},                                 // İ -> i + dot above
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                  // ΟΣ -> ος
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                  // ΣΟ -> σο
+        {"\xCE\xA3", "\xCF\x83"},                                  // lone Σ -> σ
+        {"\xCE\x9F\xCE\xA3.exe", "\xCE\xBF\xCF\x83.exe"},          // "." is ignorable
         {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x"},
-        {"\xE2\x85\xA0", "\xE2\x85\xB0"},                                 // Roman numeral Ⅰ
-        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                         // Deseret 𐐀
-        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                                 // € unchanged
+        {"\xE2\x85\xA0", "\xE2\x85\xB0"},          // Roman numeral Ⅰ
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret 𐐀
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // € unchanged
     };
-    for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "db/cvd.hpp"
-#include "db/gzip.hpp"
 #include "db/cvd_writer.hpp"
+#include "db/gzip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -75,18 +75,28 @@ TEST(CvdHeader, AnythingAfterTheTagIsAccepted) {
 
 TEST(CvdMembers, KindComesFromTheExtensionOnly) {
     const std::pair<std::string_view, std::optional<SignatureKind>> cases[] = {
-        {"daily.hdb", SignatureKind::Hash},     {"signatures/daily.HDB", SignatureKind::Hash},
-        {"hdb", SignatureKind::Hash},           {"x.hsb", SignatureKind::Hash},
-        {"x.hdu", SignatureKind::Hash},         {"x.MDB", SignatureKind::Section},
-        {"x.msb", SignatureKind::Section},      {"x.mdu", SignatureKind::Section},
-        {"main.ndb", SignatureKind::Body},      {"main.ldb", SignatureKind::Logical},
-        {"main.cdb", SignatureKind::FileName},  {"daily.hdb.old", std::nullopt},
-        {"daily.hsu", std::nullopt},            {"daily.ndu", std::nullopt},
-        {"daily.info", std::nullopt},           {"daily.fp", std::nullopt},
-        {"dir.ndb/readme", std::nullopt},       {"x.\xFFhdb", std::nullopt},
+        {"daily.hdb", SignatureKind::Hash},
+        {"signatures/daily.HDB", SignatureKind::Hash},
+        {"hdb", SignatureKind::Hash},
+        {"x.hsb", SignatureKind::Hash},
+        {"x.hdu", SignatureKind::Hash},
+        {"x.MDB", SignatureKind::Section},
+        {"x.msb", SignatureKind::Section},
+        {"x.mdu", SignatureKind::Section},
+        {"main.ndb", SignatureKind::Body},
+        {"main.ldb", SignatureKind::Logical},
+        {"main.cdb", SignatureKind::FileName},
+        {"daily.hdb.old", std::nullopt},
+        {"daily.hsu", std::nullopt},
+        {"daily.ndu", std::nullopt},
+        {"daily.info", std::nullopt},
+        {"daily.fp", std::nullopt},
+        {"dir.ndb/readme", std::nullopt},
+        {"x.\xFFhdb", std::nullopt},
         {"a.hdb/", std::nullopt},
     };
-    for (const auto& [name, kind] : cases) EXPECT_EQ(kind_for_member(name), kind) << name;
+    for (const auto& [name, kind] : cases)
+        EXPECT_EQ(kind_for_member(name), kind) << name;
 }
 
 TEST(CvdMembers, OnlyRegularMembersOfKnownKindsInArchiveOrder) {
@@ -137,8 +147,8 @@ TEST(CvdMembers, LongLinesAndMembersCrossChunkBoundaries) {
 
 TEST(CvdMembers, UnreadLinesAreSkipped) {
     TempDir tmp;
-    ASSERT_TRUE(write_cvd(tmp / "s.cvd", {{"a.hdb", std::string(100000, 'x') + "\nmore\n"},
-                                          {"b.hdb", "second\n"}}));
+    ASSERT_TRUE(write_cvd(
+        tmp / "s.cvd", {{"a.hdb", std::string(100000, 'x') + "\nmore\n"}, {"b.hdb", "second\n"}}));
     auto file = open_cvd(tmp / "s.cvd");
     ASSERT_TRUE(file);
     std::vector<std::string> firsts;
@@ -218,7 +228,8 @@ namespace {
 TEST(GzipReader, ReadAheadYieldsTheSameBytesAndErrors) {
     testing::TempDir tmp;
     std::string data;
-    for (uint64_t i = 0; i < 300000; ++i) data += std::to_string(i * 7919) + "\n";
+    for (uint64_t i = 0; i < 300000; ++i)
+        data += std::to_string(i * 7919) + "\n";
     const std::string gz = gzip_bytes(data);
     for (const std::string& bytes : {gz, gz.substr(0, gz.size() * 2 / 3)}) {
         testing::write_file(tmp / "d.gz", bytes);
@@ -240,7 +251,8 @@ TEST(GzipReader, ReadAheadYieldsTheSameBytesAndErrors) {
             close(fd);
         }
         EXPECT_EQ(results[0], results[1]);
-        EXPECT_TRUE(results[0] == data || results[0].ends_with("ERROR unexpected end of gzip stream"));
+        EXPECT_TRUE(results[0] == data ||
+                    results[0].ends_with("ERROR unexpected end of gzip stream"));
     }
 }
 

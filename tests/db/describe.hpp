@@ -12,7 +12,8 @@ namespace halvorne::testing {
 
 inline std::string hex(std::span<const uint8_t> bytes) {
     std::string s;
-    for (uint8_t b : bytes) s += fmt::format("{:02x}", b);
+    for (uint8_t b : bytes)
+        s += fmt::format("{:02x}", b);
     return s;
 }
 
@@ -24,11 +25,13 @@ inline std::vector<std::string> describe(const SignatureSet& s) {
     std::vector<std::string> out;
     auto tables = [&](const DigestTables& t, const char* prefix) {
         for (const auto& r : t.md5_sized)
-            out.push_back(fmt::format("{}md5 {} {} {}", prefix, hex(r.digest), r.size, s.name_of(r.name)));
+            out.push_back(
+                fmt::format("{}md5 {} {} {}", prefix, hex(r.digest), r.size, s.name_of(r.name)));
         for (const auto& r : t.md5_any)
             out.push_back(fmt::format("{}md5* {} {}", prefix, hex(r.digest), s.name_of(r.name)));
         for (const auto& r : t.sha256_sized)
-            out.push_back(fmt::format("{}sha {} {} {}", prefix, hex(r.digest), r.size, s.name_of(r.name)));
+            out.push_back(
+                fmt::format("{}sha {} {} {}", prefix, hex(r.digest), r.size, s.name_of(r.name)));
         for (const auto& r : t.sha256_any)
             out.push_back(fmt::format("{}sha* {} {}", prefix, hex(r.digest), s.name_of(r.name)));
     };

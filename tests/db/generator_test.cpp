@@ -13,11 +13,13 @@ using testing::TempDir;
 TEST(SyntheticDatabase, IsDeterministicAndLoadsWithEveryKind) {
     TempDir tmp;
     for (const char* dir : {"a", "b"}) {
-        auto r = run_process({HALVORNE_GEN_DB, "--out", tmp / dir, "--scale", "0.002", "--seed", "5"});
+        auto r =
+            run_process({HALVORNE_GEN_DB, "--out", tmp / dir, "--scale", "0.002", "--seed", "5"});
         ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
     }
     for (const char* name : {"main.cvd", "daily.cvd"})
-        EXPECT_EQ(testing::read_file(tmp / "a" / name), testing::read_file(tmp / "b" / name)) << name;
+        EXPECT_EQ(testing::read_file(tmp / "a" / name), testing::read_file(tmp / "b" / name))
+            << name;
 
     auto set = load_databases({tmp / "a/daily.cvd", tmp / "a/main.cvd"});
     ASSERT_TRUE(set) << set.error().message;

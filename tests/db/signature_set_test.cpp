@@ -63,13 +63,15 @@ TEST(DigestTables, SortedLookupsBySizeAndAnySize) {
     std::vector<SizedDigestRule<16>> sized;
     for (uint32_t i = 0; i < 5000; ++i) {
         SizedDigestRule<16> r{};
-        for (auto& b : r.digest) b = static_cast<uint8_t>(rng() % 4);  // many shared prefixes
+        for (auto& b : r.digest)
+            b = static_cast<uint8_t>(rng() % 4);  // many shared prefixes
         r.size = rng() % 3;
         r.name = i;
         sized.push_back(r);
         t.md5_sized.push_back(r);
         AnySizeDigestRule<32> a{};
-        for (auto& b : a.digest) b = static_cast<uint8_t>(rng());
+        for (auto& b : a.digest)
+            b = static_cast<uint8_t>(rng());
         a.name = i;
         t.sha256_any.push_back(a);
     }
@@ -88,7 +90,8 @@ TEST(DigestTables, SortedLookupsBySizeAndAnySize) {
         EXPECT_TRUE(t.find_md5(r.digest, (uint64_t{1} << 32) + r.size));
         EXPECT_FALSE(t.find_md5(r.digest, 7));
     }
-    for (const auto& a : t.sha256_any) EXPECT_EQ(t.find_sha256_any(a.digest), a.name);
+    for (const auto& a : t.sha256_any)
+        EXPECT_EQ(t.find_sha256_any(a.digest), a.name);
     std::array<uint8_t, 32> absent{};
     EXPECT_FALSE(t.find_sha256_any(absent));
     EXPECT_FALSE(t.find_md5_any(std::array<uint8_t, 16>{}));
@@ -105,14 +108,15 @@ struct Fixture {
 
 TEST(LoadDatabases, RulesCountsAndNamesFollowFileMemberAndLineOrder) {
     Fixture f;
-    const auto main = f.write("main.cvd", {
-        {"main.hdb", kMd5 + ":68:A\n" + kMd5 + ":*:B\nzz:1:BadDigest\n"},
-        {"main.mdb", "100:" + kMd5 + ":C\n*:" + kMd5 + ":Dropped\n"},
-        {"main.ndb", "D:0:*:aabbccdd*aabb*aa??bbcc\n"},
-        {"main.ldb", "E;T;0&1;aabb;ccdd\nF;T;0;eeff\n"},
-        {"main.cdb", "G::Invoice.EXE\n"},
-        {"main.info", "ignored\n"},
-    });
+    const auto main =
+        f.write("main.cvd", {
+                                {"main.hdb", kMd5 + ":68:A\n" + kMd5 + ":*:B\nzz:1:BadDigest\n"},
+                                {"main.mdb", "100:" + kMd5 + ":C\n*:" + kMd5 + ":Dropped\n"},
+                                {"main.ndb", "D:0:*:aabbccdd*aabb*aa??bbcc\n"},
+                                {"main.ldb", "E;T;0&1;aabb;ccdd\nF;T;0;eeff\n"},
+                                {"main.cdb", "G::Invoice.EXE\n"},
+                                {"main.info", "ignored\n"},
+                            });
     const auto daily = f.write("daily.cvd", {{"daily.hdb", kMd5 + ":68:H\n"}});
     auto set = load_databases({main, daily});
     ASSERT_TRUE(set) << set.error().message;
@@ -133,13 +137,12 @@ TEST(LoadDatabases, RulesCountsAndNamesFollowFileMemberAndLineOrder) {
     EXPECT_FALSE(set->matchers);
     EXPECT_GE(set->load_seconds, 0.0);
     const auto d = kMd5;
-    EXPECT_EQ(describe(*set), (std::vector<std::string>{
-                                  "md5 " + d + " 68 A", "md5 " + d + " 68 H", "md5* " + d + " B",
-                                  "sec-md5 " + d + " 100 C",
-                                  "pat aabbccdd mask=- off=0,0 t=0x0 D",
-                                  "pat aabb mask=- off=0,0 t=0x0 D",
-                                  "pat aa00bbcc mask=0100 off=0,0 t=0x0 D",
-                                  "ldb aabb|ccdd E", "ldb eeff F", "cdb invoice.exe G"}));
+    EXPECT_EQ(describe(*set),
+              (std::vector<std::string>{
+                  "md5 " + d + " 68 A", "md5 " + d + " 68 H", "md5* " + d + " B",
+                  "sec-md5 " + d + " 100 C", "pat aabbccdd mask=- off=0,0 t=0x0 D",
+                  "pat aabb mask=- off=0,0 t=0x0 D", "pat aa00bbcc mask=0100 off=0,0 t=0x0 D",
+                  "ldb aabb|ccdd E", "ldb eeff F", "cdb invoice.exe G"}));
 }
 
 TEST(LoadDatabases, EmptyDatabasesGiveZeroCounts) {
@@ -172,15 +175,17 @@ TEST(LoadDatabases, MatcherBuilderFailureIsOnlyAWarning) {
     log::set_capture([&](log::Level, std::string_view target, std::string_view msg) {
         logged.push_back(std::string(target) + ": " + std::string(msg));
     });
-    auto set = load_databases({db}, [](const SignatureSet& s) -> Result<std::unique_ptr<const PatternMatchers>> {
-        EXPECT_EQ(s.literal_index.size(), 1u);
-        return std::unexpected(Error{"too many states", {}});
-    });
+    auto set = load_databases(
+        {db}, [](const SignatureSet& s) -> Result<std::unique_ptr<const PatternMatchers>> {
+            EXPECT_EQ(s.literal_index.size(), 1u);
+            return std::unexpected(Error{"too many states", {}});
+        });
     log::set_capture(nullptr);
     ASSERT_TRUE(set);
     EXPECT_FALSE(set->matchers);
     EXPECT_EQ(set->counts.pattern, 1u);
-    EXPECT_EQ(logged, std::vector<std::string>{"halvorne::db: could not build pattern automaton: too many states"});
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "halvorne::db: could not build pattern automaton: too many states"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "dbupdate/bootstrap.hpp"
 #include "dbupdate/mirror.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -32,29 +33,11 @@ struct LogCapture {
     std::vector<std::string> lines;
     LogCapture() {
         log::set_capture([this](log::Level l, std::string_view target, std::string_view m) {
-            lines.push_back(std::string(log::level_name(l)) + " " + std::string(target) + ": " + std::string(m));
+            lines.push_back(std::string(log::level_name(l)) + " " + std::string(target) + ": " +
+                            std::string(m));
         });
     }
     ~LogCapture() { log::set_capture(nullptr); }
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 TEST(CvdFileNames, ExactForTheTestCaseInsensitiveForTheLoad) {
@@ -75,7 +58,7 @@ TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
     chmod((system / "main.cvd").c_str(), 0640);
     write_file(system / "other.cvd", "not copied");
     HttpServer nothing({});  // never asked: the import fills the directory
-    const ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
+    const testing::ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
     LogCapture logs;
     auto set = load_signature_set(sigs, system);
     ASSERT_TRUE(set) << set.error().message;
@@ -97,8 +80,8 @@ TEST(Bootstrap, UpperCaseFileAloneStillDownloadsThenLoadsEverything) {
     HttpServer server({{"/daily.cvd", {200, cvd_bytes(kMd5 + ":1:D\n")}},
                        {"/main.cvd", {200, cvd_bytes(kMd5 + ":2:M\n")}},
                        {"/bytecode.cvd", {200, cvd_bytes("")}}});
-    const ScopedEnv home_env("HALVORNE_HOME", home.native());
-    const ScopedEnv mirrors(kMirrorsVariable, server.base_url());
+    const testing::ScopedEnv home_env("HALVORNE_HOME", home.native());
+    const testing::ScopedEnv mirrors(kMirrorsVariable, server.base_url());
     ::testing::internal::CaptureStdout();
     auto set = load_signature_set(sigs, tmp / "no-system");
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -112,8 +95,8 @@ TEST(Bootstrap, OfflineFreshInstallFailsWithTheDownloadError) {
     TempDir tmp;
     const fs::path home = tmp / "home";
     HttpServer nothing({});
-    const ScopedEnv home_env("HALVORNE_HOME", home.native());
-    const ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
+    const testing::ScopedEnv home_env("HALVORNE_HOME", home.native());
+    const testing::ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
     ::testing::internal::CaptureStdout();
     auto set = load_signature_set(home / "signatures", tmp / "no-system");
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -121,7 +104,9 @@ TEST(Bootstrap, OfflineFreshInstallFailsWithTheDownloadError) {
     EXPECT_EQ(set.error().message, "one or more databases could not be updated");
     EXPECT_TRUE(set.error().causes.empty());
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
-    EXPECT_NE(out.find("  bytecode.cvd     FAILED: download failed with status exit status: 22"), std::string::npos) << out;
+    EXPECT_NE(out.find("  bytecode.cvd     FAILED: download failed with status exit status: 22"),
+              std::string::npos)
+        << out;
 }
 
 TEST(LoadDirectory, ErrorsAndIgnoredFiles) {
@@ -135,13 +120,15 @@ TEST(LoadDirectory, ErrorsAndIgnoredFiles) {
     write_file(tmp / "d/.main.cvd.partial", "left over");
     set = load_cvd_directory(tmp / "d");
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().causes, std::vector<std::string>{"no .cvd database files found in " + (tmp / "d").native() +
-                                                           ". Run `halvorne update-db` first."});
+    EXPECT_EQ(set.error().causes,
+              std::vector<std::string>{"no .cvd database files found in " + (tmp / "d").native() +
+                                       ". Run `halvorne update-db` first."});
     write_db(tmp / "d/main.cvd", kMd5 + ":68:A\n");
     write_file(tmp / "d/broken.Cvd", std::string(600, 'n'));
     set = load_cvd_directory(tmp / "d");
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().causes.at(0), (tmp / "d/broken.Cvd").native() + " is not a ClamAV CVD file");
+    EXPECT_EQ(set.error().causes.at(0),
+              (tmp / "d/broken.Cvd").native() + " is not a ClamAV CVD file");
     fs::remove(tmp / "d/broken.Cvd");
     set = load_cvd_directory(tmp / "d");
     ASSERT_TRUE(set);

@@ -5,6 +5,7 @@
 #include "dbupdate/mirror.hpp"
 #include "support/http_server.hpp"
 #include "support/run_halvorne.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -21,24 +22,6 @@ std::string valid_cvd(const std::string& member = "x.hdb", const std::string& co
 }
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(ValidateDownload, ChecksInOrder) {
     const std::string header = default_cvd_header();
@@ -48,12 +31,15 @@ TEST(ValidateDownload, ChecksInOrder) {
         std::string message;
     } cases[] = {
         {"511 bytes", header.substr(0, 511), "database is too small to be valid"},
-        {"html", "<html>" + std::string(600, 'x') + "</html>", "database does not carry the ClamAV-VDB header"},
+        {"html", "<html>" + std::string(600, 'x') + "</html>",
+         "database does not carry the ClamAV-VDB header"},
         {"header only", header, "decompressing the database payload"},
         {"not gzip", header + "plain text payload", "decompressing the database payload"},
         {"truncated", valid_cvd().substr(0, 540), "decompressing the database payload"},
-        {"tiny payload", header + gzip_bytes(std::string(100, 'a')), "decompressed payload is too small"},
-        {"gzip, not tar", header + gzip_bytes(std::string(600, 'a')), "decompressed payload is not a tar archive"},
+        {"tiny payload", header + gzip_bytes(std::string(100, 'a')),
+         "decompressed payload is too small"},
+        {"gzip, not tar", header + gzip_bytes(std::string(600, 'a')),
+         "decompressed payload is not a tar archive"},
     };
     for (const auto& c : cases) {
         auto r = validate_download(c.bytes);
@@ -65,8 +51,10 @@ TEST(ValidateDownload, ChecksInOrder) {
 
 TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
     TempDir tmp;
-    const std::string daily = valid_cvd("daily.hdb"), main = valid_cvd("main.hdb"), bc = valid_cvd("b.cbc");
-    HttpServer first({{"/main.cvd", {200, main}}, {"/bytecode.cvd", {200, "<html>" + std::string(600, ' ') + "</html>"}}});
+    const std::string daily = valid_cvd("daily.hdb"), main = valid_cvd("main.hdb"),
+                      bc = valid_cvd("b.cbc");
+    HttpServer first({{"/main.cvd", {200, main}},
+                      {"/bytecode.cvd", {200, "<html>" + std::string(600, ' ') + "</html>"}}});
     HttpServer second({{"/daily.cvd", {200, daily}}, {"/bytecode.cvd", {200, bc}}});
     const fs::path sigs = tmp / "sigs";
     write_file(sigs / "main.cvd", "old main");
@@ -75,7 +63,8 @@ TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
     const std::vector<UpdateOutcome> expected{
         {"daily.cvd", std::nullopt, daily.size(), true},
         {"main.cvd", std::nullopt, main.size(), true},
-        {"bytecode.cvd", "validating downloaded bytecode.cvd from " + first.base_url() + "/bytecode.cvd", 0, false},
+        {"bytecode.cvd",
+         "validating downloaded bytecode.cvd from " + first.base_url() + "/bytecode.cvd", 0, false},
     };
     EXPECT_EQ(*outcomes, expected);
     EXPECT_EQ(read_file(sigs / "daily.cvd"), daily);
@@ -90,22 +79,27 @@ TEST(UpdateDatabases, FailuresKeepTheInstalledFiles) {
     const fs::path sigs = tmp / "sigs";
     write_file(sigs / "main.cvd", "old main");
     std::string lines;
-    for (int i = 0; i < 3000; ++i) lines += std::to_string(i * 7919u % 100003) + "\n";
+    for (int i = 0; i < 3000; ++i)
+        lines += std::to_string(i * 7919u % 100003) + "\n";
     const std::string big = valid_cvd("m.hdb", lines);
     HttpServer broken({{"/main.cvd", {200, big.substr(0, big.size() / 2)}}});
     auto outcomes = update_databases(sigs, {broken.base_url()});
     ASSERT_TRUE(outcomes);
-    EXPECT_EQ((*outcomes)[0].error, "download failed with status exit status: 22: curl: (22) The requested URL returned error: 404");
-    EXPECT_EQ((*outcomes)[1].error, "validating downloaded main.cvd from " + broken.base_url() + "/main.cvd");
+    EXPECT_EQ((*outcomes)[0].error,
+              "download failed with status exit status: 22: curl: (22) The requested URL returned "
+              "error: 404");
+    EXPECT_EQ((*outcomes)[1].error,
+              "validating downloaded main.cvd from " + broken.base_url() + "/main.cvd");
     EXPECT_EQ(read_file(sigs / "main.cvd"), "old main");
 }
 
 TEST(UpdateDatabases, WithoutCurlEveryAttemptFailsToStart) {
     TempDir tmp;
     fs::create_directories(tmp / "empty-path");
-    const ScopedEnv path("PATH", (tmp / "empty-path").native());
+    const testing::ScopedEnv path("PATH", (tmp / "empty-path").native());
     const fs::path sigs = tmp / "sigs";
-    auto outcomes = update_databases(sigs, {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"});
+    auto outcomes =
+        update_databases(sigs, {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"});
     ASSERT_TRUE(outcomes);
     for (const auto& o : *outcomes) {
         EXPECT_FALSE(o.ok);
@@ -124,29 +118,36 @@ TEST(UpdateDatabases, SignatureDirectoryThatCannotBeCreated) {
 
 TEST(MirrorBases, EnvironmentListReplacesTheBuiltInOnes) {
     {
-        const ScopedEnv env(kMirrorsVariable, " http://a , ,http://b/x");
+        const testing::ScopedEnv env(kMirrorsVariable, " http://a , ,http://b/x");
         EXPECT_EQ(mirror_bases(), (std::vector<std::string>{"http://a", "http://b/x"}));
     }
-    const ScopedEnv env(kMirrorsVariable, " , ");
+    const testing::ScopedEnv env(kMirrorsVariable, " , ");
     EXPECT_EQ(mirror_bases().size(), 3u);
     EXPECT_EQ(mirror_bases()[0], kMirrorBases[0]);
 }
 
 TEST(UpdateDbCommand, PrintsOneLinePerDatabase) {
     TempDir tmp;
-    const std::string daily = valid_cvd(), main = valid_cvd("m.hdb", std::string(2000, 'm')), bc = valid_cvd("b.cbc");
-    HttpServer server({{"/daily.cvd", {200, daily}}, {"/main.cvd", {200, main}}, {"/bytecode.cvd", {200, bc}}});
-    auto r = testing::run_halvorne({"update-db"}, {{"HALVORNE_HOME", tmp / "home"}, {kMirrorsVariable, server.base_url()}});
+    const std::string daily = valid_cvd(), main = valid_cvd("m.hdb", std::string(2000, 'm')),
+                      bc = valid_cvd("b.cbc");
+    HttpServer server(
+        {{"/daily.cvd", {200, daily}}, {"/main.cvd", {200, main}}, {"/bytecode.cvd", {200, bc}}});
+    auto r = testing::run_halvorne(
+        {"update-db"}, {{"HALVORNE_HOME", tmp / "home"}, {kMirrorsVariable, server.base_url()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Updating signature databases in " + (tmp / "home/signatures").native() + "\n" +
-                         "  daily.cvd        updated (" + std::to_string(daily.size()) + " bytes)\n" +
-                         "  main.cvd         updated (" + std::to_string(main.size()) + " bytes)\n" +
+    EXPECT_EQ(r.out, "Updating signature databases in " + (tmp / "home/signatures").native() +
+                         "\n" + "  daily.cvd        updated (" + std::to_string(daily.size()) +
+                         " bytes)\n" + "  main.cvd         updated (" +
+                         std::to_string(main.size()) + " bytes)\n" +
                          "  bytecode.cvd     updated (" + std::to_string(bc.size()) + " bytes)\n");
 
     HttpServer partial({{"/main.cvd", {200, main}}});
-    r = testing::run_halvorne({"update-db"}, {{"HALVORNE_HOME", tmp / "home2"}, {kMirrorsVariable, partial.base_url()}});
+    r = testing::run_halvorne(
+        {"update-db"}, {{"HALVORNE_HOME", tmp / "home2"}, {kMirrorsVariable, partial.base_url()}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("  daily.cvd        FAILED: download failed with status exit status: 22"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  daily.cvd        FAILED: download failed with status exit status: 22"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("  main.cvd         updated"), std::string::npos);
     EXPECT_TRUE(r.err.ends_with("Error: one or more databases could not be updated\n")) << r.err;
 }

@@ -29,9 +29,12 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 }
 
 // A set built from signature lines, with its matchers, as a load would leave it.
-SignatureSet set_of(std::initializer_list<std::pair<void (*)(std::string_view, SignatureSet&), std::string>> lines) {
+SignatureSet set_of(
+    std::initializer_list<std::pair<void (*)(std::string_view, SignatureSet&), std::string>>
+        lines) {
     SignatureSet set;
-    for (const auto& [parse, line] : lines) parse(line, set);
+    for (const auto& [parse, line] : lines)
+        parse(line, set);
     set.whole_file.sort();
     set.sections.sort();
     for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
@@ -46,8 +49,8 @@ std::string pe_image() {
     std::string c(220, '\0');
     c[0] = 'M', c[1] = 'Z', c[60] = 64;
     c.replace(64, 4, std::string("PE\0\0", 4));
-    c[70] = 1;               // one section
-    c[88 + 16] = 14;         // SizeOfRawData
+    c[70] = 1;                            // one section
+    c[88 + 16] = 14;                      // SizeOfRawData
     c[88 + 20] = static_cast<char>(200);  // PointerToRawData
     c.replace(200, 14, "message digest");
     return c;
@@ -80,8 +83,9 @@ TEST(Inspect, WholeFileHashEndsTheInspection) {
     ScanProgress progress;
     const auto found = inspect_file(tmp / "a.bin", default_scan_options(), set, progress);
     ASSERT_EQ(found.size(), 1u);
-    const Detection expected{tmp / "a.bin", "Abc.Hash", DetectionKind::HashMatch,
-                             Severity::Malicious, kSha256Abc, 3, std::nullopt, std::nullopt};
+    const Detection expected{tmp / "a.bin",       "Abc.Hash",  DetectionKind::HashMatch,
+                             Severity::Malicious, kSha256Abc,  3,
+                             std::nullopt,        std::nullopt};
     EXPECT_EQ(found[0], expected);
     EXPECT_EQ(progress.files_scanned, 1u);
     EXPECT_EQ(progress.bytes_scanned, 3u);
@@ -95,10 +99,8 @@ TEST(Inspect, HashLookupOrderAndSizes) {
     const struct {
         std::string line, file, name;
     } cases[] = {
-        {kMd5Abc + ":4:WrongSize", "a.bin", ""},
-        {kMd5Abc + ":*:AnySize", "a.bin", "AnySize"},
-        {kSha256Abc + ":3:Sha", "a.bin", "Sha"},
-        {kSha256Abc + ":*:ShaAny", "a.bin", "ShaAny"},
+        {kMd5Abc + ":4:WrongSize", "a.bin", ""},    {kMd5Abc + ":*:AnySize", "a.bin", "AnySize"},
+        {kSha256Abc + ":3:Sha", "a.bin", "Sha"},    {kSha256Abc + ":*:ShaAny", "a.bin", "ShaAny"},
         {kMd5Empty + ":0:Empty", "empty", "Empty"},
     };
     for (const auto& c : cases) {
@@ -128,8 +130,10 @@ TEST(Inspect, SectionThenPatternsInStageOrder) {
     options.file_hashes = false;
     found = inspect_file(tmp / "pe.exe", options, set, progress);
     ASSERT_EQ(found.size(), 3u);
-    for (const auto& d : found) EXPECT_EQ(d.sha256, "");
-    options.section_hashes = options.byte_patterns = options.logical_rules = options.name_rules = false;
+    for (const auto& d : found)
+        EXPECT_EQ(d.sha256, "");
+    options.section_hashes = options.byte_patterns = options.logical_rules = options.name_rules =
+        false;
     EXPECT_TRUE(inspect_file(tmp / "pe.exe", options, set, progress).empty());
 }
 
@@ -144,11 +148,11 @@ TEST(PeSections, EveryBoundIsChecked) {
         c[at] = value;
         return pe_sections(bytes_of(c)).empty();
     };
-    EXPECT_TRUE(broken(1, 'X'));            // not MZ
-    EXPECT_TRUE(broken(66, 'X'));           // not PE\0\0
-    EXPECT_TRUE(broken(70, 0));             // no sections
-    EXPECT_TRUE(broken(63, '\x7f'));        // e_lfanew far beyond the content
-    EXPECT_TRUE(broken(84, '\x40'));        // optional header pushes the table past the end
+    EXPECT_TRUE(broken(1, 'X'));      // not MZ
+    EXPECT_TRUE(broken(66, 'X'));     // not PE\0\0
+    EXPECT_TRUE(broken(70, 0));       // no sections
+    EXPECT_TRUE(broken(63, '\x7f'));  // e_lfanew far beyond the content
+    EXPECT_TRUE(broken(84, '\x40'));  // optional header pushes the table past the end
     EXPECT_TRUE(pe_sections(bytes_of(good.substr(0, 63))).empty());
     std::string zero_size = good;
     zero_size[88 + 16] = 0;
@@ -174,8 +178,14 @@ TEST(Inspect, NameRulesMatchTheLowerCasedLastComponent) {
     ScanProgress progress;
     const auto found = inspect_file(tmp / "Invoice.PDF.exe", default_scan_options(), set, progress);
     ASSERT_EQ(found.size(), 1u);
-    const Detection expected{tmp / "Invoice.PDF.exe", "Name.Rule", DetectionKind::NameRule,
-                             Severity::Suspicious, "", 0, std::nullopt, "pdf.exe"};
+    const Detection expected{tmp / "Invoice.PDF.exe",
+                             "Name.Rule",
+                             DetectionKind::NameRule,
+                             Severity::Suspicious,
+                             "",
+                             0,
+                             std::nullopt,
+                             "pdf.exe"};
     EXPECT_EQ(found[0], expected);
     EXPECT_EQ(name_for_rules("/a/B\xC3\x89.TXT/"), "b\xC3\xA9.txt");
     EXPECT_EQ(name_for_rules("/a/b/."), "b");
@@ -201,14 +211,12 @@ TEST(Inspect, CountersForWhatIsNotARegularFile) {
         uint64_t files, bytes, errors;
         size_t detections;
     } cases[] = {
-        {tmp / "ten", 1, 10, 0, 0},          // exactly the limit is inspected
-        {tmp / "eleven", 0, 0, 0, 0},        // one byte more is skipped, not counted
-        {tmp / "link", 1, 10, 0, 0},         // a link is inspected as its target
-        {tmp / "dir", 0, 0, 0, 0},
-        {tmp / "fifo", 0, 0, 0, 0},
-        {tmp / "missing", 0, 0, 1, 0},
-        {tmp / "dangling", 0, 0, 1, 0},
-        {"/proc/self/mem", 1, 0, 1, 1},      // a read error keeps the name detection
+        {tmp / "ten", 1, 10, 0, 0},    // exactly the limit is inspected
+        {tmp / "eleven", 0, 0, 0, 0},  // one byte more is skipped, not counted
+        {tmp / "link", 1, 10, 0, 0},   // a link is inspected as its target
+        {tmp / "dir", 0, 0, 0, 0},      {tmp / "fifo", 0, 0, 0, 0},
+        {tmp / "missing", 0, 0, 1, 0},  {tmp / "dangling", 0, 0, 1, 0},
+        {"/proc/self/mem", 1, 0, 1, 1},  // a read error keeps the name detection
     };
     for (const auto& c : cases) {
         ScanProgress progress;
@@ -222,16 +230,38 @@ TEST(Inspect, CountersForWhatIsNotARegularFile) {
 
 TEST(FileType, LeadingBytes) {
     const std::pair<std::string, uint32_t> cases[] = {
-        {"", 0}, {"M", 0}, {"MZ", 0x8}, {"MZ rest", 0x8}, {"ab", 0},
-        {"\x1f\x8b\x08", 0x8000}, {"CWS", 0x200}, {"FWS1", 0}, {"ZWS1", 0},
-        {std::string("\x7f" "ELF", 4), 0x4}, {std::string("\x7f" "ELF\x02", 5), 0x100},
-        {std::string("\x7f" "ELF\x01", 5), 0x4},
+        {"", 0},
+        {"M", 0},
+        {"MZ", 0x8},
+        {"MZ rest", 0x8},
+        {"ab", 0},
+        {"\x1f\x8b\x08", 0x8000},
+        {"CWS", 0x200},
+        {"FWS1", 0},
+        {"ZWS1", 0},
+        {std::string("\x7f"
+                     "ELF",
+                     4),
+         0x4},
+        {std::string("\x7f"
+                     "ELF\x02",
+                     5),
+         0x100},
+        {std::string("\x7f"
+                     "ELF\x01",
+                     5),
+         0x4},
         {std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8), 0x10},
         {std::string("\xd0\xcf\x11\xe0", 4), 0},
-        {std::string("PK\x03\x04", 4), 0x2000}, {std::string("PK\x05\x06", 4), 0x2000},
-        {std::string("PK\x07\x08", 4), 0}, {std::string("\x1f\x8b\x08\x00", 4), 0x8000},
-        {std::string("Rar!\x1a\x07", 6), 0x4000}, {std::string("Rar!\x1a", 5), 0},
-        {"{\\rtf1", 0x80000}, {"CWS\x09", 0x200}, {std::string("\xca\xfe\xba\xbe", 4), 0x400},
+        {std::string("PK\x03\x04", 4), 0x2000},
+        {std::string("PK\x05\x06", 4), 0x2000},
+        {std::string("PK\x07\x08", 4), 0},
+        {std::string("\x1f\x8b\x08\x00", 4), 0x8000},
+        {std::string("Rar!\x1a\x07", 6), 0x4000},
+        {std::string("Rar!\x1a", 5), 0},
+        {"{\\rtf1", 0x80000},
+        {"CWS\x09", 0x200},
+        {std::string("\xca\xfe\xba\xbe", 4), 0x400},
     };
     for (const auto& [content, bits] : cases)
         EXPECT_EQ(detect_file_type(bytes_of(content)), bits) << content;
@@ -253,11 +283,19 @@ TEST(Patterns, RulesOfTheStage) {
         // Overlapping rules: the search resumes after the first match.
         {{"A:0:*:aabbccdd", "B:0:*:bbccddee"}, "\xaa\xbb\xcc\xdd\xee", "Pattern:A@0 "},
         // Target bits against the file type.
-        {{"Pe:4:*:41424344", "Any:0:*:45464748"}, std::string("\x7f" "ELF") + "ABCDEFGH", "Pattern:Any@8 "},
+        {{"Pe:4:*:41424344", "Any:0:*:45464748"},
+         std::string("\x7f"
+                     "ELF") +
+             "ABCDEFGH",
+         "Pattern:Any@8 "},
         // A match that fails its tests still ends the search there: "mess" hides "message".
         {{"Mess:CL_TYPE_ELF:*:6d657373", "Message:0:*:6d657373616765"}, "message", ""},
         // Identical byte strings: one match, naming the earlier rule.
-        {{"Pe:4:*:41424344", "Any:0:*:41424344"}, std::string("\x7f" "ELF") + "ABCD", ""},
+        {{"Pe:4:*:41424344", "Any:0:*:41424344"},
+         std::string("\x7f"
+                     "ELF") +
+             "ABCD",
+         ""},
         {{"Pe:4:*:41424344"}, "MZABCD", "Pattern:Pe@2 "},
         // Wildcard rules: first occurrence, offsets, too-long contents.
         {{"W:0:*:4d5a??00"}, std::string("\x4d\x5a\x90\x00", 4), "Pattern:W@0 "},
@@ -271,7 +309,8 @@ TEST(Patterns, RulesOfTheStage) {
     };
     for (const auto& c : cases) {
         SignatureSet set;
-        for (const auto& line : c.body_lines) parse_body_line(line, set);
+        for (const auto& line : c.body_lines)
+            parse_body_line(line, set);
         for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
             if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
                 set.literal_index.push_back(i);
@@ -303,12 +342,14 @@ TEST(Logical, FirstMatchingRuleWithTwoOrMoreSubsignatures) {
     };
     for (const auto& c : cases) {
         SignatureSet set;
-        for (const auto& line : c.lines) parse_logical_line(line, set);
+        for (const auto& line : c.lines)
+            parse_logical_line(line, set);
         set.matchers = std::move(*build_pattern_matchers(set));
         const fs::path path = "/l";
         const std::string sha;
         MatchScratch scratch;
-        const auto found = match_logical(bytes_of(c.content), set, {path, c.content.size(), sha}, scratch);
+        const auto found =
+            match_logical(bytes_of(c.content), set, {path, c.content.size(), sha}, scratch);
         EXPECT_EQ(found ? kinds({*found}) : "", c.expected) << c.lines[0];
     }
 }
@@ -320,7 +361,8 @@ TEST(Inspect, QuickPresetSkipsSectionsAndLogicalRules) {
                              {parse_logical_line, "L;T;0&1;6d657373;64696765"}});
     auto options = default_scan_options();
     ScanProgress progress;
-    EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "SectionHash:Sec@200 Logical:L ");
+    EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)),
+              "SectionHash:Sec@200 Logical:L ");
     options.section_hashes = options.logical_rules = false;
     EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "");
 }
@@ -347,7 +389,8 @@ TEST(InspectThreads, SharedSetGivesEveryThreadTheSameResults) {
                              {parse_filename_line, "N:x:invoice"}});
     ScanProgress single;
     std::vector<std::vector<Detection>> expected;
-    for (const auto& f : files) expected.push_back(inspect_file(f, default_scan_options(), set, single));
+    for (const auto& f : files)
+        expected.push_back(inspect_file(f, default_scan_options(), set, single));
     ScanProgress shared;
     std::vector<std::vector<Detection>> got(files.size());
     std::atomic<size_t> next{0};
@@ -357,7 +400,8 @@ TEST(InspectThreads, SharedSetGivesEveryThreadTheSameResults) {
             for (size_t i; (i = next.fetch_add(1)) < files.size();)
                 got[i] = inspect_file(files[i], default_scan_options(), set, shared);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(got, expected);
     EXPECT_EQ(shared.files_scanned, single.files_scanned);
     EXPECT_EQ(shared.bytes_scanned, single.bytes_scanned);

@@ -1,6 +1,6 @@
 // The fast matching layers against the plain algorithms, on many generated cases.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <random>
 
@@ -30,7 +30,8 @@ struct Gen {
     }
     std::string hex(const std::vector<uint8_t>& bytes) {
         std::string s;
-        for (uint8_t b : bytes) s += fmt::format("{:02x}", b);
+        for (uint8_t b : bytes)
+            s += fmt::format("{:02x}", b);
         return s;
     }
 };
@@ -49,13 +50,15 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
             // A suffix, prefix or copy of an earlier pattern.
             const auto& base = picked[g.below(picked.size())];
             const size_t cut = g.below(base.size());
-            std::vector<uint8_t> piece = g.below(2) ? std::vector<uint8_t>(base.begin() + cut, base.end())
-                                                    : std::vector<uint8_t>(base.begin(), base.end() - cut);
+            std::vector<uint8_t> piece = g.below(2)
+                                             ? std::vector<uint8_t>(base.begin() + cut, base.end())
+                                             : std::vector<uint8_t>(base.begin(), base.end() - cut);
             hex = g.hex(piece);
             picked.push_back(piece);
         } else {
             std::vector<uint8_t> piece(1 + g.below(9));
-            for (auto& b : piece) b = g.byte(alphabet);
+            for (auto& b : piece)
+                b = g.byte(alphabet);
             picked.push_back(piece);
             for (size_t i = 0; i < piece.size(); ++i)
                 hex += wildcards && g.below(5) == 0 ? "??" : fmt::format("{:02x}", piece[i]);
@@ -63,9 +66,14 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
         static constexpr const char* kTargets[] = {"0", "0", "0", "4", "3", "13"};
         std::string offset = "*";
         switch (g.below(5)) {
-            case 0: offset = std::to_string(g.below(40)); break;
-            case 1: offset = fmt::format("{},{}", g.below(30), 10 + g.below(60)); break;
-            default: break;
+            case 0:
+                offset = std::to_string(g.below(40));
+                break;
+            case 1:
+                offset = fmt::format("{},{}", g.below(30), 10 + g.below(60));
+                break;
+            default:
+                break;
         }
         parse_body_line(fmt::format("R{}:{}:{}:{}", r, kTargets[g.below(6)], offset, hex), c.set);
         if (g.below(3) == 0) {
@@ -73,7 +81,8 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
             const size_t subs = 1 + g.below(3);
             for (size_t i = 0; i < subs; ++i) {
                 std::vector<uint8_t> sub(1 + g.below(6));
-                for (auto& b : sub) b = g.byte(alphabet);
+                for (auto& b : sub)
+                    b = g.byte(alphabet);
                 line += ";" + g.hex(sub);
             }
             parse_logical_line(line, c.set);
@@ -86,7 +95,8 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
     EXPECT_TRUE(built);
     c.set.matchers = std::move(*built);
     c.content.resize(content_len);
-    for (auto& b : c.content) b = g.byte(alphabet);
+    for (auto& b : c.content)
+        b = g.byte(alphabet);
     // Plant copies of some patterns, sometimes overlapping each other.
     for (size_t k = 0; k < 4 && !picked.empty() && content_len > 12; ++k) {
         const auto& p = picked[g.below(picked.size())];
@@ -130,7 +140,8 @@ TEST(MatchersAgainstOracle, LongRunsOfOverlappingOccurrences) {
     for (const char* line : {"Z8:0:*:0000000000000000", "Z5:0:*:0000000000", "Z4:0:*:00000000",
                              "A:0:*:000000aa", "B:0:1000,2000:00000000aa"})
         parse_body_line(line, set);
-    for (uint32_t i = 0; i < set.patterns.rules.size(); ++i) set.literal_index.push_back(i);
+    for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
+        set.literal_index.push_back(i);
     set.matchers = std::move(*build_pattern_matchers(set));
     std::vector<uint8_t> content(300000, 0);
     content[150001] = 0xaa;
@@ -142,18 +153,21 @@ TEST(MatchersAgainstOracle, LongRunsOfOverlappingOccurrences) {
     const auto fast = match_patterns(content, 0, set, ctx, scratch);
     EXPECT_EQ(fast, oracle::match_patterns(content, 0, set, ctx)) << describe(fast);
     std::vector<std::span<const uint8_t>> pats;
-    for (uint32_t pos : set.literal_index) pats.push_back(set.patterns.bytes(set.patterns.rules[pos]));
+    for (uint32_t pos : set.literal_index)
+        pats.push_back(set.patterns.bytes(set.patterns.rules[pos]));
     const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get());
     m->scan(set, content, {.literal = true}, scratch);
     std::vector<oracle::Match> seq;
-    for (const auto& x : scratch.literal) seq.push_back({x.start, x.pattern});
+    for (const auto& x : scratch.literal)
+        seq.push_back({x.start, x.pattern});
     EXPECT_EQ(seq, oracle::literal_sequence(content, pats));
 }
 
 TEST(MatchersAgainstOracle, WildcardCapCountsSkippedRules) {
     SignatureSet set;
     // 4095 wildcard rules for ELF files only, then two for any file: only the first is tried.
-    for (int i = 0; i < 4095; ++i) parse_body_line(fmt::format("E{}:3:*:4d??90", i), set);
+    for (int i = 0; i < 4095; ++i)
+        parse_body_line(fmt::format("E{}:3:*:4d??90", i), set);
     parse_body_line("First:0:*:4d??90", set);
     parse_body_line("Second:0:*:4d5a??", set);
     set.matchers = std::move(*build_pattern_matchers(set));
@@ -182,19 +196,23 @@ TEST(AnchorIndexAgainstOracle, EveryKeyOccurrenceOfEveryWidth) {
         const size_t count = 1 + rng() % 40;
         for (uint32_t id = 0; id < count; ++id) {
             std::vector<uint8_t> key(1 + rng() % 4);
-            for (auto& b : key) b = static_cast<uint8_t>(rng() % 3);
+            for (auto& b : key)
+                b = static_cast<uint8_t>(rng() % 3);
             keys.push_back(key);
-            entries.push_back({AnchorIndex::key_at(key.data(), static_cast<unsigned>(key.size())), id,
-                               static_cast<uint8_t>(key.size())});
+            entries.push_back({AnchorIndex::key_at(key.data(), static_cast<unsigned>(key.size())),
+                               id, static_cast<uint8_t>(key.size())});
         }
         std::vector<uint8_t> data(rng() % 200);
-        for (auto& b : data) b = static_cast<uint8_t>(rng() % 3);
+        for (auto& b : data)
+            b = static_cast<uint8_t>(rng() % 3);
         std::vector<std::pair<size_t, uint32_t>> fast, plain;
-        AnchorIndex(entries).scan(data, [&](uint32_t id, size_t pos) { fast.emplace_back(pos, id); });
+        AnchorIndex(entries).scan(data,
+                                  [&](uint32_t id, size_t pos) { fast.emplace_back(pos, id); });
         for (size_t pos = 0; pos < data.size(); ++pos)
             for (uint32_t id = 0; id < keys.size(); ++id)
                 if (pos + keys[id].size() <= data.size() &&
-                    std::equal(keys[id].begin(), keys[id].end(), data.begin() + static_cast<long>(pos)))
+                    std::equal(keys[id].begin(), keys[id].end(),
+                               data.begin() + static_cast<long>(pos)))
                     plain.emplace_back(pos, id);
         std::sort(fast.begin(), fast.end());
         ASSERT_EQ(fast, plain) << "round " << round;
@@ -207,16 +225,19 @@ TEST(FilenameIndexAgainstOracle, FirstRuleInLoadOrder) {
         SignatureSet set;
         for (int r = 0; r < 1 + static_cast<int>(rng() % 12); ++r) {
             std::string text(1 + rng() % 6, 'a');
-            for (auto& ch : text) ch = static_cast<char>('a' + rng() % 3);
+            for (auto& ch : text)
+                ch = static_cast<char>('a' + rng() % 3);
             parse_filename_line(fmt::format("N{}:x:{}", r, text), set);
         }
         set.matchers = std::move(*build_pattern_matchers(set));
         const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get());
         std::string name(rng() % 12, 'a');
-        for (auto& ch : name) ch = static_cast<char>('a' + rng() % 3);
+        for (auto& ch : name)
+            ch = static_cast<char>('a' + rng() % 3);
         long plain = -1;
         for (size_t r = 0; r < set.filename_rules.size() && plain < 0; ++r)
-            if (name.find(set.filename_rules[r].text) != std::string::npos) plain = static_cast<long>(r);
+            if (name.find(set.filename_rules[r].text) != std::string::npos)
+                plain = static_cast<long>(r);
         ASSERT_EQ(m->first_filename_match(set, name), plain) << name;
     }
 }

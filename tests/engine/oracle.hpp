@@ -33,7 +33,8 @@ inline std::vector<Match> literal_sequence(std::span<const uint8_t> c,
             const size_t len = pats[k].size();
             if (len == 0 || len > end || end - len < resume) continue;
             bool eq = true;
-            for (size_t i = 0; i < len && eq; ++i) eq = c[end - len + i] == pats[k][i];
+            for (size_t i = 0; i < len && eq; ++i)
+                eq = c[end - len + i] == pats[k][i];
             if (eq && len > best_len) {
                 best = Match{end - len, k};
                 best_len = len;
@@ -56,8 +57,13 @@ inline bool within(const PatternRule& r, uint64_t p) {
 
 inline Detection pattern_detection(const SignatureSet& set, const PatternRule& r, uint64_t pos,
                                    const DetectionContext& ctx) {
-    return Detection{ctx.path, std::string(set.name_of(r.name)), DetectionKind::Pattern,
-                     Severity::Malicious, ctx.sha256, ctx.size, pos,
+    return Detection{ctx.path,
+                     std::string(set.name_of(r.name)),
+                     DetectionKind::Pattern,
+                     Severity::Malicious,
+                     ctx.sha256,
+                     ctx.size,
+                     pos,
                      std::string(set.patterns.text(r))};
 }
 
@@ -68,7 +74,8 @@ inline std::vector<Detection> match_patterns(std::span<const uint8_t> c, uint32_
     const auto& rules = set.patterns.rules;
     if (literal_pass) {
         std::vector<std::span<const uint8_t>> pats;
-        for (uint32_t pos : set.literal_index) pats.push_back(set.patterns.bytes(rules[pos]));
+        for (uint32_t pos : set.literal_index)
+            pats.push_back(set.patterns.bytes(rules[pos]));
         std::unordered_set<NameId> seen;
         for (const Match& m : literal_sequence(c, pats)) {
             const PatternRule& r = rules[set.literal_index[m.pattern]];
@@ -111,8 +118,14 @@ inline std::optional<Detection> match_logical(std::span<const uint8_t> c, const 
             all = !s.empty() && s.size() <= text.size() && text.find(s) != std::string_view::npos;
         }
         if (all) {
-            return Detection{ctx.path, std::string(set.name_of(r.name)), DetectionKind::Logical,
-                             Severity::Malicious, ctx.sha256, ctx.size, std::nullopt, std::nullopt};
+            return Detection{ctx.path,
+                             std::string(set.name_of(r.name)),
+                             DetectionKind::Logical,
+                             Severity::Malicious,
+                             ctx.sha256,
+                             ctx.size,
+                             std::nullopt,
+                             std::nullopt};
         }
     }
     return std::nullopt;

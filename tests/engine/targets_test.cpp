@@ -50,7 +50,8 @@ struct Tree {
         std::vector<fs::path> out;
         collect_files(o, location.empty() ? root : location, 0, p, out);
         std::vector<std::string> rel;
-        for (const auto& f : out) rel.push_back(f.lexically_relative(root).native());
+        for (const auto& f : out)
+            rel.push_back(f.lexically_relative(root).native());
         std::sort(rel.begin(), rel.end());
         return rel;
     }
@@ -81,16 +82,21 @@ TEST(Walk, CasesOfTheWalk) {
     ScanOptions no_excludes = base;
     no_excludes.excluded_paths.clear();
     const Case cases[] = {
-        {"defaults: links, specials, big files and excluded prefixes skipped", base,
+        {"defaults: links, specials, big files and excluded prefixes skipped",
+         base,
          {".hidden/h.txt", "a.txt", "sub/b.txt", "sub/deep/c.txt"}},
-        {"size limit is inclusive", bigger,
+        {"size limit is inclusive",
+         bigger,
          {".hidden/h.txt", "a.txt", "big.bin", "sub/b.txt", "sub/deep/c.txt"}},
-        {"depth 1 lists the root and its subdirectories only", depth1,
+        {"depth 1 lists the root and its subdirectories only",
+         depth1,
          {".hidden/h.txt", "a.txt", "sub/b.txt"}},
-        {"following links enters them once and stops at the cycle", follow,
+        {"following links enters them once and stops at the cycle",
+         follow,
          {".hidden/h.txt", "a.txt", "link_dir/b.txt", "link_dir/deep/c.txt", "link_file",
           "sub/b.txt", "sub/deep/c.txt"}},
-        {"without exclusions", no_excludes,
+        {"without exclusions",
+         no_excludes,
          {".hidden/h.txt", "a.txt", "skipme/x.txt", "skipmetoo/y.txt", "sub/b.txt",
           "sub/deep/c.txt"}},
     };
@@ -103,14 +109,16 @@ TEST(Walk, CasesOfTheWalk) {
 
 TEST(Walk, SubdirectoryFilesComeBeforeLaterEntries) {
     Tree t;
-    for (int i = 0; i < 20; ++i) write_file(t.root / ("d" + std::to_string(i)) / "f", "f");
+    for (int i = 0; i < 20; ++i)
+        write_file(t.root / ("d" + std::to_string(i)) / "f", "f");
     std::vector<fs::path> out;
     ScanProgress p;
     collect_files(options_for(t), t.root, 0, p, out);
     // Depth first: the files of one directory are never interleaved with another's.
     std::vector<fs::path> parents;
     for (const auto& f : out)
-        if (parents.empty() || parents.back() != f.parent_path()) parents.push_back(f.parent_path());
+        if (parents.empty() || parents.back() != f.parent_path())
+            parents.push_back(f.parent_path());
     std::vector<fs::path> unique = parents;
     std::sort(unique.begin(), unique.end());
     EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end());
@@ -142,11 +150,12 @@ TEST(Exclusions, ExactOrTextPrefixOfAbsoluteEntries) {
     EXPECT_EQ(list[10].size(), 16u);
     EXPECT_EQ(list[11].size(), 8u);
     const std::pair<const char*, bool> cases[] = {
-        {"/proc", true},          {"/processes", true},    {"/procfoo", true},
+        {"/proc", true},           {"/processes", true},      {"/procfoo", true},
         {"/home/u/x/proc", false}, {"/node_modules/a", true}, {"/home/u/node_modules", false},
-        {"/var/lib/clamav", true}, {"/var/lib", false},     {"/tmp", false},
+        {"/var/lib/clamav", true}, {"/var/lib", false},       {"/tmp", false},
     };
-    for (const auto& [path, excluded] : cases) EXPECT_EQ(is_excluded(path, list), excluded) << path;
+    for (const auto& [path, excluded] : cases)
+        EXPECT_EQ(is_excluded(path, list), excluded) << path;
     EXPECT_TRUE(is_excluded("rel", {"rel"}));
     EXPECT_FALSE(is_excluded("rel/x", {"rel"}));
     EXPECT_FALSE(is_excluded("/x", {""}));
@@ -169,8 +178,9 @@ TEST(QuickScan, ExistingLocationsSortedOnce) {
     ASSERT_EQ(with_slash.size(), 4u);
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ(path_components(with_slash[i].native()), path_components(expected[i].native()));
-    EXPECT_EQ(quick_scan_locations(fake_env({{"HOME", tmp / "home"}, {"TMPDIR", tmp / "home"}})),
-              sorted({tmp / "home", tmp / "home/Documents", tmp / "home/Public", "/tmp", "/var/tmp"}));
+    EXPECT_EQ(
+        quick_scan_locations(fake_env({{"HOME", tmp / "home"}, {"TMPDIR", tmp / "home"}})),
+        sorted({tmp / "home", tmp / "home/Documents", tmp / "home/Public", "/tmp", "/var/tmp"}));
     EXPECT_EQ(quick_scan_locations(fake_env({})), (std::vector<fs::path>{"/tmp", "/var/tmp"}));
 }
 
@@ -204,11 +214,13 @@ TEST(Driver, DetectionsInFileOrderWhateverTheWorkersDo) {
 
     std::vector<fs::path> files;
     ScanProgress walk_progress;
-    for (const auto& l : locations) collect_files(default_scan_options(), l, 0, walk_progress, files);
+    for (const auto& l : locations)
+        collect_files(default_scan_options(), l, 0, walk_progress, files);
     std::vector<Detection> sequential;
     ScanProgress seq_progress;
     for (const auto& f : files)
-        for (auto& d : inspect_file(f, default_scan_options(), set, seq_progress)) sequential.push_back(d);
+        for (auto& d : inspect_file(f, default_scan_options(), set, seq_progress))
+            sequential.push_back(d);
     EXPECT_EQ(found, sequential);
     EXPECT_EQ(found.size(), 100u);
     EXPECT_EQ(progress.files_scanned, 300u);

@@ -46,9 +46,13 @@ TEST(CommandLine, SubcommandsAndTheWindow) {
 }
 
 TEST(CommandLine, ParseErrorsGiveStatusTwoWithUsage) {
-    for (auto args : std::vector<std::vector<const char*>>{
-             {"bogus"}, {"scan", "--nope"}, {"info", "extra"}, {"-q"}, {"scan", "-x"},
-             {"help", "nope"}, {"scan", "--quick=yes"}}) {
+    for (auto args : std::vector<std::vector<const char*>>{{"bogus"},
+                                                           {"scan", "--nope"},
+                                                           {"info", "extra"},
+                                                           {"-q"},
+                                                           {"scan", "-x"},
+                                                           {"help", "nope"},
+                                                           {"scan", "--quick=yes"}}) {
         std::string out, err;
         auto r = parse(args, &out, &err);
         ASSERT_FALSE(r.has_value()) << args[0];
@@ -71,11 +75,10 @@ TEST(CommandLine, HelpTextsCarryTheFixedWording) {
     for (auto args : std::vector<std::vector<const char*>>{{"scan", "-h"}, {"help", "scan"}}) {
         r = parse(args, &out);
         EXPECT_EQ(r.error(), 0);
-        for (const char* text :
-             {"Usage: halvorne scan", "PATHS",
-              "Paths to scan. Defaults to the quick-scan locations",
-              "Skip section-hash matching for a faster scan",
-              "Quarantine every detection instead of only reporting it"})
+        for (const char* text : {"Usage: halvorne scan", "PATHS",
+                                 "Paths to scan. Defaults to the quick-scan locations",
+                                 "Skip section-hash matching for a faster scan",
+                                 "Quarantine every detection instead of only reporting it"})
             EXPECT_NE(out.find(text), std::string::npos) << text;
     }
     r = parse({"help"}, &out);
@@ -113,8 +116,10 @@ TEST(Executable, FlowErrorPrintsTheReportAndExitsOne) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
               "Error: resolving the Halvorne data directory\n\nCaused by:\n"
-              "    0: creating directory " + root + "\n"
-              "    1: Not a directory (os error 20)\n");
+              "    0: creating directory " +
+                  root +
+                  "\n"
+                  "    1: Not a directory (os error 20)\n");
     EXPECT_TRUE(r.out.empty());
 }
 

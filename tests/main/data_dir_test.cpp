@@ -14,14 +14,13 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 Environment fake_env(std::map<std::string, std::string> vars,
-                            std::optional<std::string> password_home = std::nullopt) {
-    return Environment{
-        [vars](const char* name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        },
-        [password_home] { return password_home; }};
+                     std::optional<std::string> password_home = std::nullopt) {
+    return Environment{[vars](const char* name) -> std::optional<std::string> {
+                           auto it = vars.find(name);
+                           if (it == vars.end()) return std::nullopt;
+                           return it->second;
+                       },
+                       [password_home] { return password_home; }};
 }
 
 TEST(DataDirRoot, FirstApplicableRuleWins) {
@@ -95,8 +94,10 @@ TEST(ResolveDataDir, CreationFailureNamesTheDirectoryAndTheOsError) {
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(format_report(dir.error()),
               "Error: resolving the Halvorne data directory\n\nCaused by:\n"
-              "    0: creating directory " + root.native() + "\n"
-              "    1: Not a directory (os error 20)\n");
+              "    0: creating directory " +
+                  root.native() +
+                  "\n"
+                  "    1: Not a directory (os error 20)\n");
 }
 
 TEST(ResolveDataDir, StopsAtTheFailingDirectoryKeepingEarlierOnes) {

@@ -7,12 +7,20 @@ namespace {
 
 TEST(HumanSize, UnitsAndRounding) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 B"},          {512, "512 B"},          {1023, "1023 B"},
-        {1024, "1.0 KB"},    {1280, "1.2 KB"},        {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},  {5ull << 30, "5.0 GB"},
-        {3ull << 50, "3072.0 TB"}, {UINT64_MAX, "16777216.0 TB"},
+        {0, "0 B"},
+        {512, "512 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1280, "1.2 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {5ull << 30, "5.0 GB"},
+        {3ull << 50, "3072.0 TB"},
+        {UINT64_MAX, "16777216.0 TB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(human_size(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(human_size(bytes), text) << bytes;
 }
 
 TEST(ScanReport, EmptyScanAndDetectionBlocks) {
@@ -21,11 +29,13 @@ TEST(ScanReport, EmptyScanAndDetectionBlocks) {
     EXPECT_EQ(scan_summary(0.01, 0, 0, {}),
               "\nScan complete in 0.01s\n  files scanned  0\n  data scanned   0 B\n"
               "  throughput     0.0 MB/s\n  threats found  0\n\nNo threats found.\n");
-    EXPECT_NE(scan_summary(0.0, 1, 1048576, {}).find("  throughput     0.0 MB/s\n"), std::string::npos);
+    EXPECT_NE(scan_summary(0.0, 1, 1048576, {}).find("  throughput     0.0 MB/s\n"),
+              std::string::npos);
     const std::vector<Detection> ds = {
-        {"/x/name.exe", "Rule.Name", DetectionKind::NameRule, Severity::Suspicious, "", 0, std::nullopt, "exe"},
-        {"/x/h", "Rule.Hash", DetectionKind::HashMatch, Severity::Malicious, std::string(64, 'a'), 9,
-         std::nullopt, std::nullopt},
+        {"/x/name.exe", "Rule.Name", DetectionKind::NameRule, Severity::Suspicious, "", 0,
+         std::nullopt, "exe"},
+        {"/x/h", "Rule.Hash", DetectionKind::HashMatch, Severity::Malicious, std::string(64, 'a'),
+         9, std::nullopt, std::nullopt},
     };
     EXPECT_EQ(scan_summary(2.0, 2, 2097152, ds),
               "\nScan complete in 2.00s\n  files scanned  2\n  data scanned   2.0 MB\n"
@@ -39,8 +49,9 @@ TEST(ScanReport, QuarantineLinesShowTheTopMessageOnly) {
     QuarantineEntry e;
     e.original_path = "/x/h";
     EXPECT_EQ(quarantine_line(e), "  quarantined /x/h\n");
-    EXPECT_EQ(quarantine_line(std::unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
-              "  quarantine failed: writing quarantine blob /q/b\n");
+    EXPECT_EQ(
+        quarantine_line(std::unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
+        "  quarantine failed: writing quarantine blob /q/b\n");
 }
 
 TEST(InfoReport, TenLines) {

@@ -1,12 +1,12 @@
 // The console program end to end: scan, info and quarantine through the built executable.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 
 #include "core/process.hpp"
 #include "db/cvd_writer.hpp"
 #include "support/run_halvorne.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -51,8 +51,10 @@ std::string sha_of(const std::string& path) {
 
 // The run-dependent figures (elapsed time, throughput) replaced by placeholders.
 std::string normalized(const std::string& out) {
-    std::string s = std::regex_replace(out, std::regex("Scan complete in [0-9.]+s"), "Scan complete in Ts");
-    return std::regex_replace(s, std::regex("throughput     [0-9.]+ MB/s"), "throughput     R MB/s");
+    std::string s =
+        std::regex_replace(out, std::regex("Scan complete in [0-9.]+s"), "Scan complete in Ts");
+    return std::regex_replace(s, std::regex("throughput     [0-9.]+ MB/s"),
+                              "throughput     R MB/s");
 }
 
 TEST(ScanCommand, ReportOfSeveralKindsOfDetection) {
@@ -63,59 +65,71 @@ TEST(ScanCommand, ReportOfSeveralKindsOfDetection) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(normalized(r.out),
               "Scanning 5 location(s) with 4 rules...\n"
-              "  " + h.file("abc.bin") + "\n  " + h.file("evil.txt") + "\n  " + h.file("both.txt") +
-                  "\n  " + h.file("Invoice.PDF.exe") + "\n  " + h.file("clean.txt") + "\n"
-              "\nScan complete in Ts\n"
-              "  files scanned  5\n"
-              "  data scanned   36 B\n"
-              "  throughput     R MB/s\n"
-              "  threats found  5\n\n"
-              "  [Malicious] Test.Hash-1\n      path  " + h.file("abc.bin") + "\n      kind  Hash match\n"
-              "      sha   " + kSha256Abc + "\n"
-              "  [Malicious] Test.Pattern-1\n      path  " + h.file("evil.txt") + "\n      kind  Pattern\n"
-              "      sha   " + sha_of(h.file("evil.txt")) + "\n"
-              "  [Malicious] Test.Logical-1\n      path  " + h.file("both.txt") + "\n      kind  Logical rule\n"
-              "      sha   " + sha_of(h.file("both.txt")) + "\n"
-              "  [Suspicious] Test.Name-1\n      path  " + h.file("Invoice.PDF.exe") + "\n      kind  Name rule\n"
-              "  [Malicious] Test.Pattern-1\n      path  " + h.file("Invoice.PDF.exe") + "\n      kind  Pattern\n"
-              "      sha   " + sha_of(h.file("Invoice.PDF.exe")) + "\n");
+              "  " +
+                  h.file("abc.bin") + "\n  " + h.file("evil.txt") + "\n  " + h.file("both.txt") +
+                  "\n  " + h.file("Invoice.PDF.exe") + "\n  " + h.file("clean.txt") +
+                  "\n"
+                  "\nScan complete in Ts\n"
+                  "  files scanned  5\n"
+                  "  data scanned   36 B\n"
+                  "  throughput     R MB/s\n"
+                  "  threats found  5\n\n"
+                  "  [Malicious] Test.Hash-1\n      path  " +
+                  h.file("abc.bin") +
+                  "\n      kind  Hash match\n"
+                  "      sha   " +
+                  kSha256Abc +
+                  "\n"
+                  "  [Malicious] Test.Pattern-1\n      path  " +
+                  h.file("evil.txt") +
+                  "\n      kind  Pattern\n"
+                  "      sha   " +
+                  sha_of(h.file("evil.txt")) +
+                  "\n"
+                  "  [Malicious] Test.Logical-1\n      path  " +
+                  h.file("both.txt") +
+                  "\n      kind  Logical rule\n"
+                  "      sha   " +
+                  sha_of(h.file("both.txt")) +
+                  "\n"
+                  "  [Suspicious] Test.Name-1\n      path  " +
+                  h.file("Invoice.PDF.exe") +
+                  "\n      kind  Name rule\n"
+                  "  [Malicious] Test.Pattern-1\n      path  " +
+                  h.file("Invoice.PDF.exe") +
+                  "\n      kind  Pattern\n"
+                  "      sha   " +
+                  sha_of(h.file("Invoice.PDF.exe")) + "\n");
 }
 
 std::string sql(const fs::path& db, const std::string& q) {
-    sqlite3* c = nullptr;
-    sqlite3_open(db.c_str(), &c);
-    std::string out;
-    sqlite3_exec(
-        c, q.c_str(),
-        [](void* o, int n, char** v, char**) {
-            for (int i = 0; i < n; ++i)
-                *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + (i + 1 < n ? "|" : "\n");
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(c);
-    return out;
+    return testing::sql_rows(db, q);
 }
 
 TEST(ScanCommand, CleanScanAndItsHistoryRow) {
     Home h;
     auto r = run_halvorne({"scan", "--quick", h.file("clean.txt")}, h.env);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(normalized(r.out).ends_with("  files scanned  1\n  data scanned   7 B\n  throughput     R MB/s\n"
-                                            "  threats found  0\n\nNo threats found.\n"))
+    EXPECT_TRUE(normalized(r.out).ends_with(
+        "  files scanned  1\n  data scanned   7 B\n  throughput     R MB/s\n"
+        "  threats found  0\n\nNo threats found.\n"))
         << r.out;
-    EXPECT_EQ(sql(h.home / "halvorne.sqlite3", "SELECT scan_type, targets, files_scanned, bytes_scanned, threats_found FROM scans"),
-              "Custom scan|" + h.file("clean.txt") + "|1|7|0\n");
+    EXPECT_EQ(
+        sql(h.home / "halvorne.sqlite3",
+            "SELECT scan_type, targets, files_scanned, bytes_scanned, threats_found FROM scans"),
+        "Custom scan|" + h.file("clean.txt") + "|1|7|0\n");
     EXPECT_EQ(sql(h.home / "halvorne.sqlite3", "SELECT count(*) FROM threats"), "0\n");
 }
 
 TEST(ScanCommand, QuarantineEveryDetectionInReportOrder) {
     Home h;
-    auto r = run_halvorne({"scan", "--quarantine", h.file("Invoice.PDF.exe"), h.file("evil.txt")}, h.env);
+    auto r = run_halvorne({"scan", "--quarantine", h.file("Invoice.PDF.exe"), h.file("evil.txt")},
+                          h.env);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.out.ends_with("\n  quarantined " + h.file("Invoice.PDF.exe") +
-                                "\n  quarantine failed: file no longer exists: " + h.file("Invoice.PDF.exe") +
-                                "\n  quarantined " + h.file("evil.txt") + "\n"))
+    EXPECT_TRUE(r.out.ends_with(
+        "\n  quarantined " + h.file("Invoice.PDF.exe") +
+        "\n  quarantine failed: file no longer exists: " + h.file("Invoice.PDF.exe") +
+        "\n  quarantined " + h.file("evil.txt") + "\n"))
         << r.out;
     EXPECT_FALSE(fs::exists(h.file("evil.txt")));
     EXPECT_EQ(sql(h.home / "halvorne.sqlite3", "SELECT original_path FROM quarantine ORDER BY id"),
@@ -128,8 +142,9 @@ TEST(ScanCommand, MissingLocationIsCountedAndNamedOnStandardError) {
     auto r = run_halvorne({"scan", (h.tmp / "typo").native()}, h.env);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.ends_with("No threats found.\n"));
-    EXPECT_NE(r.err.find("cannot scan " + (h.tmp / "typo").native() + ": No such file or directory"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("cannot scan " + (h.tmp / "typo").native() + ": No such file or directory"),
+        std::string::npos)
         << r.err;
 }
 
@@ -141,27 +156,32 @@ TEST(InfoCommand, CraftedDatabaseAndALockedRecordStore) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(std::regex_replace(r.out, std::regex("load time      [0-9.]+s"), "load time      Ts"),
               "Halvorne signature database\n"
-              "  location       " + (h.home / "signatures").native() + "\n"
-              "  databases      daily.cvd, main.cvd\n"
-              "  total rules    4\n"
-              "  hash rules     1\n"
-              "  section rules  0\n"
-              "  pattern rules  1\n"
-              "  logical rules  1\n"
-              "  name rules     1\n"
-              "  load time      Ts\n");
+              "  location       " +
+                  (h.home / "signatures").native() +
+                  "\n"
+                  "  databases      daily.cvd, main.cvd\n"
+                  "  total rules    4\n"
+                  "  hash rules     1\n"
+                  "  section rules  0\n"
+                  "  pattern rules  1\n"
+                  "  logical rules  1\n"
+                  "  name rules     1\n"
+                  "  load time      Ts\n");
     // scan does open it, and fails before printing anything.
     r = run_halvorne({"scan", h.file("clean.txt")}, h.env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("Error: opening database " + (h.home / "halvorne.sqlite3").native()), std::string::npos);
+    EXPECT_NE(r.err.find("Error: opening database " + (h.home / "halvorne.sqlite3").native()),
+              std::string::npos);
 }
 
 TEST(ScanCommand, EmptySignatureDirectoryOfflineEndsWithTheDownloadError) {
     TempDir tmp;
-    auto r = run_halvorne({"info"}, {{"HALVORNE_HOME", tmp / "home"}, {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}});
+    auto r = run_halvorne(
+        {"info"}, {{"HALVORNE_HOME", tmp / "home"}, {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.out.starts_with("Updating signature databases in " + (tmp / "home/signatures").native() + "\n"));
+    EXPECT_TRUE(r.out.starts_with("Updating signature databases in " +
+                                  (tmp / "home/signatures").native() + "\n"));
     EXPECT_TRUE(r.err.ends_with("Error: one or more databases could not be updated\n")) << r.err;
 }
 

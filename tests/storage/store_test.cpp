@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <thread>
 
 #include "storage/store.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -11,32 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// Runs SQL on its own connection, the way another tool would.
-void raw_sql(const fs::path& db, const std::string& sql) {
-    sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(c);
-}
-
-std::string raw_query(const fs::path& db, const std::string& sql) {
-    sqlite3* c = nullptr;
-    sqlite3_open(db.c_str(), &c);
-    std::string out;
-    sqlite3_exec(
-        c, sql.c_str(),
-        [](void* o, int n, char** values, char**) {
-            auto* s = static_cast<std::string*>(o);
-            for (int i = 0; i < n; ++i) *s += std::string(values[i] ? values[i] : "NULL") + (i + 1 < n ? "|" : "\n");
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(c);
-    return out;
-}
 
 TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
     TempDir tmp;
@@ -46,15 +20,18 @@ TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
         ASSERT_TRUE(store) << store.error().message;
         ASSERT_TRUE(store->insert_scan(10, "Quick scan", "/tmp", 1, 2, 3, 0.5));
     }
-    EXPECT_EQ(raw_query(dir.database, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+    EXPECT_EQ(testing::sql_rows(
+                  dir.database,
+                  "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
               "idx_quarantine_time\nidx_threats_detected\nquarantine\nscans\nsettings\nthreats\n");
-    EXPECT_EQ(raw_query(dir.database, "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA journal_mode"), "wal\n");
     auto again = open_store(dir);
     ASSERT_TRUE(again);
     auto scans = again->list_scans();
     ASSERT_TRUE(scans);
     ASSERT_EQ(scans->size(), 1u);
-    const ScanRecord expected{1, WallTime(std::chrono::seconds(10)), "Quick scan", "/tmp", 1, 2, 3, 0.5};
+    const ScanRecord expected{1,  WallTime(std::chrono::seconds(10)), "Quick scan", "/tmp", 1, 2, 3,
+                              0.5};
     EXPECT_EQ((*scans)[0], expected);
 }
 
@@ -64,7 +41,8 @@ TEST(Store, OpenFailuresNameTheDatabase) {
     auto store = open_store(dir);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().message, "opening database " + dir.database.native());
-    EXPECT_EQ(store.error().causes, std::vector<std::string>{"unable to open database file (sqlite error 14)"});
+    EXPECT_EQ(store.error().causes,
+              std::vector<std::string>{"unable to open database file (sqlite error 14)"});
     dir.database = std::string("/tmp/a\0b", 8);
     store = open_store(dir);
     ASSERT_FALSE(store);
@@ -83,7 +61,8 @@ TEST(Store, ListScansNewestFiftyWithTiesByLargerId) {
     TempDir tmp;
     auto store = open_store(data_dir_at(tmp.path()));
     ASSERT_TRUE(store);
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(store->insert_scan(i / 2, "Custom scan", "x", 0, 0, 0, 0));
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(store->insert_scan(i / 2, "Custom scan", "x", 0, 0, 0, 0));
     auto scans = store->list_scans();
     ASSERT_TRUE(scans);
     ASSERT_EQ(scans->size(), 50u);
@@ -98,10 +77,14 @@ TEST(Store, ThreatUpsertKeepsTheFirstScanAndResetsTheStatus) {
     const DataDir dir = data_dir_at(tmp.path());
     auto store = open_store(dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ab", 5, 100, 1));
+    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ab",
+                                     5, 100, 1));
     ASSERT_TRUE(store->mark_quarantined("/f", "Sig"));
-    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::HashMatch, Severity::Suspicious, "cd", 9, 200, 2));
-    EXPECT_EQ(raw_query(dir.database, "SELECT path, virus_name, kind, severity, sha256, size, detected_at, scan_id, status FROM threats"),
+    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::HashMatch, Severity::Suspicious,
+                                     "cd", 9, 200, 2));
+    EXPECT_EQ(testing::sql_rows(dir.database,
+                                "SELECT path, virus_name, kind, severity, sha256, size, "
+                                "detected_at, scan_id, status FROM threats"),
               "/f|Sig|Pattern|Malicious|ab|5|200|1|detected\n");
     // Status updates of unknown rows are no-ops.
     EXPECT_TRUE(store->mark_restored("/none", "Sig"));
@@ -116,7 +99,10 @@ TEST(Store, CountsBeyondTheSignedRangeAndNegativeRows) {
     auto too_big = store->insert_scan(1, "Quick scan", "", uint64_t{1} << 63, 0, 0, 0);
     ASSERT_FALSE(too_big);
     EXPECT_TRUE(store->insert_scan(2, "Quick scan", "", INT64_MAX, 0, 0, 0));
-    raw_sql(dir.database, "INSERT INTO scans (started_at, scan_type, targets, files_scanned, bytes_scanned, threats_found, duration_secs) VALUES (1, 'x', 'y', -1, 0, 0, 0)");
+    ASSERT_TRUE(testing::sql_exec(
+        dir.database,
+        "INSERT INTO scans (started_at, scan_type, targets, files_scanned, bytes_scanned, "
+        "threats_found, duration_secs) VALUES (1, 'x', 'y', -1, 0, 0, 0)"));
     auto scans = store->list_scans();
     ASSERT_FALSE(scans);  // one bad row discards the whole list
     EXPECT_EQ(scans.error().message, "negative value -1 in column files_scanned");
@@ -127,11 +113,15 @@ TEST(Store, QuarantineRowsModeAndSeverityText) {
     const DataDir dir = data_dir_at(tmp.path());
     auto store = open_store(dir);
     ASSERT_TRUE(store);
-    auto id = store->insert_quarantine("/p", "Sig", "aa", 7, 50, "v1", Severity::Suspicious, 0100644);
+    auto id =
+        store->insert_quarantine("/p", "Sig", "aa", 7, 50, "v1", Severity::Suspicious, 0100644);
     ASSERT_TRUE(id);
     EXPECT_EQ(store->read_quarantine_mode(*id).value(), std::optional<uint32_t>(0100644));
     EXPECT_EQ(store->read_quarantine_mode(99).value(), std::nullopt);
-    raw_sql(dir.database, "INSERT INTO quarantine (original_path, virus_name, sha256, size, quarantined_at, vault_name, severity) VALUES ('/q', 'S', 'bb', 1, 60, 'v2', 'Whatever')");
+    ASSERT_TRUE(testing::sql_exec(
+        dir.database,
+        "INSERT INTO quarantine (original_path, virus_name, sha256, size, quarantined_at, "
+        "vault_name, severity) VALUES ('/q', 'S', 'bb', 1, 60, 'v2', 'Whatever')"));
     auto entries = store->list_quarantine();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 2u);
@@ -139,7 +129,8 @@ TEST(Store, QuarantineRowsModeAndSeverityText) {
     EXPECT_EQ((*entries)[0].severity, Severity::Informational);
     EXPECT_EQ((*entries)[1].severity, Severity::Suspicious);
     EXPECT_EQ(store->read_quarantine_mode((*entries)[0].id).value(), std::optional<uint32_t>(0));
-    EXPECT_EQ(raw_query(dir.database, "SELECT severity FROM quarantine WHERE id = 1"), "Suspicious\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "SELECT severity FROM quarantine WHERE id = 1"),
+              "Suspicious\n");
     ASSERT_TRUE(store->clear_quarantine());
     EXPECT_TRUE(store->list_quarantine()->empty());
     EXPECT_LE(store->cached_statements(), 16u);
@@ -155,8 +146,9 @@ TEST(StoreThreads, TwoHandlesWriteAndReadAtOnce) {
     std::thread writer([&] {
         for (int i = 0; i < 200; ++i) {
             if (!writer_store->insert_scan(i, "Quick scan", "t", 1, 1, 0, 0)) ++failures;
-            if (!writer_store->upsert_threat("/f" + std::to_string(i % 7), "S", DetectionKind::Pattern,
-                                             Severity::Malicious, "", 1, i, i + 1))
+            if (!writer_store->upsert_threat("/f" + std::to_string(i % 7), "S",
+                                             DetectionKind::Pattern, Severity::Malicious, "", 1, i,
+                                             i + 1))
                 ++failures;
         }
     });

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/process.hpp"
 #include "engine/digest.hpp"
 #include "storage/vault.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -24,36 +24,30 @@ struct Vault {
         return std::move(*open_store(dir));
     }();
 
-    Detection detection(const fs::path& p, std::string name = "Win.Test.Sig-1", std::string sha = "") {
-        return Detection{p, std::move(name), DetectionKind::Pattern, Severity::Malicious, std::move(sha), 0,
-                         std::nullopt, std::nullopt};
+    Detection detection(const fs::path& p, std::string name = "Win.Test.Sig-1",
+                        std::string sha = "") {
+        return Detection{p,
+                         std::move(name),
+                         DetectionKind::Pattern,
+                         Severity::Malicious,
+                         std::move(sha),
+                         0,
+                         std::nullopt,
+                         std::nullopt};
     }
     mode_t mode_of(const fs::path& p) {
         struct stat st {};
         lstat(p.c_str(), &st);
         return st.st_mode & 07777;
     }
-    std::string sql(const std::string& q) {
-        sqlite3* c = nullptr;
-        sqlite3_open(dir.database.c_str(), &c);
-        std::string out;
-        sqlite3_exec(
-            c, q.c_str(),
-            [](void* o, int n, char** v, char**) {
-                for (int i = 0; i < n; ++i)
-                    *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + (i + 1 < n ? "|" : "\n");
-                return 0;
-            },
-            &out, nullptr);
-        sqlite3_close(c);
-        return out;
-    }
+    std::string sql(const std::string& q) { return testing::sql_rows(dir.database, q); }
 };
 
 TEST(VaultTransform, XorWithTheWholeKeyLength) {
     const std::vector<uint8_t> data(100, 0);
     std::vector<uint8_t> key(40);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(i + 1);
     const auto out = vault_transform(data, key);
     EXPECT_EQ(out[32], 33);  // key byte 32, not key byte 0
     EXPECT_EQ(out[40], 1);
@@ -92,7 +86,9 @@ TEST(Quarantine, RoundTrips) {
         EXPECT_EQ(v.mode_of(blob), 0600u) << c.what;
         EXPECT_EQ(v.mode_of(v.dir.vault_key), 0600u);
         EXPECT_EQ(fs::file_size(v.dir.vault_key), 32u);
-        EXPECT_EQ(entry->sha256, hex_lower(sha256_of({reinterpret_cast<const uint8_t*>(c.content.data()), c.content.size()})));
+        EXPECT_EQ(entry->sha256,
+                  hex_lower(sha256_of(
+                      {reinterpret_cast<const uint8_t*>(c.content.data()), c.content.size()})));
         EXPECT_EQ(entry->size, c.content.size());
         if (!c.content.empty()) {
             EXPECT_NE(read_file(blob), c.content);
@@ -113,13 +109,15 @@ TEST(Quarantine, RowAndThreatStatus) {
     const fs::path file = v.tmp / "a.exe";
     write_file(file, "abc");
     chmod(file.c_str(), 0644);
-    ASSERT_TRUE(v.store.upsert_threat(file.native(), "Sig", DetectionKind::HashMatch, Severity::Suspicious, "", 3, 1, 1));
+    ASSERT_TRUE(v.store.upsert_threat(file.native(), "Sig", DetectionKind::HashMatch,
+                                      Severity::Suspicious, "", 3, 1, 1));
     auto entry = quarantine_file(v.store, v.detection(file, "Sig", std::string(64, 'f')));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->vault_name, "ffffffffffffffff_Sig_" + std::to_string(getpid()));
-    EXPECT_EQ(v.sql("SELECT original_path, virus_name, sha256, size, vault_name, severity, mode FROM quarantine"),
-              file.native() + "|Sig|" + std::string(64, 'f') + "|3|" + entry->vault_name + "|Malicious|" +
-                  std::to_string(0100644) + "\n");
+    EXPECT_EQ(v.sql("SELECT original_path, virus_name, sha256, size, vault_name, severity, mode "
+                    "FROM quarantine"),
+              file.native() + "|Sig|" + std::string(64, 'f') + "|3|" + entry->vault_name +
+                  "|Malicious|" + std::to_string(0100644) + "\n");
     EXPECT_EQ(v.sql("SELECT status FROM threats"), "quarantined\n");
     ASSERT_TRUE(restore_entry(v.store, entry->id));
     EXPECT_EQ(v.sql("SELECT status FROM threats"), "restored\n");
@@ -133,7 +131,8 @@ TEST(Quarantine, RowAndThreatStatus) {
 TEST(Quarantine, KeysOfTheKeyFile) {
     Vault v;
     std::string long_key(40, '\0');
-    for (int i = 0; i < 40; ++i) long_key[i] = static_cast<char>(0x80 + i);
+    for (int i = 0; i < 40; ++i)
+        long_key[i] = static_cast<char>(0x80 + i);
     write_file(v.dir.vault_key, long_key);
     write_file(v.tmp / "f", std::string(41, '\0'));
     auto entry = quarantine_file(v.store, v.detection(v.tmp / "f"));
@@ -217,7 +216,8 @@ TEST(QuarantineFailures, OriginalThatCannotBeRemovedStaysAndNothingIsRecorded) {
     auto r = quarantine_file(v.store, v.detection(v.tmp / "locked/f"));
     run_process({"chattr", "-i", (v.tmp / "locked").native()});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "removing original file failed: Operation not permitted (os error 1)");
+    EXPECT_EQ(r.error().message,
+              "removing original file failed: Operation not permitted (os error 1)");
     EXPECT_EQ(read_file(v.tmp / "locked/f"), "data");
     EXPECT_TRUE(v.store.list_quarantine()->empty());
     EXPECT_TRUE(fs::is_empty(v.dir.quarantine));

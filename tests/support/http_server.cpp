@@ -31,7 +31,9 @@ HttpServer::~HttpServer() {
     close(listen_fd_);
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpServer::serve() {
     while (!stop_) {

@@ -10,7 +10,7 @@
 namespace halvorne::testing {
 
 class HttpServer {
-public:
+  public:
     struct Reply {
         int status = 200;
         std::string body;
@@ -23,7 +23,7 @@ public:
     // How many requests were answered.
     int requests() const { return requests_; }
 
-private:
+  private:
     void serve();
     std::map<std::string, Reply> routes_;
     int listen_fd_ = -1;

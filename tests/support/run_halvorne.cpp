@@ -6,7 +6,9 @@ extern char** environ;
 
 namespace halvorne::testing {
 
-std::string halvorne_executable() { return HALVORNE_EXECUTABLE; }
+std::string halvorne_executable() {
+    return HALVORNE_EXECUTABLE;
+}
 
 ProcessResult run_halvorne(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& set) {
