@@ -1,0 +1,136 @@
+// Hostile file systems through the built executable: odd names, special files, many files and
+// unreadable entries. Every scan must finish with the right counts and exit status 0.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "db/cvd_writer.hpp"
+#include "support/run_halvorne.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_halvorne;
+using testing::TempDir;
+using testing::write_file;
+
+struct Home {
+    TempDir tmp;
+    fs::path home = tmp / "home";
+    std::map<std::string, std::string> env{{"HALVORNE_HOME", home.native()},
+                                           {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}};
+    Home() {
+        fs::create_directories(home / "signatures");
+        EXPECT_TRUE(write_cvd(home / "signatures/main.cvd", {{"main.ndb", "Evil:0:*:4556494c\n"}}));
+    }
+};
+
+uint64_t files_scanned(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("files scanned  ([0-9]+)"))) return UINT64_MAX;
+    return std::stoull(m[1]);
+}
+
+TEST(HostileFiles, OddNamesAreScannedAndShownLossily) {
+    Home h;
+    const fs::path dir = h.tmp / "odd";
+    write_file(dir / "new\nline.txt", "EVIL");
+    write_file(dir / "bad\xff.bin", "EVIL");
+    write_file(dir / "-rf", "EVIL");
+    auto r = run_halvorne({"scan", dir.native()}, h.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_scanned(r.out), 3u);
+    EXPECT_NE(r.out.find("      path  " + dir.native() + "/new\nline.txt\n"), std::string::npos);
+    EXPECT_NE(r.out.find("      path  " + dir.native() + "/bad\xEF\xBF\xBD.bin\n"),
+              std::string::npos);
+    // A location that looks like an option is passed after "--".
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    r = run_halvorne({"scan", "--", "-rf"}, h.env);
+    fs::current_path(cwd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_scanned(r.out), 1u);
+    EXPECT_NE(r.out.find("      path  -rf\n"), std::string::npos) << r.out;
+}
+
+TEST(HostileFiles, PipesSocketsAndLinkLoopsDoNotHang) {
+    Home h;
+    const fs::path dir = h.tmp / "special";
+    write_file(dir / "plain.txt", "EVIL");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (dir / "sock").native();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink(dir, dir / "loop");
+    fs::create_symlink(dir / "fifo", dir / "fifo-link");
+    auto r = run_halvorne({"scan", dir.native(), (dir / "fifo").native()}, h.env);
+    close(s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_scanned(r.out), 1u);
+    EXPECT_NE(
+        r.err.find("cannot scan " + (dir / "fifo").native() + ": not a directory or regular file"),
+        std::string::npos)
+        << r.err;
+}
+
+TEST(HostileFiles, AHundredThousandEmptyFiles) {
+    Home h;
+    const fs::path dir = h.tmp / "many";
+    for (int d = 0; d < 100; ++d) {
+        fs::create_directories(dir / std::to_string(d));
+        for (int f = 0; f < 1000; ++f)
+            std::ofstream(dir / std::to_string(d) / std::to_string(f));
+    }
+    auto r = run_halvorne({"scan", dir.native()}, h.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_scanned(r.out), 100000u);
+    EXPECT_NE(r.out.find("No threats found."), std::string::npos);
+}
+
+TEST(HostileFiles, UnreadableFilesAndDirectoriesForAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    Home h;
+    const fs::path dir = h.tmp / "perm";
+    write_file(dir / "readable.txt", "EVIL");
+    write_file(dir / "secret.txt", "EVIL");
+    write_file(dir / "closed/inside.txt", "EVIL");
+    chmod((dir / "secret.txt").c_str(), 0600);
+    chmod((dir / "closed").c_str(), 0700);
+    // The unprivileged user needs to reach the tree and write its data directory.
+    for (fs::path p = dir; p != h.tmp.path().parent_path(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    fs::permissions(h.home, fs::perms::all, fs::perm_options::replace);
+    for (const auto& e : fs::recursive_directory_iterator(h.home))
+        fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace);
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  testing::halvorne_executable(),
+                                  "scan",
+                                  dir.native()};
+    std::vector<std::string> env{"HALVORNE_HOME=" + h.home.native(),
+                                 "HALVORNE_MIRRORS=http://127.0.0.1:9", "PATH=/usr/bin:/bin"};
+    auto r = run_process(argv, env);
+    ASSERT_TRUE(r);
+    if (r->exit_code == 127 || r->err.find("setpriv") != std::string::npos) GTEST_SKIP() << r->err;
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    // secret.txt is counted (its status is readable) but cannot be read; closed/ is not listed.
+    EXPECT_EQ(files_scanned(r->out), 2u) << r->out;
+    EXPECT_NE(r->out.find("threats found  1\n"), std::string::npos) << r->out;
+}
+
+}  // namespace
+}  // namespace halvorne
