@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 
 ./tools/install-deps.sh
 
-# Tests of code that runs threads, also run under ThreadSanitizer.
-threaded='GzipReader|LoadDatabases|SyntheticDatabase|InspectThreads|Driver|StoreThreads'
+# Tests of code that runs threads, also run under ThreadSanitizer. The scan driver's tests are
+# not among them: Debian's oneTBB is not built with ThreadSanitizer, so the pool's own
+# synchronisation is invisible to it and every parallel_for reports races inside TBB. The
+# inspection that the pool runs is checked on plain threads (InspectThreads).
+threaded='GzipReader|LoadDatabases|SyntheticDatabase|InspectThreads|StoreThreads'
 
 for preset in asan tsan release; do
   echo "== $preset build"
