@@ -1,7 +1,6 @@
 #include "engine/matchers.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -277,13 +276,9 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
         return found;
     };
     s.candidates.clear();
-    for (size_t word = 0; word < s.sub_present.size(); ++word) {
-        for (uint64_t bits = s.sub_present[word]; bits; bits &= bits - 1) {
-            const auto id = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
-            for (uint32_t i = key_rules_start_[id]; i < key_rules_start_[id + 1]; ++i)
-                s.candidates.push_back(key_rules_[i]);
-        }
-    }
+    for (const uint32_t id : s.touched_subs)  // exactly the subsignatures the scan found
+        for (uint32_t i = key_rules_start_[id]; i < key_rules_start_[id + 1]; ++i)
+            s.candidates.push_back(key_rules_[i]);
     std::sort(s.candidates.begin(), s.candidates.end());
     for (uint32_t r : s.candidates) {
         bool all = true;

@@ -90,13 +90,16 @@ std::vector<Detection> match_patterns(std::span<const uint8_t> content, uint32_t
             if (applicable(rule, type_bits) && within_offsets(rule, match.start))
                 out.push_back(pattern_detection(set, rule, match.start, ctx));
         }
+        // Only rules the scan found can report; they are taken in rule order.
         const auto& wild = m->wildcard_rules();
-        for (size_t w = 0; w < wild.size(); ++w) {
+        std::vector<uint32_t> found = scratch.touched_rules;
+        std::sort(found.begin(), found.end());
+        for (const uint32_t w : found) {
             const PatternRule& rule = rules[wild[w]];
             if (!applicable(rule, type_bits) || rule.bytes_len > content.size()) continue;
-            const int64_t first = scratch.wildcard_first[w];
-            if (first >= 0 && within_offsets(rule, static_cast<uint64_t>(first)))
-                out.push_back(pattern_detection(set, rule, static_cast<uint64_t>(first), ctx));
+            const auto first = static_cast<uint64_t>(scratch.wildcard_first[w]);
+            if (within_offsets(rule, first))
+                out.push_back(pattern_detection(set, rule, first, ctx));
         }
         return out;
     }
