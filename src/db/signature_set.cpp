@@ -70,24 +70,54 @@ bool digest_less(const Rule& a, const Rule& b) {
     return compare_digests(a.digest, b.digest) < 0;
 }
 
+constexpr size_t kPrefixIndexMin = 4096;  // smaller tables are searched whole
+
+uint32_t prefix_of(const uint8_t* digest) {
+    return uint32_t{digest[0]} << 8 | digest[1];
+}
+
+// The records of `table` that can hold digest `d`: its prefix's range, or the whole table.
+template <class Rule>
+std::pair<const Rule*, const Rule*> range_for(const PodVector<Rule>& table,
+                                              const std::vector<uint32_t>& starts,
+                                              const uint8_t* d) {
+    if (starts.empty()) return {table.begin(), table.end()};
+    const uint32_t p = prefix_of(d);
+    return {table.begin() + starts[p], table.begin() + starts[p + 1]};
+}
+
 template <class Rule, size_t N>
-std::optional<NameId> find_sized(const PodVector<Rule>& table, std::span<const uint8_t, N> d,
-                                 uint64_t size) {
+std::optional<NameId> find_sized(const PodVector<Rule>& table, const std::vector<uint32_t>& starts,
+                                 std::span<const uint8_t, N> d, uint64_t size) {
     Rule key{};
     std::memcpy(key.digest.data(), d.data(), N);
     key.size = static_cast<uint32_t>(size);
-    const auto it = std::lower_bound(table.begin(), table.end(), key, sized_less<Rule>);
-    if (it == table.end() || sized_less(key, *it)) return std::nullopt;
+    const auto [first, last] = range_for(table, starts, d.data());
+    const auto it = std::lower_bound(first, last, key, sized_less<Rule>);
+    if (it == last || sized_less(key, *it)) return std::nullopt;
     return it->name;
 }
 
 template <class Rule, size_t N>
-std::optional<NameId> find_any(const PodVector<Rule>& table, std::span<const uint8_t, N> d) {
+std::optional<NameId> find_any(const PodVector<Rule>& table, const std::vector<uint32_t>& starts,
+                               std::span<const uint8_t, N> d) {
     Rule key{};
     std::memcpy(key.digest.data(), d.data(), N);
-    const auto it = std::lower_bound(table.begin(), table.end(), key, digest_less<Rule>);
-    if (it == table.end() || digest_less(key, *it)) return std::nullopt;
+    const auto [first, last] = range_for(table, starts, d.data());
+    const auto it = std::lower_bound(first, last, key, digest_less<Rule>);
+    if (it == last || digest_less(key, *it)) return std::nullopt;
     return it->name;
+}
+
+template <class Rule>
+std::vector<uint32_t> prefix_starts(const PodVector<Rule>& table) {
+    if (table.size() < kPrefixIndexMin) return {};
+    std::vector<uint32_t> starts(65537, 0);
+    for (const Rule& r : table)
+        ++starts[prefix_of(r.digest.data()) + 1];
+    for (size_t p = 1; p < starts.size(); ++p)
+        starts[p] += starts[p - 1];
+    return starts;
 }
 
 // Moves the records into 256 buckets by their first digest byte, in place; returns the bucket
@@ -174,6 +204,14 @@ void sort_digest_tables(std::initializer_list<DigestTables*> families, unsigned 
 
 void DigestTables::sort() {
     sort_digest_tables({this}, 1);
+    index_prefixes();
+}
+
+void DigestTables::index_prefixes() {
+    prefix_start[0] = prefix_starts(md5_sized);
+    prefix_start[1] = prefix_starts(md5_any);
+    prefix_start[2] = prefix_starts(sha256_sized);
+    prefix_start[3] = prefix_starts(sha256_any);
 }
 
 void DigestTables::shrink_to_fit() {
@@ -184,17 +222,17 @@ void DigestTables::shrink_to_fit() {
 }
 
 std::optional<NameId> DigestTables::find_md5(std::span<const uint8_t, 16> d, uint64_t size) const {
-    return find_sized(md5_sized, d, size);
+    return find_sized(md5_sized, prefix_start[0], d, size);
 }
 std::optional<NameId> DigestTables::find_md5_any(std::span<const uint8_t, 16> d) const {
-    return find_any(md5_any, d);
+    return find_any(md5_any, prefix_start[1], d);
 }
 std::optional<NameId> DigestTables::find_sha256(std::span<const uint8_t, 32> d,
                                                 uint64_t size) const {
-    return find_sized(sha256_sized, d, size);
+    return find_sized(sha256_sized, prefix_start[2], d, size);
 }
 std::optional<NameId> DigestTables::find_sha256_any(std::span<const uint8_t, 32> d) const {
-    return find_any(sha256_any, d);
+    return find_any(sha256_any, prefix_start[3], d);
 }
 
 std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) const {
@@ -249,6 +287,8 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
 
     // Tables and buckets are independent; sorting them side by side changes no result.
     sort_digest_tables({&set.whole_file, &set.sections}, 2);
+    set.whole_file.index_prefixes();
+    set.sections.index_prefixes();
     set.names.shrink_to_fit();
     set.whole_file.shrink_to_fit();
     set.sections.shrink_to_fit();

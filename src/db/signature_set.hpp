@@ -62,8 +62,15 @@ struct DigestTables {
     size_t count() const {
         return md5_sized.size() + md5_any.size() + sha256_sized.size() + sha256_any.size();
     }
-    // Sorts every table by digest (bytewise) and then size.
+    // Per table, where each two-byte digest prefix starts (65537 entries; empty for small
+    // tables): a lookup then searches a few dozen records in one or two cache lines instead
+    // of missing the cache at every step of a search over millions.
+    std::array<std::vector<uint32_t>, 4> prefix_start;
+
+    // Sorts every table by digest (bytewise) and then size, and indexes the prefixes.
     void sort();
+    // Builds prefix_start for the sorted tables.
+    void index_prefixes();
     void shrink_to_fit();
 
     // Exact lookups by binary search; the size is compared as its low 32 bits.
