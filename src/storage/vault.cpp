@@ -83,7 +83,7 @@ Result<std::optional<std::vector<uint8_t>>> read_key(const fs::path& key_path) {
     return std::optional<std::vector<uint8_t>>(std::move(*bytes));
 }
 
-Result<const QuarantineEntry> find_entry(Store& store, int64_t id) {
+Result<QuarantineEntry> find_entry(Store& store, int64_t id) {
     auto entries = store.list_quarantine();
     if (!entries) return std::unexpected(entries.error());
     for (auto& e : *entries)
