@@ -1,7 +1,7 @@
 // Errors as values: a message plus the ordered chain of causes beneath it.
 #pragma once
 
-#include <expected>
+#include "core/expected.hpp"
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,8 +15,8 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = expected<T, Error>;
+using Status = expected<void, Error>;
 
 // Puts `inner` under a new context message; the inner message becomes the first cause.
 Error wrap(std::string context, Error inner);
@@ -25,7 +25,7 @@ Error wrap(std::string context, Error inner);
 template <class T>
 Result<T> with_context(Result<T> r, std::string context) {
     if (r) return r;
-    return std::unexpected(wrap(std::move(context), std::move(r.error())));
+    return unexpected(wrap(std::move(context), std::move(r.error())));
 }
 
 // An error for an errno value, worded like "No such file or directory (os error 2)".

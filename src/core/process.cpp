@@ -66,10 +66,10 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                   const std::optional<std::vector<std::string>>& env) {
-    if (argv.empty()) return std::unexpected(Error{"no program to run", {}});
+    if (argv.empty()) return unexpected(Error{"no program to run", {}});
     Pipe out, err;
     if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0)
-        return std::unexpected(os_error(errno));
+        return unexpected(os_error(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -84,7 +84,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
     const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
                                 env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(os_error(rc));
+    if (rc != 0) return unexpected(os_error(rc));
 
     out.close_end(1);
     err.close_end(1);
@@ -92,7 +92,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
     drain(out.fd[0], err.fd[0], result.out, result.err);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(os_error(errno));
+        if (errno != EINTR) return unexpected(os_error(errno));
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -53,23 +53,23 @@ CvdFile::~CvdFile() {
 Result<CvdFile> open_cvd(const fs::path& path) {
     const std::string shown = display_path(path);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error("opening " + shown, errno));
+    if (fd < 0) return unexpected(os_error("opening " + shown, errno));
     CvdFile file(path, fd);
     std::array<char, kCvdHeaderSize> header;
     size_t got = 0;
     while (got < header.size()) {
         const ssize_t n = read(fd, header.data() + got, header.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error("reading CVD header from " + shown, errno));
+        if (n < 0) return unexpected(os_error("reading CVD header from " + shown, errno));
         if (n == 0) {
-            return std::unexpected(
+            return unexpected(
                 Error{"reading CVD header from " + shown, {"failed to fill whole buffer"}});
         }
         got += static_cast<size_t>(n);
     }
     // The tag is ASCII, so testing the raw bytes equals testing the lossily decoded text.
     if (std::string_view(header.data(), kCvdTag.size()) != kCvdTag)
-        return std::unexpected(Error{shown + " is not a ClamAV CVD file", {}});
+        return unexpected(Error{shown + " is not a ClamAV CVD file", {}});
     return file;
 }
 
@@ -92,7 +92,7 @@ class PayloadCursor {
         while (window_.empty()) {
             if (ended_) return false;
             auto chunk = gz_.next_chunk();
-            if (!chunk) return std::unexpected(chunk.error());
+            if (!chunk) return unexpected(chunk.error());
             if (chunk->empty()) ended_ = true;
             window_ = *chunk;
         }
@@ -106,7 +106,7 @@ class PayloadCursor {
         size_t got = 0;
         while (got < n) {
             auto more = fill();
-            if (!more) return std::unexpected(more.error());
+            if (!more) return unexpected(more.error());
             if (!*more) break;
             const size_t take = std::min(n - got, window_.size());
             std::memcpy(dst + got, window_.data(), take);
@@ -119,8 +119,8 @@ class PayloadCursor {
     Status skip(uint64_t n) {
         while (n > 0) {
             auto more = fill();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return std::unexpected(archive_error("unexpected end of tar archive"));
+            if (!more) return unexpected(more.error());
+            if (!*more) return unexpected(archive_error("unexpected end of tar archive"));
             const size_t take = static_cast<size_t>(std::min<uint64_t>(n, window_.size()));
             consume(take);
             n -= take;
@@ -154,8 +154,8 @@ class TarMemberLines final : public MemberLines {
         carry_.clear();
         while (remaining_ > 0) {
             auto more = c_.fill();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return std::unexpected(archive_error("unexpected end of tar archive"));
+            if (!more) return unexpected(more.error());
+            if (!*more) return unexpected(archive_error("unexpected end of tar archive"));
             const std::string_view w = c_.window();
             const size_t avail = static_cast<size_t>(std::min<uint64_t>(w.size(), remaining_));
             const void* nl = std::memchr(w.data(), '\n', avail);
@@ -188,7 +188,7 @@ class TarMemberLines final : public MemberLines {
   private:
     static Result<std::optional<std::string_view>> checked(std::string_view line) {
         if (!ascii_only(line) && !is_valid_utf8(line))
-            return std::unexpected(archive_error("stream did not contain valid UTF-8"));
+            return unexpected(archive_error("stream did not contain valid UTF-8"));
         return line;
     }
 
@@ -259,20 +259,20 @@ class TarWalker {
         char hdr[kBlock];
         while (true) {
             auto got = c_.read(hdr, kBlock);
-            if (!got) return std::unexpected(got.error());
+            if (!got) return unexpected(got.error());
             if (*got == 0) return {};
             if (*got < kBlock)
-                return std::unexpected(archive_error("unexpected end of tar archive"));
+                return unexpected(archive_error("unexpected end of tar archive"));
             if (std::all_of(hdr, hdr + kBlock, [](char b) { return b == 0; })) return {};
             if (auto ok = verify_checksum(hdr); !ok) return ok;
             const auto size = header_number(hdr + 124, 12);
-            if (!size) return std::unexpected(archive_error("invalid size in tar header"));
+            if (!size) return unexpected(archive_error("invalid size in tar header"));
             const uint64_t padding = (kBlock - *size % kBlock) % kBlock;
             const char type = hdr[156];
 
             if (type == 'L' || type == 'x') {
                 auto data = read_extended(*size, padding);
-                if (!data) return std::unexpected(data.error());
+                if (!data) return unexpected(data.error());
                 if (type == 'L') {
                     long_name = std::string(c_field(data->data(), data->size()));
                 } else if (auto p = pax_path(*data)) {
@@ -309,7 +309,7 @@ class TarWalker {
         for (size_t i = 0; i < kBlock; ++i)
             sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(hdr[i]);
         if (!stored || *stored != sum)
-            return std::unexpected(archive_error("tar header checksum mismatch"));
+            return unexpected(archive_error("tar header checksum mismatch"));
         return {};
     }
 
@@ -323,13 +323,13 @@ class TarWalker {
 
     Result<std::string> read_extended(uint64_t size, uint64_t padding) {
         if (size > kMaxExtendedHeader)
-            return std::unexpected(archive_error("tar extended header too large"));
+            return unexpected(archive_error("tar extended header too large"));
         std::string data(static_cast<size_t>(size), '\0');
         auto got = c_.read(data.data(), data.size());
-        if (!got) return std::unexpected(got.error());
+        if (!got) return unexpected(got.error());
         if (*got < data.size())
-            return std::unexpected(archive_error("unexpected end of tar archive"));
-        if (auto s = c_.skip(padding); !s) return std::unexpected(s.error());
+            return unexpected(archive_error("unexpected end of tar archive"));
+        if (auto s = c_.skip(padding); !s) return unexpected(s.error());
         return data;
     }
 

@@ -67,7 +67,7 @@ struct CvdWriter::State {
         while (n > 0) {
             const ssize_t w = write(fd, p, n);
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(os_error("writing " + display_path(path), errno));
+            if (w < 0) return unexpected(os_error("writing " + display_path(path), errno));
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -83,7 +83,7 @@ struct CvdWriter::State {
             z.next_out = out.data();
             z.avail_out = static_cast<uint32_t>(out.size());
             if (isal_deflate(&z) != COMP_OK)
-                return std::unexpected(Error{"gzip compression failed", {}});
+                return unexpected(Error{"gzip compression failed", {}});
             if (auto s = write_all(out.data(), out.size() - z.avail_out); !s) return s;
         } while (z.avail_in > 0 || (last && z.internal_state.state != ZSTATE_END));
         return {};
@@ -108,11 +108,11 @@ Result<CvdWriter> CvdWriter::create(const fs::path& path, std::string_view heade
     auto s = std::make_unique<State>();
     s->path = path;
     s->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (s->fd < 0) return std::unexpected(os_error("creating " + display_path(path), errno));
+    if (s->fd < 0) return unexpected(os_error("creating " + display_path(path), errno));
     std::string h(header.substr(0, 512));
     h.resize(512, ' ');
     if (auto w = s->write_all(reinterpret_cast<const uint8_t*>(h.data()), h.size()); !w)
-        return std::unexpected(w.error());
+        return unexpected(w.error());
     isal_deflate_init(&s->z);
     s->z.gzip_flag = IGZIP_GZIP;
     s->z.level = 1;
@@ -135,7 +135,7 @@ Status CvdWriter::finish(bool end_blocks) {
     if (auto s = s_->deflate(end_blocks ? std::string(1024, '\0') : std::string(), true); !s)
         return s;
     if (close(std::exchange(s_->fd, -1)) != 0)
-        return std::unexpected(os_error("closing " + display_path(s_->path), errno));
+        return unexpected(os_error("closing " + display_path(s_->path), errno));
     return {};
 }
 
@@ -165,7 +165,7 @@ std::string gzip_bytes(std::string_view data) {
 Status write_cvd(const fs::path& path, const std::vector<CvdMember>& members,
                  std::string_view header) {
     auto w = CvdWriter::create(path, header);
-    if (!w) return std::unexpected(w.error());
+    if (!w) return unexpected(w.error());
     for (const auto& m : members)
         if (auto s = w->add_member(m.name, m.content, m.type); !s) return s;
     return w->finish();

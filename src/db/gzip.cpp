@@ -60,13 +60,13 @@ struct GzipReader::Inflater {
                 do {
                     n = read(fd, in.data(), in.size());
                 } while (n < 0 && errno == EINTR);
-                if (n < 0) return std::unexpected(os_error(errno));
+                if (n < 0) return unexpected(os_error(errno));
                 if (n == 0) input_done = true;
                 inflate.next_in = in.data();
                 inflate.avail_in = static_cast<uint32_t>(n);
             }
             const int rc = isal_inflate(&inflate);
-            if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(inflate_error(rc));
+            if (rc < 0 || rc == ISAL_NEED_DICT) return unexpected(inflate_error(rc));
             const size_t produced = capacity - inflate.avail_out;
             if (inflate.block_state == ISAL_BLOCK_FINISH) {
                 // Whatever follows the stream's trailer is not part of the payload.
@@ -76,7 +76,7 @@ struct GzipReader::Inflater {
             if (inflate.avail_out == 0) return produced;
             if (inflate.avail_in == 0 && input_done) {
                 if (produced > 0) return produced;
-                return std::unexpected(Error{"unexpected end of gzip stream", {}});
+                return unexpected(Error{"unexpected end of gzip stream", {}});
             }
         }
     }
@@ -131,7 +131,7 @@ struct GzipReader::Ahead {
         changed.notify_all();
         changed.wait(lock, [&] { return ready > 0 || done; });
         if (ready == 0) {
-            if (error) return std::unexpected(*error);
+            if (error) return unexpected(*error);
             return std::string_view{};
         }
         Slot& s = slots[head];
@@ -170,12 +170,12 @@ Status gunzip(std::string_view data, const std::function<void(std::string_view)>
         state.next_out = out.data();
         state.avail_out = static_cast<uint32_t>(out.size());
         const int rc = isal_inflate(&state);
-        if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(inflate_error(rc));
+        if (rc < 0 || rc == ISAL_NEED_DICT) return unexpected(inflate_error(rc));
         const size_t produced = out.size() - state.avail_out;
         if (produced) sink(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
         if (state.block_state == ISAL_BLOCK_FINISH) return {};
         if (state.avail_in == 0 && fed == data.size() && produced == 0)
-            return std::unexpected(Error{"unexpected end of gzip stream", {}});
+            return unexpected(Error{"unexpected end of gzip stream", {}});
     }
 }
 
@@ -194,7 +194,7 @@ Result<std::string_view> GzipReader::next_chunk() {
     if (ahead_) return ahead_->next();
     if (plain_out_.empty()) plain_out_.resize(kOutputSize);
     auto n = inflater_->fill(plain_out_.data(), plain_out_.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return unexpected(n.error());
     return std::string_view(reinterpret_cast<const char*>(plain_out_.data()), *n);
 }
 

@@ -249,7 +249,7 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
     for (const fs::path& path : paths) {
         set.database_names.push_back(lossy_utf8(path.filename().native()));
         auto file = open_cvd(path);
-        if (!file) return std::unexpected(file.error());
+        if (!file) return unexpected(file.error());
         auto walked = for_each_signature_member(*file, [&](SignatureKind kind, MemberLines& lines) {
             void (*parse)(std::string_view, SignatureSet&) = nullptr;
             switch (kind) {
@@ -271,12 +271,12 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
             }
             while (true) {
                 auto line = lines.next();
-                if (!line) return Status(std::unexpected(line.error()));
+                if (!line) return Status(unexpected(line.error()));
                 if (!*line) return Status{};
                 parse(**line, set);
             }
         });
-        if (!walked) return std::unexpected(walked.error());
+        if (!walked) return unexpected(walked.error());
     }
 
     const auto parsed = std::chrono::steady_clock::now();

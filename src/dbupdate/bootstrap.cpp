@@ -40,7 +40,7 @@ Status copy_with_mode(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(to, fs::status(from).permissions(), ec);
     if (ec)
-        return std::unexpected(wrap(
+        return unexpected(wrap(
             fmt::format("copying {} to {}", display_path(from), display_path(to)), os_error(ec)));
     return {};
 }
@@ -94,7 +94,7 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
     const std::string shown = display_path(dir);
     auto loaded = [&]() -> Result<SignatureSetHandle> {
         DIR* d = opendir(dir.c_str());
-        if (!d) return std::unexpected(os_error("reading database directory " + shown, errno));
+        if (!d) return unexpected(os_error("reading database directory " + shown, errno));
         std::vector<fs::path> paths;
         while (true) {
             errno = 0;
@@ -102,14 +102,14 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
             if (!e) {
                 const int err = errno;
                 closedir(d);
-                if (err != 0) return std::unexpected(os_error(err));
+                if (err != 0) return unexpected(os_error(err));
                 break;
             }
             const auto ext = extension_of(e->d_name);
             if (ext && iequals_cvd(*ext)) paths.push_back(dir / e->d_name);
         }
         if (paths.empty()) {
-            return std::unexpected(Error{
+            return unexpected(Error{
                 fmt::format("no .cvd database files found in {}. Run `halvorne update-db` first.",
                             shown),
                 {}});
@@ -118,7 +118,7 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
             return path_components(a.native()) < path_components(b.native());
         });
         auto set = load_databases(paths, build_pattern_matchers);
-        if (!set) return std::unexpected(set.error());
+        if (!set) return unexpected(set.error());
         return std::make_shared<const SignatureSet>(std::move(*set));
     }();
     return with_context(std::move(loaded), "loading signatures from " + shown);
@@ -129,7 +129,7 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
     if (!has_cvd_files(signature_dir)) import_system_signatures(system_dir, signature_dir);
     if (!has_cvd_files(signature_dir)) {
         log::info(kTarget, "no signature database found, downloading");
-        if (auto r = run_update_db(); !r) return std::unexpected(r.error());
+        if (auto r = run_update_db(); !r) return unexpected(r.error());
     }
     const fs::path& load_dir = has_cvd_files(signature_dir) ? signature_dir : system_dir;
     log::info(kTarget, "loading signature database from {}", display_path(load_dir));
@@ -146,11 +146,11 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir) {
 
 Status run_update_db() {
     auto dir = resolve_data_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return unexpected(dir.error());
     fmt::print("Updating signature databases in {}\n", display_path(dir->signatures));
     std::fflush(stdout);
     auto outcomes = update_databases(dir->signatures);
-    if (!outcomes) return std::unexpected(outcomes.error());
+    if (!outcomes) return unexpected(outcomes.error());
     bool failed = false;
     for (const UpdateOutcome& o : *outcomes) {
         if (o.ok) {
@@ -161,7 +161,7 @@ Status run_update_db() {
         }
     }
     std::fflush(stdout);
-    if (failed) return std::unexpected(Error{"one or more databases could not be updated", {}});
+    if (failed) return unexpected(Error{"one or more databases could not be updated", {}});
     return {};
 }
 

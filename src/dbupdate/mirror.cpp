@@ -28,10 +28,10 @@ Result<std::string> download(const std::string& url) {
         run_process({"curl", "--silent", "--show-error", "--fail", "--location", "--max-time",
                      "300", "--retry", "2", "--user-agent", kUserAgent, "--output", "-", url});
     if (!run)
-        return std::unexpected(
+        return unexpected(
             wrap("running curl to download the signature database", run.error()));
     if (!run->success()) {
-        return std::unexpected(
+        return unexpected(
             Error{fmt::format("download failed with status {}: {}", describe_status(*run),
                               trim_unicode(lossy_utf8(run->err))),
                   {}});
@@ -43,7 +43,7 @@ Status install(const fs::path& dir, std::string_view name, std::string_view byte
     const fs::path partial = dir / fmt::format(".{}.partial", name);
     const fs::path final_path = dir / std::string(name);
     const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error("writing " + display_path(partial), errno));
+    if (fd < 0) return unexpected(os_error("writing " + display_path(partial), errno));
     size_t done = 0;
     int err = 0;
     while (done < bytes.size() && err == 0) {
@@ -53,9 +53,9 @@ Status install(const fs::path& dir, std::string_view name, std::string_view byte
     }
     if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(os_error("writing " + display_path(partial), err));
+    if (err != 0) return unexpected(os_error("writing " + display_path(partial), err));
     if (rename(partial.c_str(), final_path.c_str()) != 0)
-        return std::unexpected(os_error("installing " + display_path(final_path), errno));
+        return unexpected(os_error("installing " + display_path(final_path), errno));
     return {};
 }
 
@@ -71,13 +71,13 @@ Result<uint64_t> update_one(const fs::path& dir, std::string_view name,
             continue;
         }
         if (auto valid = validate_download(*body); !valid)
-            return std::unexpected(
+            return unexpected(
                 wrap(fmt::format("validating downloaded {} from {}", name, url), valid.error()));
         if (auto installed = install(dir, name, *body); !installed)
-            return std::unexpected(installed.error());
+            return unexpected(installed.error());
         return body->size();
     }
-    return std::unexpected(last.value_or(Error{"no mirror to download from", {}}));
+    return unexpected(last.value_or(Error{"no mirror to download from", {}}));
 }
 
 }  // namespace
@@ -99,9 +99,9 @@ std::vector<std::string> mirror_bases() {
 
 Status validate_download(std::string_view bytes) {
     if (bytes.size() < kCvdHeaderSize)
-        return std::unexpected(Error{"database is too small to be valid", {}});
+        return unexpected(Error{"database is too small to be valid", {}});
     if (!bytes.starts_with(kCvdTag))
-        return std::unexpected(Error{"database does not carry the ClamAV-VDB header", {}});
+        return unexpected(Error{"database does not carry the ClamAV-VDB header", {}});
     std::string head;
     uint64_t total = 0;
     auto inflated = gunzip(bytes.substr(kCvdHeaderSize), [&](std::string_view piece) {
@@ -109,10 +109,10 @@ Status validate_download(std::string_view bytes) {
         if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
     });
     if (!inflated)
-        return std::unexpected(wrap("decompressing the database payload", inflated.error()));
-    if (total < 512) return std::unexpected(Error{"decompressed payload is too small", {}});
+        return unexpected(wrap("decompressing the database payload", inflated.error()));
+    if (total < 512) return unexpected(Error{"decompressed payload is too small", {}});
     if (head.compare(257, 5, "ustar") != 0)
-        return std::unexpected(Error{"decompressed payload is not a tar archive", {}});
+        return unexpected(Error{"decompressed payload is not a tar archive", {}});
     return {};
 }
 
@@ -121,7 +121,7 @@ Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return std::unexpected(
+        return unexpected(
             wrap("creating signature directory " + display_path(dir), os_error(ec)));
     std::vector<UpdateOutcome> out;
     for (std::string_view name : kDatabaseFiles) {

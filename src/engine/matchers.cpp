@@ -44,7 +44,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     auto m = std::make_unique<EngineMatchers>();
     const PatternStore& patterns = set.patterns;
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
-        return std::unexpected(Error{"too many patterns to index", {}});
+        return unexpected(Error{"too many patterns to index", {}});
     std::vector<AnchorIndex::Entry> anchors;
 
     // Literal rules: every one is at least 4 bytes long and has no wildcard.
@@ -146,7 +146,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     for (uint32_t r = 0; r < key_of_rule.size(); ++r)
         if (key_of_rule[r] != UINT32_MAX) m->key_rules_[fill[key_of_rule[r]]++] = r;
 
-    if (m->subs_.size() > kIndexMask) return std::unexpected(Error{"too many subsignatures", {}});
+    if (m->subs_.size() > kIndexMask) return unexpected(Error{"too many subsignatures", {}});
     m->anchors_ = AnchorIndex(std::move(anchors));
 
     std::vector<AnchorIndex::Entry> names;
@@ -309,7 +309,7 @@ size_t EngineMatchers::memory_bytes() const {
 
 Result<std::unique_ptr<const PatternMatchers>> build_pattern_matchers(const SignatureSet& set) {
     auto built = EngineMatchers::build(set);
-    if (!built) return std::unexpected(built.error());
+    if (!built) return unexpected(built.error());
     return std::unique_ptr<const PatternMatchers>(std::move(*built));
 }
 

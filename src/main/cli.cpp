@@ -25,7 +25,7 @@ std::string usage_line(const CLI::App& app) {
 
 }  // namespace
 
-std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                            std::ostream& err) {
     CLI::App app{"Halvorne - a fast, low-memory antivirus", "halvorne"};
     app.set_version_flag("-V,--version", fmt::format("halvorne {}", kVersion));
@@ -64,11 +64,11 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
         app.parse(parsed_argc, argv);
         if (!after_marker.empty() && !scan->parsed()) throw CLI::ExtrasError(after_marker);
     } catch (const CLI::CallForHelp& e) {
-        return std::unexpected(app.exit(e, out, err));
+        return unexpected(app.exit(e, out, err));
     } catch (const CLI::CallForAllHelp& e) {
-        return std::unexpected(app.exit(e, out, err));
+        return unexpected(app.exit(e, out, err));
     } catch (const CLI::CallForVersion& e) {
-        return std::unexpected(app.exit(e, out, err));
+        return unexpected(app.exit(e, out, err));
     } catch (const CLI::ParseError& e) {
         const CLI::App* failed = &app;
         for (CLI::App* sub : app.get_subcommands())
@@ -76,7 +76,7 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
         const std::string usage = usage_line(*failed);
         err << "error: " << e.what() << "\n\n"
             << usage << "\n\nFor more information, try '--help'.\n";
-        return std::unexpected(2);
+        return unexpected(2);
     }
 
     if (help->parsed()) {
@@ -88,11 +88,11 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, st
             } catch (const CLI::OptionNotFound&) {
                 err << "error: unrecognized subcommand '" << name << "'\n\n"
                     << usage_line(app) << "\n\nFor more information, try '--help'.\n";
-                return std::unexpected(2);
+                return unexpected(2);
             }
         }
         out << help_text(*topic);
-        return std::unexpected(0);
+        return unexpected(0);
     }
     Cli cli;
     if (scan->parsed()) {

@@ -1,7 +1,7 @@
 // The command line: subcommands scan, update-db, info and help, or none for the window.
 #pragma once
 
-#include <expected>
+#include "core/expected.hpp"
 #include <filesystem>
 #include <iosfwd>
 #include <variant>
@@ -26,7 +26,7 @@ struct Cli {
 
 // Parses the arguments (argv[0] is the program). Help and version requests are answered on
 // `out` and give exit status 0; a parse error prints the error and usage on `err` and gives 2.
-std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                            std::ostream& err);
 
 }  // namespace halvorne

@@ -26,7 +26,7 @@ Status create_directory_tree(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        return std::unexpected(wrap("creating directory " + display_path(dir), os_error(ec)));
+        return unexpected(wrap("creating directory " + display_path(dir), os_error(ec)));
     }
     return {};
 }
@@ -35,7 +35,7 @@ Result<DataDir> resolve_data_dir(const Environment& env) {
     DataDir dir = data_dir_at(choose_data_root(env));
     for (const fs::path* p : {&dir.root, &dir.quarantine, &dir.signatures}) {
         if (auto made = create_directory_tree(*p); !made)
-            return std::unexpected(wrap("resolving the Halvorne data directory", made.error()));
+            return unexpected(wrap("resolving the Halvorne data directory", made.error()));
     }
     return dir;
 }

@@ -48,18 +48,18 @@ void warn_about_unlistable(const std::vector<fs::path>& locations) {
 
 Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine) {
     auto dir = resolve_data_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return unexpected(dir.error());
     auto set = load_signature_set(dir->signatures);
-    if (!set) return std::unexpected(set.error());
+    if (!set) return unexpected(set.error());
 
     const ScanTarget target{paths.empty() ? ScanKind::Quick : ScanKind::Custom, paths};
     const std::vector<fs::path> locations = resolve_targets(target);
-    if (locations.empty()) return std::unexpected(Error{"no valid paths to scan", {}});
+    if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
     ScanOptions options = default_scan_options();
     if (quick) options.section_hashes = options.logical_rules = false;
 
     auto store = open_store(*dir);
-    if (!store) return std::unexpected(store.error());
+    if (!store) return unexpected(store.error());
     print(scan_header(locations, (*set)->counts.total));
     warn_about_unlistable(locations);
 
@@ -87,9 +87,9 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
 
 Status run_info() {
     auto dir = resolve_data_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return unexpected(dir.error());
     auto set = load_signature_set(dir->signatures);
-    if (!set) return std::unexpected(set.error());
+    if (!set) return unexpected(set.error());
     print(info_report(dir->signatures, **set));
     return {};
 }

@@ -6,7 +6,7 @@ namespace halvorne {
 namespace {
 
 Status not_yet(const char* what) {
-    return std::unexpected(Error{std::string(what) + " is not available in this build yet", {}});
+    return unexpected(Error{std::string(what) + " is not available in this build yet", {}});
 }
 
 }  // namespace

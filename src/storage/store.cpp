@@ -132,18 +132,18 @@ class Bound {
 
     // Runs a statement that returns no rows.
     Status run() {
-        if (error_) return std::unexpected(*error_);
+        if (error_) return unexpected(*error_);
         const int rc = sqlite3_step(s_);
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(sqlite_error(db_, rc));
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return unexpected(sqlite_error(db_, rc));
         return {};
     }
     // Steps to the next row: true for a row, false at the end.
     Result<bool> next() {
-        if (error_) return std::unexpected(*error_);
+        if (error_) return unexpected(*error_);
         const int rc = sqlite3_step(s_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        return std::unexpected(sqlite_error(db_, rc));
+        return unexpected(sqlite_error(db_, rc));
     }
     int64_t column_int(int c) const { return sqlite3_column_int64(s_, c); }
     double column_real(int c) const { return sqlite3_column_double(s_, c); }
@@ -156,7 +156,7 @@ class Bound {
     Result<uint64_t> column_count(int c, const char* name) const {
         const int64_t v = column_int(c);
         if (v < 0)
-            return std::unexpected(
+            return unexpected(
                 Error{fmt::format("negative value {} in column {}", v, name), {}});
         return static_cast<uint64_t>(v);
     }
@@ -239,7 +239,7 @@ Result<sqlite3_stmt*> Store::prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(last_error());
+        return unexpected(last_error());
     }
     if (cache_.size() == kCacheCapacity) {
         auto oldest = std::min_element(
@@ -256,7 +256,7 @@ Result<Store> open_store(const DataDir& dir) {
     const std::string& path = dir.database.native();
     const std::string shown = "opening database " + display_path(dir.database);
     if (path.find('\0') != std::string::npos) {
-        return std::unexpected(wrap(shown, Error{"path contains a NUL byte", {}}));
+        return unexpected(wrap(shown, Error{"path contains a NUL byte", {}}));
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
@@ -266,7 +266,7 @@ Result<Store> open_store(const DataDir& dir) {
     if (rc != SQLITE_OK) {
         Error cause = sqlite_error(db, rc);
         sqlite3_close(db);
-        return std::unexpected(wrap(shown, std::move(cause)));
+        return unexpected(wrap(shown, std::move(cause)));
     }
     sqlite3_busy_timeout(db, 5000);
     char* message = nullptr;
@@ -276,20 +276,20 @@ Result<Store> open_store(const DataDir& dir) {
                 {}};
         sqlite3_free(message);
         sqlite3_close(db);
-        return std::unexpected(std::move(e));
+        return unexpected(std::move(e));
     }
     return Store(db, dir);
 }
 
 Result<std::vector<ScanRecord>> Store::list_scans() {
     auto s = prepare(kListScans);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.integer(1, 50);
     std::vector<ScanRecord> out;
     while (true) {
         auto row = b.next();
-        if (!row) return std::unexpected(row.error());
+        if (!row) return unexpected(row.error());
         if (!*row) break;
         ScanRecord r;
         r.id = b.column_int(0);
@@ -299,9 +299,9 @@ Result<std::vector<ScanRecord>> Store::list_scans() {
         auto files = b.column_count(4, "files_scanned");
         auto bytes = b.column_count(5, "bytes_scanned");
         auto threats = b.column_count(6, "threats_found");
-        if (!files) return std::unexpected(files.error());
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!threats) return std::unexpected(threats.error());
+        if (!files) return unexpected(files.error());
+        if (!bytes) return unexpected(bytes.error());
+        if (!threats) return unexpected(threats.error());
         r.files_scanned = *files;
         r.bytes_scanned = *bytes;
         r.threats_found = *threats;
@@ -316,12 +316,12 @@ Result<int64_t> Store::insert_scan(int64_t started_at, std::string_view scan_typ
                                    uint64_t bytes_scanned, uint64_t threats_found,
                                    double duration_secs) {
     auto s = prepare(kInsertScan);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.integer(1, started_at).text(2, scan_type).text(3, targets);
     b.unsigned_integer(4, files_scanned).unsigned_integer(5, bytes_scanned);
     b.unsigned_integer(6, threats_found).real(7, duration_secs);
-    if (auto r = b.run(); !r) return std::unexpected(r.error());
+    if (auto r = b.run(); !r) return unexpected(r.error());
     return sqlite3_last_insert_rowid(db_);
 }
 
@@ -329,7 +329,7 @@ Status Store::upsert_threat(std::string_view path, std::string_view virus_name, 
                             Severity severity, std::string_view sha256, uint64_t size,
                             int64_t detected_at, int64_t scan_id) {
     auto s = prepare(kUpsertThreat);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.text(1, path).text(2, virus_name).text(3, stored_name(kind)).text(4, stored_name(severity));
     b.text(5, sha256).unsigned_integer(6, size).integer(7, detected_at).integer(8, scan_id);
@@ -338,12 +338,12 @@ Status Store::upsert_threat(std::string_view path, std::string_view virus_name, 
 
 Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
     auto s = prepare(kListQuarantine);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     std::vector<QuarantineEntry> out;
     while (true) {
         auto row = b.next();
-        if (!row) return std::unexpected(row.error());
+        if (!row) return unexpected(row.error());
         if (!*row) break;
         QuarantineEntry e;
         e.id = b.column_int(0);
@@ -351,7 +351,7 @@ Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
         e.virus_name = b.column_text(2);
         e.sha256 = b.column_text(3);
         auto size = b.column_count(4, "size");
-        if (!size) return std::unexpected(size.error());
+        if (!size) return unexpected(size.error());
         e.size = *size;
         e.quarantined_at = WallTime(std::chrono::seconds(b.column_int(5)));
         e.vault_name = b.column_text(6);
@@ -367,18 +367,18 @@ Result<int64_t> Store::insert_quarantine(std::string_view original_path,
                                          std::string_view vault_name, Severity severity,
                                          uint32_t mode) {
     auto s = prepare(kInsertQuarantine);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.text(1, original_path).text(2, virus_name).text(3, sha256).unsigned_integer(4, size);
     b.integer(5, quarantined_at).text(6, vault_name).text(7, stored_name(severity));
     b.integer(8, mode);
-    if (auto r = b.run(); !r) return std::unexpected(r.error());
+    if (auto r = b.run(); !r) return unexpected(r.error());
     return sqlite3_last_insert_rowid(db_);
 }
 
 Status Store::run_pair(const char* sql, std::string_view a, std::string_view b2) {
     auto s = prepare(sql);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.text(1, a).text(2, b2);
     return b.run();
@@ -396,11 +396,11 @@ Status Store::mark_deleted(std::string_view path, std::string_view name) {
 
 Result<std::optional<uint32_t>> Store::read_quarantine_mode(int64_t id) {
     auto s = prepare(kReadMode);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.integer(1, id);
     auto row = b.next();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return unexpected(row.error());
     if (!*row || b.column_type(0) != SQLITE_INTEGER) return std::optional<uint32_t>();
     const int64_t v = b.column_int(0);
     if (v < 0 || v > UINT32_MAX) return std::optional<uint32_t>();
@@ -409,7 +409,7 @@ Result<std::optional<uint32_t>> Store::read_quarantine_mode(int64_t id) {
 
 Status Store::delete_quarantine_row(int64_t id) {
     auto s = prepare(kDeleteRow);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.integer(1, id);
     return b.run();
@@ -417,7 +417,7 @@ Status Store::delete_quarantine_row(int64_t id) {
 
 Status Store::clear_quarantine() {
     auto s = prepare(kClearQuarantine);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return unexpected(s.error());
     return Bound(db_, *s).run();
 }
 

@@ -25,7 +25,7 @@ int64_t now_seconds() {
 
 Result<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return unexpected(os_error(errno));
     std::vector<uint8_t> data;
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -36,7 +36,7 @@ Result<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
         if (n < 0) {
             const int err = errno;
             close(fd);
-            return std::unexpected(os_error(err));
+            return unexpected(os_error(err));
         }
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
@@ -62,13 +62,13 @@ Status write_new_private_file(const fs::path& path, std::span<const uint8_t> dat
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
-            return std::unexpected(Error{"a file of that name already exists", {}});
-        return std::unexpected(os_error(errno));
+            return unexpected(Error{"a file of that name already exists", {}});
+        return unexpected(os_error(errno));
     }
     const int err = write_all_synced(fd, data);
     if (close(fd) != 0 || err != 0) {
         unlink(path.c_str());
-        return std::unexpected(os_error(err ? err : EIO));
+        return unexpected(os_error(err ? err : EIO));
     }
     return {};
 }
@@ -78,17 +78,17 @@ Result<std::optional<std::vector<uint8_t>>> read_key(const fs::path& key_path) {
     struct stat st {};
     if (stat(key_path.c_str(), &st) != 0) return std::optional<std::vector<uint8_t>>();
     auto bytes = read_file_bytes(key_path);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return unexpected(bytes.error());
     if (bytes->size() < kKeySize) return std::optional<std::vector<uint8_t>>();
     return std::optional<std::vector<uint8_t>>(std::move(*bytes));
 }
 
 Result<QuarantineEntry> find_entry(Store& store, int64_t id) {
     auto entries = store.list_quarantine();
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return unexpected(entries.error());
     for (auto& e : *entries)
         if (e.id == id) return std::move(e);
-    return std::unexpected(Error{fmt::format("no quarantine entry with id {}", id), {}});
+    return unexpected(Error{fmt::format("no quarantine entry with id {}", id), {}});
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ std::string vault_name_for(std::string_view sha256, std::string_view virus_name,
 Result<std::vector<uint8_t>> load_or_create_vault_key(Store& store) {
     const DataDir& dir = store.data_dir();
     auto existing = read_key(dir.vault_key);
-    if (!existing) return std::unexpected(existing.error());
+    if (!existing) return unexpected(existing.error());
     if (*existing) return std::move(**existing);
 
     std::vector<uint8_t> seed(12);
@@ -128,11 +128,11 @@ Result<std::vector<uint8_t>> load_or_create_vault_key(Store& store) {
 
     // The key decrypts every blob: it is readable by its owner only.
     const int fd = open(dir.vault_key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return unexpected(os_error(errno));
     int err = fchmod(fd, 0600) == 0 ? 0 : errno;
     if (err == 0) err = write_all_synced(fd, key);
     if (close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(os_error(err));
+    if (err != 0) return unexpected(os_error(err));
     return key;
 }
 
@@ -140,21 +140,21 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     const std::string shown = display_path(d.path);
     struct stat st {};
     if (stat(d.path.c_str(), &st) != 0)
-        return std::unexpected(Error{"file no longer exists: " + shown, {}});
+        return unexpected(Error{"file no longer exists: " + shown, {}});
     std::string sha = d.sha256;
     auto original = read_file_bytes(d.path);
-    if (!original) return std::unexpected(original.error());
+    if (!original) return unexpected(original.error());
     if (sha.empty()) sha = hex_lower(sha256_of(*original));
 
     const std::string vault_name = vault_name_for(sha, d.virus_name, static_cast<long>(getpid()));
     const fs::path blob = store.data_dir().quarantine / vault_name;
     auto key = load_or_create_vault_key(store);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return unexpected(key.error());
 
     // Blob first, then the row, and only then is the original removed: whatever fails, either
     // the original is still in place or a row names a blob that restores it.
     if (auto written = write_new_private_file(blob, vault_transform(*original, *key)); !written)
-        return std::unexpected(
+        return unexpected(
             wrap("writing quarantine blob " + display_path(blob), written.error()));
     const int64_t at = now_seconds();
     auto id =
@@ -162,16 +162,16 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
                                 vault_name, d.severity, static_cast<uint32_t>(st.st_mode));
     if (!id) {
         unlink(blob.c_str());
-        return std::unexpected(id.error());
+        return unexpected(id.error());
     }
     if (unlink(d.path.c_str()) != 0) {
         const Error cause = os_error(errno);
         (void)store.delete_quarantine_row(*id);
         unlink(blob.c_str());
-        return std::unexpected(Error{"removing original file failed: " + cause.message, {}});
+        return unexpected(Error{"removing original file failed: " + cause.message, {}});
     }
     if (auto marked = store.mark_quarantined(shown, d.virus_name); !marked)
-        return std::unexpected(marked.error());
+        return unexpected(marked.error());
     return QuarantineEntry{*id,
                            shown,
                            d.virus_name,
@@ -184,17 +184,17 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
 
 Result<fs::path> restore_entry(Store& store, int64_t id) {
     auto entry = find_entry(store, id);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return unexpected(entry.error());
     const DataDir& dir = store.data_dir();
     const fs::path blob = dir.quarantine / entry->vault_name;
     auto data = read_file_bytes(blob);
     if (!data)
-        return std::unexpected(wrap("reading quarantine blob " + display_path(blob), data.error()));
+        return unexpected(wrap("reading quarantine blob " + display_path(blob), data.error()));
     // Restoring never makes a key: a new one could not decrypt the blob.
     auto key = read_key(dir.vault_key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return unexpected(key.error());
     if (!*key) {
-        return std::unexpected(Error{"no usable vault key at " + display_path(dir.vault_key),
+        return unexpected(Error{"no usable vault key at " + display_path(dir.vault_key),
                                      {"the key file is missing or shorter than 32 bytes, so the "
                                       "quarantined file cannot be decrypted"}});
     }
@@ -206,13 +206,13 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     const std::string restoring = "restoring to " + entry->original_path;
     struct stat existing {};
     if (lstat(target.c_str(), &existing) == 0)
-        return std::unexpected(Error{restoring, {"a file already exists at that path"}});
+        return unexpected(Error{restoring, {"a file already exists at that path"}});
     const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(restoring, errno));
+    if (fd < 0) return unexpected(os_error(restoring, errno));
     if (const int err = write_all_synced(fd, bytes); err != 0) {
         close(fd);
         unlink(target.c_str());
-        return std::unexpected(os_error(restoring, err));
+        return unexpected(os_error(restoring, err));
     }
     auto mode = store.read_quarantine_mode(id);
     mode_t apply;
@@ -226,19 +226,19 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     if (fchmod(fd, apply) != 0) {
         const int err = errno;
         close(fd);
-        return std::unexpected(os_error("setting permissions on " + entry->original_path, err));
+        return unexpected(os_error("setting permissions on " + entry->original_path, err));
     }
     close(fd);
     unlink(blob.c_str());
-    if (auto r = store.delete_quarantine_row(id); !r) return std::unexpected(r.error());
+    if (auto r = store.delete_quarantine_row(id); !r) return unexpected(r.error());
     if (auto r = store.mark_restored(entry->original_path, entry->virus_name); !r)
-        return std::unexpected(r.error());
+        return unexpected(r.error());
     return target;
 }
 
 Status delete_entry(Store& store, int64_t id) {
     auto entry = find_entry(store, id);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return unexpected(entry.error());
     unlink((store.data_dir().quarantine / entry->vault_name).c_str());
     if (auto r = store.delete_quarantine_row(id); !r) return r;
     return store.mark_deleted(entry->original_path, entry->virus_name);
@@ -246,10 +246,10 @@ Status delete_entry(Store& store, int64_t id) {
 
 Result<size_t> empty_quarantine(Store& store) {
     auto entries = store.list_quarantine();
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return unexpected(entries.error());
     for (const auto& e : *entries)
         unlink((store.data_dir().quarantine / e.vault_name).c_str());
-    if (auto r = store.clear_quarantine(); !r) return std::unexpected(r.error());
+    if (auto r = store.clear_quarantine(); !r) return unexpected(r.error());
     return entries->size();
 }
 

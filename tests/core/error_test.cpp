@@ -50,7 +50,7 @@ TEST(ErrorWrap, KeepsTheWholeChainInOrder) {
     EXPECT_EQ(e.message, "outer");
     EXPECT_EQ(e.causes, (std::vector<std::string>{"middle", "root"}));
 
-    Result<int> failed = std::unexpected(Error{"root", {}});
+    Result<int> failed = unexpected(Error{"root", {}});
     EXPECT_EQ(with_context(failed, "ctx").error().causes, std::vector<std::string>{"root"});
     EXPECT_EQ(with_context(Result<int>(5), "ctx").value(), 5);
 }

@@ -18,14 +18,14 @@ using testing::write_file;
 // Every member visited, as "kind:line|line|...".
 Result<std::vector<std::string>> visit_all(const fs::path& path) {
     auto file = open_cvd(path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return unexpected(file.error());
     std::vector<std::string> seen;
     auto walked = for_each_signature_member(*file, [&](SignatureKind kind, MemberLines& lines) {
         std::string entry = std::to_string(static_cast<int>(kind)) + ":";
         bool first = true;
         while (true) {
             auto line = lines.next();
-            if (!line) return Status(std::unexpected(line.error()));
+            if (!line) return Status(unexpected(line.error()));
             if (!*line) break;
             entry += (first ? "" : "|") + std::string(**line);
             first = false;
@@ -33,7 +33,7 @@ Result<std::vector<std::string>> visit_all(const fs::path& path) {
         seen.push_back(entry);
         return Status{};
     });
-    if (!walked) return std::unexpected(walked.error());
+    if (!walked) return unexpected(walked.error());
     return seen;
 }
 

@@ -178,7 +178,7 @@ TEST(LoadDatabases, MatcherBuilderFailureIsOnlyAWarning) {
     auto set = load_databases(
         {db}, [](const SignatureSet& s) -> Result<std::unique_ptr<const PatternMatchers>> {
             EXPECT_EQ(s.literal_index.size(), 1u);
-            return std::unexpected(Error{"too many states", {}});
+            return unexpected(Error{"too many states", {}});
         });
     log::set_capture(nullptr);
     ASSERT_TRUE(set);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using testing::run_halvorne;
 using testing::TempDir;
 
-std::expected<Cli, int> parse(std::vector<const char*> args, std::string* out = nullptr,
+expected<Cli, int> parse(std::vector<const char*> args, std::string* out = nullptr,
                               std::string* err = nullptr) {
     args.insert(args.begin(), "halvorne");
     std::ostringstream o, e;

@@ -50,7 +50,7 @@ TEST(ScanReport, QuarantineLinesShowTheTopMessageOnly) {
     e.original_path = "/x/h";
     EXPECT_EQ(quarantine_line(e), "  quarantined /x/h\n");
     EXPECT_EQ(
-        quarantine_line(std::unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
+        quarantine_line(unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
         "  quarantine failed: writing quarantine blob /q/b\n");
 }
 
