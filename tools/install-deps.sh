@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libfmt-dev libspdlog-dev libcli11-dev
   libsqlite3-dev libssl-dev libisal-dev zlib1g-dev libtbb-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

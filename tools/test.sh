@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the optimised, the ASan + UBSan and the TSan builds, runs
 # the whole test suite under ASan + UBSan and optimised, and the tests of threaded code under
-# TSan. Ends with CTest's summary of the optimised run.
+# TSan, smoke-runs the fuzz targets, and ends with CTest's summary of the optimised run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +26,8 @@ echo "== asan tests"
 ctest --preset asan -j2 || status=1
 echo "== tsan tests (threaded code)"
 ctest --preset tsan -j2 -R "$threaded" || status=1
+echo "== fuzz smoke (every target ${HALVORNE_FUZZ_SECONDS:-20} s from the seed corpora)"
+fuzz/run.sh "${HALVORNE_FUZZ_SECONDS:-20}" || status=1
 echo "== release tests"
 ctest --preset release -j2 || status=1
 exit $status
