@@ -2,7 +2,8 @@
 # Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan), makes seed corpora with the
 # project's own tools and runs every target for SECONDS (default 60), two at a time. Prints
 # executions per second, coverage (edges) and findings per target; exits 1 on any finding.
-# Findings are kept in fuzz/out/TARGET/ (crash-*, leak-*, timeout-*).
+# Findings are kept in fuzz/out/TARGET/ (crash-*, leak-*, timeout-*). With FUZZ_RUNS=N every
+# target instead runs exactly N inputs from a fixed seed, so the run is repeatable (CI does).
 #   fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +32,11 @@ head -c 4096 /usr/bin/true > "$work/corpus-pe/elf"
 printf 'MZ' > "$work/corpus-pe/mz"
 printf 'P:0:*:41424344\nW:0:*:41??43\nL;T;0&1;4142;4344\n\000ABCDxxABC' > "$work/corpus-diff/seed"
 
+limit=(-max_total_time="$seconds")
+[ -n "${FUZZ_RUNS:-}" ] && limit=(-runs="$FUZZ_RUNS" -seed=1)
 run() {
   local t=$1
-  "./build/fuzz/fuzz/fuzz_$t" "$work/corpus-$t" -max_total_time="$seconds" -print_final_stats=1 \
+  "./build/fuzz/fuzz/fuzz_$t" "$work/corpus-$t" "${limit[@]}" -print_final_stats=1 \
     -artifact_prefix="fuzz/out/$t/" -rss_limit_mb=2048 -timeout=10 > "$work/log-$t" 2>&1 || true
 }
 targets=(cvd lines pe scan diff)

@@ -26,8 +26,8 @@ echo "== asan tests"
 ctest --preset asan -j2 || status=1
 echo "== tsan tests (threaded code)"
 ctest --preset tsan -j2 -R "$threaded" || status=1
-echo "== fuzz smoke (every target ${HALVORNE_FUZZ_SECONDS:-20} s from the seed corpora)"
-fuzz/run.sh "${HALVORNE_FUZZ_SECONDS:-20}" || status=1
+echo "== fuzz smoke (every target, 3000 inputs from a fixed seed after the seed corpora)"
+FUZZ_RUNS=3000 fuzz/run.sh || status=1
 echo "== release tests"
 ctest --preset release -j2 || status=1
 exit $status
