@@ -1,11 +1,11 @@
 // Errors as values: a message plus the ordered chain of causes beneath it.
 #pragma once
 
-#include "core/expected.hpp"
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
+#include "core/expected.hpp"
 
 namespace halvorne {
 

@@ -24,14 +24,14 @@ namespace halvorne {
 
 template <class E>
 class unexpected {
-public:
+  public:
     template <class Err = E>
     constexpr explicit unexpected(Err&& e) : error_(std::forward<Err>(e)) {}
     constexpr const E& error() const& { return error_; }
     constexpr E& error() & { return error_; }
     constexpr E&& error() && { return std::move(error_); }
 
-private:
+  private:
     E error_;
 };
 template <class E>
@@ -39,15 +39,15 @@ unexpected(E) -> unexpected<E>;
 
 template <class T, class E>
 class expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
     constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-                 std::is_constructible_v<T, U>)
-    constexpr expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             std::is_constructible_v<T, U>) constexpr expected(U&& v)
+        : v_(std::in_place_index<0>, std::forward<U>(v)) {}
     template <class G>
     constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
     template <class G>
@@ -71,13 +71,13 @@ public:
         return has_value() ? **this : static_cast<T>(std::forward<U>(other));
     }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
 template <class E>
 class expected<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -94,7 +94,7 @@ public:
     constexpr const E& error() const& { return error_; }
     constexpr E&& error() && { return std::move(error_); }
 
-private:
+  private:
     E error_{};
     bool ok_ = true;
 };

@@ -261,8 +261,7 @@ class TarWalker {
             auto got = c_.read(hdr, kBlock);
             if (!got) return unexpected(got.error());
             if (*got == 0) return {};
-            if (*got < kBlock)
-                return unexpected(archive_error("unexpected end of tar archive"));
+            if (*got < kBlock) return unexpected(archive_error("unexpected end of tar archive"));
             if (std::all_of(hdr, hdr + kBlock, [](char b) { return b == 0; })) return {};
             if (auto ok = verify_checksum(hdr); !ok) return ok;
             const auto size = header_number(hdr + 124, 12);
@@ -327,8 +326,7 @@ class TarWalker {
         std::string data(static_cast<size_t>(size), '\0');
         auto got = c_.read(data.data(), data.size());
         if (!got) return unexpected(got.error());
-        if (*got < data.size())
-            return unexpected(archive_error("unexpected end of tar archive"));
+        if (*got < data.size()) return unexpected(archive_error("unexpected end of tar archive"));
         if (auto s = c_.skip(padding); !s) return unexpected(s.error());
         return data;
     }

@@ -28,8 +28,7 @@ Result<std::string> download(const std::string& url) {
         run_process({"curl", "--silent", "--show-error", "--fail", "--location", "--max-time",
                      "300", "--retry", "2", "--user-agent", kUserAgent, "--output", "-", url});
     if (!run)
-        return unexpected(
-            wrap("running curl to download the signature database", run.error()));
+        return unexpected(wrap("running curl to download the signature database", run.error()));
     if (!run->success()) {
         return unexpected(
             Error{fmt::format("download failed with status {}: {}", describe_status(*run),
@@ -108,8 +107,7 @@ Status validate_download(std::string_view bytes) {
         total += piece.size();
         if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
     });
-    if (!inflated)
-        return unexpected(wrap("decompressing the database payload", inflated.error()));
+    if (!inflated) return unexpected(wrap("decompressing the database payload", inflated.error()));
     if (total < 512) return unexpected(Error{"decompressed payload is too small", {}});
     if (head.compare(257, 5, "ustar") != 0)
         return unexpected(Error{"decompressed payload is not a tar archive", {}});
@@ -121,8 +119,7 @@ Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return unexpected(
-            wrap("creating signature directory " + display_path(dir), os_error(ec)));
+        return unexpected(wrap("creating signature directory " + display_path(dir), os_error(ec)));
     std::vector<UpdateOutcome> out;
     for (std::string_view name : kDatabaseFiles) {
         auto size = update_one(dir, name, mirrors);

@@ -26,7 +26,7 @@ std::string usage_line(const CLI::App& app) {
 }  // namespace
 
 expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                           std::ostream& err) {
+                                      std::ostream& err) {
     CLI::App app{"Halvorne - a fast, low-memory antivirus", "halvorne"};
     app.set_version_flag("-V,--version", fmt::format("halvorne {}", kVersion));
     app.require_subcommand(0, 1);

@@ -1,11 +1,11 @@
 // The command line: subcommands scan, update-db, info and help, or none for the window.
 #pragma once
 
-#include "core/expected.hpp"
 #include <filesystem>
 #include <iosfwd>
 #include <variant>
 #include <vector>
+#include "core/expected.hpp"
 
 namespace halvorne {
 
@@ -27,6 +27,6 @@ struct Cli {
 // Parses the arguments (argv[0] is the program). Help and version requests are answered on
 // `out` and give exit status 0; a parse error prints the error and usage on `err` and gives 2.
 expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                           std::ostream& err);
+                                      std::ostream& err);
 
 }  // namespace halvorne

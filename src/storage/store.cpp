@@ -156,8 +156,7 @@ class Bound {
     Result<uint64_t> column_count(int c, const char* name) const {
         const int64_t v = column_int(c);
         if (v < 0)
-            return unexpected(
-                Error{fmt::format("negative value {} in column {}", v, name), {}});
+            return unexpected(Error{fmt::format("negative value {} in column {}", v, name), {}});
         return static_cast<uint64_t>(v);
     }
 

@@ -61,8 +61,7 @@ int write_all_synced(int fd, std::span<const uint8_t> data) {
 Status write_new_private_file(const fs::path& path, std::span<const uint8_t> data) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST)
-            return unexpected(Error{"a file of that name already exists", {}});
+        if (errno == EEXIST) return unexpected(Error{"a file of that name already exists", {}});
         return unexpected(os_error(errno));
     }
     const int err = write_all_synced(fd, data);
@@ -154,8 +153,7 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     // Blob first, then the row, and only then is the original removed: whatever fails, either
     // the original is still in place or a row names a blob that restores it.
     if (auto written = write_new_private_file(blob, vault_transform(*original, *key)); !written)
-        return unexpected(
-            wrap("writing quarantine blob " + display_path(blob), written.error()));
+        return unexpected(wrap("writing quarantine blob " + display_path(blob), written.error()));
     const int64_t at = now_seconds();
     auto id =
         store.insert_quarantine(shown, d.virus_name, sha, static_cast<uint64_t>(st.st_size), at,
@@ -195,8 +193,8 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     if (!key) return unexpected(key.error());
     if (!*key) {
         return unexpected(Error{"no usable vault key at " + display_path(dir.vault_key),
-                                     {"the key file is missing or shorter than 32 bytes, so the "
-                                      "quarantined file cannot be decrypted"}});
+                                {"the key file is missing or shorter than 32 bytes, so the "
+                                 "quarantined file cannot be decrypted"}});
     }
     const std::vector<uint8_t> bytes = vault_transform(*data, **key);
 

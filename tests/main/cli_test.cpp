@@ -14,7 +14,7 @@ using testing::run_halvorne;
 using testing::TempDir;
 
 expected<Cli, int> parse(std::vector<const char*> args, std::string* out = nullptr,
-                              std::string* err = nullptr) {
+                         std::string* err = nullptr) {
     args.insert(args.begin(), "halvorne");
     std::ostringstream o, e;
     auto r = parse_command_line(static_cast<int>(args.size()), args.data(), o, e);

@@ -49,9 +49,8 @@ TEST(ScanReport, QuarantineLinesShowTheTopMessageOnly) {
     QuarantineEntry e;
     e.original_path = "/x/h";
     EXPECT_EQ(quarantine_line(e), "  quarantined /x/h\n");
-    EXPECT_EQ(
-        quarantine_line(unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
-        "  quarantine failed: writing quarantine blob /q/b\n");
+    EXPECT_EQ(quarantine_line(unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
+              "  quarantine failed: writing quarantine blob /q/b\n");
 }
 
 TEST(InfoReport, TenLines) {
