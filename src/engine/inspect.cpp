@@ -46,16 +46,20 @@ WorkerState& worker_state() {
     return state;
 }
 
-// Reads the whole file into the worker's buffer; the byte count, or -1 on failure.
-ssize_t read_whole_file(const fs::path& path, WorkerState& w) {
+// Reads the whole file into the worker's buffer; the byte count, or -1 on failure. Reading
+// stops after `limit` bytes, so a file that keeps growing while it is read (a log being
+// written) neither holds the worker forever nor takes more memory than the size limit allows.
+ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
     size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    cap = std::max<size_t>(cap + 1, 4096);  // one byte more shows growth without a realloc
+    const size_t max_len = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 4));
+    // One byte more than the size shows growth without a reallocation.
+    cap = std::max<size_t>(std::min(cap, max_len) + 1, 4096);
     size_t len = 0;
     uint8_t* buf = w.reserve(cap);
-    while (true) {
+    while (len < max_len) {
         if (len == w.capacity) {
             auto bigger = std::make_unique_for_overwrite<uint8_t[]>(w.capacity * 2);
             std::memcpy(bigger.get(), buf, len);
@@ -63,7 +67,7 @@ ssize_t read_whole_file(const fs::path& path, WorkerState& w) {
             w.capacity *= 2;
             buf = w.buffer.get();
         }
-        const ssize_t n = read(fd, buf + len, w.capacity - len);
+        const ssize_t n = read(fd, buf + len, std::min(w.capacity, max_len) - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(fd);
@@ -154,7 +158,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     }
 
     WorkerState& w = worker_state();
-    const ssize_t len = read_whole_file(path, w);
+    const ssize_t len = read_whole_file(path, w, options.max_file_size);
     if (len < 0) {
         progress.add_error();
         w.trim();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <thread>
@@ -226,6 +230,36 @@ TEST(Inspect, CountersForWhatIsNotARegularFile) {
         EXPECT_EQ(progress.errors, c.errors) << c.path;
         EXPECT_EQ(found.size(), c.detections) << c.path;
     }
+}
+
+// A file whose content outgrows its status size while it is read: /proc/PID/environ reports
+// size 0. It is read to the end, but never past the size limit, so a file that keeps growing
+// cannot hold a worker or its memory.
+TEST(Inspect, ContentBeyondTheStatusSizeIsReadUpToTheLimit) {
+    std::string marker = "MARK=" + std::string(6000, 'a') + "EVIL";
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* envp[] = {marker.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp), 0);
+    const fs::path environ = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 200 && testing::read_file(environ).size() < marker.size(); ++i)
+        usleep(10000);  // the child's environment shows once it has started
+    const auto set = set_of({{parse_body_line, "Evil:0:*:4556494c"}});
+    auto options = default_scan_options();
+    const struct {
+        uint64_t limit;
+        std::string found;
+    } cases[] = {{1 << 20, "Pattern:Evil@6005 "}, {4096, ""}, {0, ""}};
+    for (const auto& c : cases) {
+        options.max_file_size = c.limit;
+        ScanProgress progress;
+        EXPECT_EQ(kinds(inspect_file(environ, options, set, progress)), c.found) << c.limit;
+        EXPECT_EQ(progress.files_scanned, 1u);
+        EXPECT_EQ(progress.bytes_scanned, 0u);  // the status size
+        EXPECT_EQ(progress.errors, 0u);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 TEST(FileType, LeadingBytes) {

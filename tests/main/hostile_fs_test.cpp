@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "db/cvd_writer.hpp"
 #include "support/run_halvorne.hpp"
@@ -96,6 +99,95 @@ TEST(HostileFiles, AHundredThousandEmptyFiles) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(files_scanned(r.out), 100000u);
     EXPECT_NE(r.out.find("No threats found."), std::string::npos);
+}
+
+uint64_t threats_found(const std::string& out) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("threats found  ([0-9]+)"))) return std::stoull(m[1]);
+    return out.find("No threats found.") != std::string::npos ? 0 : UINT64_MAX;
+}
+
+// Runs `change` over and over on its own thread while the test body runs.
+class Churn {
+  public:
+    explicit Churn(std::function<void()> change)
+        : thread_([this, change = std::move(change)] {
+              while (!stop_)
+                  change();
+          }) {}
+    ~Churn() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(HostileFiles, FilesThatShrinkOrGrowWhileBeingRead) {
+    Home h;
+    const fs::path dir = h.tmp / "changing";
+    write_file(dir / "steady.txt", "EVIL");
+    const std::string chunk = "EVIL" + std::string((1 << 20) - 4, 'x');
+    const auto append = [&](const fs::path& p, int chunks) {
+        std::ofstream f(p, std::ios::binary | std::ios::app);
+        for (int i = 0; i < chunks; ++i)
+            f << chunk;
+    };
+    append(dir / "shrinking.bin", 8);
+    append(dir / "growing.bin", 8);
+    {
+        // One file is emptied and refilled, the other grows to 64 MiB and starts again.
+        Churn shrink([&] {
+            fs::resize_file(dir / "shrinking.bin", 0);
+            append(dir / "shrinking.bin", 8);
+        });
+        Churn grow([&] {
+            if (fs::file_size(dir / "growing.bin") > (64u << 20))
+                fs::resize_file(dir / "growing.bin", 0);
+            append(dir / "growing.bin", 1);
+        });
+        for (int run = 0; run < 5; ++run) {
+            auto r = run_halvorne({"scan", dir.native()}, h.env);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(files_scanned(r.out), 3u) << r.out;
+            EXPECT_GE(threats_found(r.out), 1u) << r.out;
+            EXPECT_LE(threats_found(r.out), 3u) << r.out;
+            EXPECT_NE(r.out.find("      path  " + (dir / "steady.txt").native() + "\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(HostileFiles, DirectoriesRemovedDuringTheWalk) {
+    Home h;
+    const fs::path dir = h.tmp / "walk";
+    for (int d = 0; d < 50; ++d)
+        for (int f = 0; f < 100; ++f)
+            write_file(dir / "stable" / std::to_string(d) / std::to_string(f), "clean");
+    write_file(dir / "stable/evil.txt", "EVIL");
+    const auto make_churn = [&] {
+        for (int d = 0; d < 20; ++d)
+            for (int f = 0; f < 20; ++f)
+                write_file(dir / "churn" / std::to_string(d) / std::to_string(f), "EVIL");
+    };
+    make_churn();
+    {
+        Churn churn([&] {
+            std::error_code ec;
+            fs::remove_all(dir / "churn", ec);
+            make_churn();
+        });
+        for (int run = 0; run < 5; ++run) {
+            auto r = run_halvorne({"scan", dir.native()}, h.env);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_GE(files_scanned(r.out), 5001u) << r.out;
+            EXPECT_LE(files_scanned(r.out), 5401u) << r.out;
+            EXPECT_GE(threats_found(r.out), 1u) << r.out;
+            EXPECT_LE(threats_found(r.out), 401u) << r.out;
+        }
+    }
 }
 
 TEST(HostileFiles, UnreadableFilesAndDirectoriesForAnOrdinaryUser) {
