@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,6 +211,21 @@ int main(int argc, char** argv) {
         (total - pe_bytes - elf_bytes) / 1048576.0, small.size(), small_total / 1048576.0, threads);
 
     run_parallel(mixed, threads, hash_floor);  // warm the page cache
+    if (m) {
+        // The matcher pass alone on one thread, content already in memory.
+        std::vector<uint8_t> content;
+        halvorne::MatchScratch scratch;
+        double pass = 0;
+        for (const File& f : mixed) {
+            std::ifstream in(f.path, std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+            const auto tp = Clock::now();
+            m->scan(set, content, {.literal = true, .wildcard = true, .logical = true}, scratch);
+            pass += since(tp);
+        }
+        std::printf("matcher pass        %.2f s, %.0f MiB/s on one thread (content in memory)\n",
+                    pass, total / 1048576.0 / pass);
+    }
     run_parallel(small, threads, hash_floor);
     const double floor = run_parallel(mixed, threads, hash_floor);
     halvorne::ScanProgress progress;

@@ -43,30 +43,62 @@ unsigned anchor_cost(const uint8_t* p, unsigned width) {
     return cost;
 }
 
-AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    for (const Entry& e : entries)
-        (e.width == 4 ? wide_ : narrow_).push_back(e);
-    if (!wide_.empty()) {
-        // About 24 filter bits per key, at most 2^22 bits (512 KiB, so the filter stays in
-        // the L2 cache beside the data), and 1 to 2 keys per bucket.
-        const unsigned filter_bits = std::clamp(ceil_log2(wide_.size()) + 5, 12u, 22u);
-        const unsigned bucket_bits = std::clamp(ceil_log2(wide_.size()), 4u, 22u);
-        filter_shift_ = 64 - (filter_bits - 6);
-        bucket_shift_ = 64 - bucket_bits;
-        filter_.assign(size_t{1} << (filter_bits - 6), 0);
-        bucket_start_.assign((size_t{1} << bucket_bits) + 1, 0);
-        for (const Entry& e : wide_) {
-            const uint64_t h = hash(e.key);
-            filter_[h >> filter_shift_] |= filter_mask(h);
-            ++bucket_start_[(h >> bucket_shift_) + 1];
+void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
+                             std::vector<Entry>& out) {
+    if (run.empty()) return;
+    if (run.size() >= kSampledRun) {
+        // One key per offset class: each occurrence of the run has exactly one of them at a
+        // probed position.
+        for (unsigned r = 0; r < kStride; ++r) {
+            const long at = best_anchor(run, 4, [&](size_t i) { return i % kStride == r; });
+            out.push_back(
+                {key_at(run.data() + at, 4), id, offset + static_cast<uint32_t>(at), 4, true});
         }
-        for (size_t b = 1; b < bucket_start_.size(); ++b)
-            bucket_start_[b] += bucket_start_[b - 1];
-        std::stable_sort(wide_.begin(), wide_.end(), [&](const Entry& a, const Entry& b) {
-            return (hash(a.key) >> bucket_shift_) < (hash(b.key) >> bucket_shift_);
-        });
-        wide_.shrink_to_fit();
+        return;
     }
+    const auto width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
+    const long at = best_anchor(run, width, [](size_t) { return true; });
+    out.push_back({key_at(run.data() + at, width), id, offset + static_cast<uint32_t>(at),
+                   static_cast<uint8_t>(width), false});
+}
+
+void AnchorIndex::WideTable::build(std::vector<Entry> sorted, unsigned max_filter_bits) {
+    if (sorted.empty()) return;
+    // About 24 filter bits per key up to the cap, and 1 to 2 keys per bucket.
+    const unsigned filter_bits = std::clamp(ceil_log2(sorted.size()) + 5, 12u, max_filter_bits);
+    const unsigned bucket_bits = std::clamp(ceil_log2(sorted.size()), 4u, 24u);
+    filter_shift = 64 - (filter_bits - 6);
+    bucket_shift = 64 - bucket_bits;
+    filter.assign(size_t{1} << (filter_bits - 6), 0);
+    bucket_start.assign((size_t{1} << bucket_bits) + 1, 0);
+    for (const Entry& e : sorted) {
+        const uint64_t h = hash(e.key);
+        filter[h >> filter_shift] |= filter_mask(h);
+        ++bucket_start[(h >> bucket_shift) + 1];
+    }
+    for (size_t b = 1; b < bucket_start.size(); ++b)
+        bucket_start[b] += bucket_start[b - 1];
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
+        return (hash(a.key) >> bucket_shift) < (hash(b.key) >> bucket_shift);
+    });
+    entries.reserve(sorted.size());
+    for (const Entry& e : sorted)
+        entries.push_back({e.key, e.id, e.delta});
+}
+
+size_t AnchorIndex::WideTable::memory_bytes() const {
+    return filter.size() * 8 + bucket_start.size() * 4 + entries.size() * sizeof(Hit);
+}
+
+AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
+    std::vector<Entry> dense, sampled;
+    for (const Entry& e : entries)
+        (e.width < 4 ? narrow_ : e.sampled ? sampled : dense).push_back(e);
+    // The dense filter is probed at every byte: at most 512 KiB so it stays in the L2 cache
+    // beside the data. The sampled one is probed a quarter as often and holds four keys per
+    // run, so it may be larger.
+    dense_.build(std::move(dense), 22);
+    sampled_.build(std::move(sampled), 22);
     if (!narrow_.empty()) {
         // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
         // slots after those; the prefix bitmap marks every two-byte prefix that can start
@@ -95,8 +127,8 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
 }
 
 size_t AnchorIndex::memory_bytes() const {
-    return filter_.size() * 8 + bucket_start_.size() * 4 + wide_.size() * sizeof(Entry) +
-           narrow_bits_.size() * 8 + narrow_start_.size() * 4 + narrow_.size() * sizeof(Entry);
+    return dense_.memory_bytes() + sampled_.memory_bytes() + narrow_bits_.size() * 8 +
+           narrow_start_.size() * 4 + narrow_.size() * sizeof(Entry);
 }
 
 }  // namespace halvorne

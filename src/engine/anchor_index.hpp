@@ -1,10 +1,14 @@
-// The multi-literal matching core: finds every position where any of many short keys (1 to 4
-// bytes each) occurs in a buffer, in one pass. Four-byte keys sit behind a blocked Bloom
-// filter small enough to stay in the L2 cache, in front of a bucketed table; shorter keys
-// behind exact bitmaps of their first one or two bytes. The cost per byte is a load and a few bit
-// tests; the layers above verify whole patterns around each hit.
+// The multi-literal matching core: finds, in one pass over a buffer, every place where any of
+// many short keys (1 to 4 bytes) occurs, and reports where the thing each key anchors would
+// start. Keys of long runs are "sampled": a run of 7 or more bytes gets four 4-byte keys, one
+// at each offset class modulo 4, and the buffer is probed for them only at positions that are
+// multiples of 4, so every occurrence of the run is still seen exactly once at a quarter of the
+// cost. Other keys are probed at every position. Four-byte keys sit behind blocked Bloom
+// filters in front of bucketed tables; shorter keys behind exact bitmaps of their first one or
+// two bytes. The layers above verify whole patterns at each reported start.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -15,22 +19,43 @@ namespace halvorne {
 class AnchorIndex {
   public:
     struct Entry {
-        uint32_t key;   // the key's bytes, little-endian, zero above its width
-        uint32_t id;    // the caller's number for what the key anchors
-        uint8_t width;  // 1 to 4
+        uint32_t key;          // the key's bytes, little-endian, zero above its width
+        uint32_t id;           // the caller's number for what the key anchors
+        uint32_t delta;        // where the key sits in what it anchors
+        uint8_t width;         // 1 to 4
+        bool sampled = false;  // probed at multiples of 4 only (4-byte keys)
     };
 
+    // Positions probed for sampled keys are multiples of this; a run needs kSampledRun bytes
+    // so that each offset class holds a whole key.
+    static constexpr unsigned kStride = 4;
+    static constexpr size_t kSampledRun = kStride + 3;
+
     AnchorIndex() = default;
-    // Builds the index. Duplicate entries are kept; entries of one key are reported in the
-    // order given.
+    // Builds the index. Duplicate entries are kept.
     explicit AnchorIndex(std::vector<Entry> entries);
 
-    bool empty() const { return wide_.empty() && narrow_.empty(); }
+    bool empty() const {
+        return dense_.entries.empty() && sampled_.entries.empty() && narrow_.empty();
+    }
     size_t memory_bytes() const;
 
-    // Calls on_hit(id, pos) for every entry whose key occurs at pos; positions ascending.
+    // Calls on_hit(id, start) for every entry whose key occurs at start + delta (with
+    // start >= 0; for sampled entries only where start + delta is a multiple of kStride). Works
+    // through the data in blocks and calls done(upto) after each: by then every hit whose key
+    // begins before `upto` has been reported. Hits are not in position order.
+    template <class OnHit, class Done>
+    void scan(std::span<const uint8_t> data, OnHit&& on_hit, Done&& done) const;
     template <class OnHit>
-    void scan(std::span<const uint8_t> data, OnHit&& on_hit) const;
+    void scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
+        scan(data, on_hit, [](size_t) {});
+    }
+
+    // Appends the entries that anchor `id` on `run`, a run of compared bytes that starts
+    // `offset` bytes into what it anchors: four sampled keys when the run is long enough, else
+    // its rarest window of up to four bytes. Nothing for an empty run.
+    static void anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
+                           std::vector<Entry>& out);
 
     // The key of `width` bytes at p.
     static uint32_t key_at(const uint8_t* p, unsigned width) {
@@ -40,19 +65,37 @@ class AnchorIndex {
     }
 
   private:
+    struct Hit {
+        uint32_t key, id, delta;
+    };
+    // Four-byte keys: a blocked Bloom filter (two bits in the word the hash selects) in front
+    // of a table bucketed by the hash's top bits.
+    struct WideTable {
+        unsigned filter_shift = 63;
+        unsigned bucket_shift = 63;
+        std::vector<uint64_t> filter;
+        std::vector<uint32_t> bucket_start;
+        std::vector<Hit> entries;  // grouped by bucket
+
+        void build(std::vector<Entry> keys, unsigned max_filter_bits);
+        size_t memory_bytes() const;
+        template <class OnHit>
+        void probe(uint32_t k, size_t i, OnHit& on_hit) const;
+    };
+
     static uint64_t hash(uint32_t k) { return uint64_t{k} * 0x9E3779B97F4A7C15ull; }
-    // The two filter bits of a key, both in the word its hash selects.
     static uint64_t filter_mask(uint64_t h) {
         return uint64_t{1} << ((h >> 20) & 63) | uint64_t{1} << ((h >> 26) & 63);
     }
     template <class OnHit>
     void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const;
+    template <class OnHit>
+    void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
+    template <class OnHit>
+    void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
 
-    unsigned filter_shift_ = 63;
-    unsigned bucket_shift_ = 63;
-    std::vector<uint64_t> filter_;  // blocked Bloom filter of the 4-byte keys
-    std::vector<uint32_t> bucket_start_;
-    std::vector<Entry> wide_;             // 4-byte keys grouped by bucket
+    WideTable dense_;                     // 4-byte keys probed everywhere
+    WideTable sampled_;                   // 4-byte keys probed at multiples of kStride
     std::vector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
     std::vector<uint32_t> narrow_start_;  // offsets into narrow_: 65536 two-byte prefixes,
                                           // then 256 one-byte keys
@@ -60,47 +103,77 @@ class AnchorIndex {
 };
 
 template <class OnHit>
+void AnchorIndex::WideTable::probe(uint32_t k, size_t i, OnHit& on_hit) const {
+    const uint64_t h = hash(k);
+    const uint64_t bits = filter_mask(h);
+    if ((filter[h >> filter_shift] & bits) != bits) return;
+    const auto b = static_cast<uint32_t>(h >> bucket_shift);
+    for (uint32_t e = bucket_start[b], end = bucket_start[b + 1]; e < end; ++e) {
+        const Hit& en = entries[e];
+        if (en.key == k && i >= en.delta) on_hit(en.id, i - en.delta);
+    }
+}
+
+template <class OnHit>
 void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const {
     const uint32_t b0 = p[i];
     for (uint32_t e = narrow_start_[b0 + 65536], end = narrow_start_[b0 + 65537]; e < end; ++e)
-        on_hit(narrow_[e].id, i);  // one-byte keys, filed after the two-byte prefixes
+        if (i >= narrow_[e].delta) on_hit(narrow_[e].id, i - narrow_[e].delta);
     if (avail < 2) return;
     const uint32_t prefix = b0 | uint32_t{p[i + 1]} << 8;
     const uint32_t k3 = avail >= 3 ? prefix | uint32_t{p[i + 2]} << 16 : UINT32_MAX;
     for (uint32_t e = narrow_start_[prefix], end = narrow_start_[prefix + 1]; e < end; ++e) {
         const Entry& en = narrow_[e];
-        if (en.width == 2 || en.key == k3) on_hit(en.id, i);
+        if ((en.width == 2 || en.key == k3) && i >= en.delta) on_hit(en.id, i - en.delta);
     }
 }
 
 template <class OnHit>
-void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
-    const uint8_t* p = data.data();
-    const size_t n = data.size();
+void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
+                             OnHit& on_hit) const {
     const bool narrow = !narrow_.empty();
-    const bool wide = !wide_.empty();
-    if (!narrow && !wide) return;
-    const uint64_t* filter = filter_.data();
+    const bool wide = !dense_.entries.empty();
     const uint64_t* narrow_bits = narrow_bits_.data();
-    size_t i = 0;
-    for (; i + 4 <= n; ++i) {
+    size_t i = from;
+    const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
+    for (; i < whole; ++i) {
         uint32_t k;
         std::memcpy(&k, p + i, 4);
         // The bit of the first two bytes covers the keys of 1 to 3 bytes starting here.
         const uint32_t prefix = k & 0xFFFF;
         if (narrow && ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1))
             probe_narrow(p, n - i, i, on_hit);
-        if (!wide) continue;
-        const uint64_t h = hash(k);
-        const uint64_t bits = filter_mask(h);
-        if ((filter[h >> filter_shift_] & bits) != bits) continue;
-        const auto b = static_cast<uint32_t>(h >> bucket_shift_);
-        for (uint32_t e = bucket_start_[b], end = bucket_start_[b + 1]; e < end; ++e)
-            if (wide_[e].key == k) on_hit(wide_[e].id, i);
+        if (wide) dense_.probe(k, i, on_hit);
     }
     if (narrow)
-        for (; i < n; ++i)
+        for (; i < to; ++i)
             probe_narrow(p, n - i, i, on_hit);
+}
+
+template <class OnHit>
+void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
+                               OnHit& on_hit) const {
+    for (size_t i = from; i < to && i + 4 <= n; i += kStride) {
+        uint32_t k;
+        std::memcpy(&k, p + i, 4);
+        sampled_.probe(k, i, on_hit);
+    }
+}
+
+template <class OnHit, class Done>
+void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit, Done&& done) const {
+    const uint8_t* p = data.data();
+    const size_t n = data.size();
+    const bool sampled = !sampled_.entries.empty();
+    const bool dense = !dense_.entries.empty() || !narrow_.empty();
+    if (!sampled && !dense) return;
+    constexpr size_t kBlock = size_t{1} << 16;  // a multiple of kStride
+    for (size_t from = 0; from < n; from += kBlock) {
+        const size_t to = std::min(n, from + kBlock);
+        if (sampled) scan_sampled(p, n, from, to, on_hit);
+        if (dense) scan_dense(p, n, from, to, on_hit);
+        done(to);
+    }
 }
 
 // The offset of the window of `width` bytes inside `bytes` that is likely rarest in files

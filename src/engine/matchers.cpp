@@ -48,13 +48,9 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     std::vector<AnchorIndex::Entry> anchors;
 
     // Literal rules: every one is at least 4 bytes long and has no wildcard.
-    m->literal_anchor_.reserve(set.literal_index.size());
     for (size_t k = 0; k < set.literal_index.size(); ++k) {
-        const auto bytes = patterns.bytes(patterns.rules[set.literal_index[k]]);
-        const long at = best_anchor(bytes, 4, [](size_t) { return true; });
-        m->literal_anchor_.push_back(static_cast<uint32_t>(at));
-        anchors.push_back({AnchorIndex::key_at(bytes.data() + at, 4),
-                           kLiteral << kLayerShift | static_cast<uint32_t>(k), 4});
+        AnchorIndex::anchor_run(patterns.bytes(patterns.rules[set.literal_index[k]]), 0,
+                                kLiteral << kLayerShift | static_cast<uint32_t>(k), anchors);
     }
 
     // The first wildcard rules in list order, anchored in a run of compared bytes.
@@ -70,23 +66,28 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         m->wildcard_care_at_.push_back(m->wildcard_care_.size());
         for (size_t i = 0; i < bytes.size(); ++i)
             m->wildcard_care_.push_back(wild(i) ? 0 : 0xFF);
-        // Anchor on 4 compared bytes when the rule has them, else on its longest run of
-        // compared bytes (1 to 3). A rule of wildcards only matches wherever it fits.
-        size_t longest = 0;
+        // Anchor on the longest run of compared bytes when it is long enough to be sampled,
+        // else on the rarest window of up to 4 compared bytes. A rule of wildcards only
+        // matches wherever it fits.
+        size_t longest = 0, longest_at = 0;
         for (size_t i = 0, run = 0; i < bytes.size(); ++i) {
             run = wild(i) ? 0 : run + 1;
-            longest = std::max(longest, run);
+            if (run > longest) longest = run, longest_at = i + 1 - run;
         }
-        const unsigned width = static_cast<unsigned>(std::min<size_t>(longest, 4));
-        const long at = width == 0 ? -1 : best_anchor(bytes, width, [&](size_t i) {
-            for (unsigned k = 0; k < width; ++k)
-                if (wild(i + k)) return false;
-            return true;
-        });
-        m->wildcard_anchor_.push_back(at < 0 ? kNoAnchor : static_cast<uint32_t>(at));
-        if (at >= 0) {
-            anchors.push_back({AnchorIndex::key_at(bytes.data() + at, width),
-                               kWildcard << kLayerShift | w, static_cast<uint8_t>(width)});
+        m->wildcard_anchored_.push_back(longest > 0);
+        const uint32_t tagged = kWildcard << kLayerShift | w;
+        if (longest >= AnchorIndex::kSampledRun) {
+            AnchorIndex::anchor_run(bytes.subspan(longest_at, longest),
+                                    static_cast<uint32_t>(longest_at), tagged, anchors);
+        } else if (longest > 0) {
+            const unsigned width = static_cast<unsigned>(std::min<size_t>(longest, 4));
+            const long at = best_anchor(bytes, width, [&](size_t i) {
+                for (unsigned k = 0; k < width; ++k)
+                    if (wild(i + k)) return false;
+                return true;
+            });
+            anchors.push_back({AnchorIndex::key_at(bytes.data() + at, width), tagged,
+                               static_cast<uint32_t>(at), static_cast<uint8_t>(width)});
         }
     }
 
@@ -112,7 +113,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
             auto [it, fresh] = distinct.emplace(text, static_cast<uint32_t>(m->subs_.size()));
             if (fresh) {
                 m->subs_.push_back({at, len});
-                m->sub_anchor_.push_back(kNoAnchor);
+                m->sub_indexed_.push_back(false);
             }
             m->rule_subs_.push_back(it->second);
             if (len > key_len) key = it->second, key_len = len;
@@ -127,14 +128,10 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     }
     // Index the subsignatures that key a rule.
     for (uint32_t key : key_of_rule) {
-        if (key == UINT32_MAX || m->sub_anchor_[key] != kNoAnchor) continue;
-        const auto bytes =
-            std::span<const uint8_t>(logical.pool.data() + m->subs_[key].at, m->subs_[key].len);
-        const unsigned width = static_cast<unsigned>(std::min<size_t>(bytes.size(), 4));
-        const long a = best_anchor(bytes, width, [](size_t) { return true; });
-        m->sub_anchor_[key] = static_cast<uint32_t>(a);
-        anchors.push_back({AnchorIndex::key_at(bytes.data() + a, width), kSub << kLayerShift | key,
-                           static_cast<uint8_t>(width)});
+        if (key == UINT32_MAX || m->sub_indexed_[key]) continue;
+        m->sub_indexed_[key] = true;
+        AnchorIndex::anchor_run({logical.pool.data() + m->subs_[key].at, m->subs_[key].len}, 0,
+                                kSub << kLayerShift | key, anchors);
     }
     m->key_rules_start_.assign(m->subs_.size() + 1, 0);
     for (uint32_t key : key_of_rule)
@@ -155,7 +152,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         if (text.empty()) continue;
         const auto width = static_cast<unsigned>(std::min<size_t>(text.size(), 4));
         names.push_back({AnchorIndex::key_at(reinterpret_cast<const uint8_t*>(text.data()), width),
-                         r, static_cast<uint8_t>(width)});
+                         r, 0, static_cast<uint8_t>(width)});
     }
     m->names_ = AnchorIndex(std::move(names));
     return std::unique_ptr<const EngineMatchers>(std::move(m));
@@ -204,54 +201,59 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
     s.touched_rules.clear();
     s.touched_subs.clear();
     auto present = [&](uint32_t id) { return (s.sub_present[id / 64] >> (id % 64)) & 1; };
-    auto verify_sub = [&](uint32_t id, size_t pos) {
+    auto verify_sub = [&](uint32_t id, size_t start) {
         if (present(id)) return;
         const SubString& sub = subs_[id];
-        const uint32_t off = sub_anchor_[id];
-        if (pos < off || pos - off + sub.len > c.size()) return;
-        if (std::memcmp(c.data() + pos - off, pool + sub.at, sub.len) == 0) {
+        if (start + sub.len > c.size()) return;
+        if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0) {
             s.sub_present[id / 64] |= uint64_t{1} << (id % 64);
             s.touched_subs.push_back(id);
         }
     };
 
-    auto verify_wildcard = [&](uint32_t w, size_t pos) {
-        if (s.wildcard_first[w] >= 0) return;
-        const uint32_t off = wildcard_anchor_[w];
+    // Hits do not arrive in position order: keep the earliest verified start of each rule.
+    auto verify_wildcard = [&](uint32_t w, size_t start) {
+        const int64_t first = s.wildcard_first[w];
+        if (first >= 0 && static_cast<uint64_t>(first) <= start) return;
         const PatternRule& rule = patterns.rules[wildcard_rules_[w]];
-        if (pos < off || pos - off + rule.bytes_len > c.size()) return;
-        if (wildcard_matches_at(set, c, w, pos - off)) {
-            s.wildcard_first[w] = static_cast<int64_t>(pos - off);
-            s.touched_rules.push_back(w);
+        if (start + rule.bytes_len > c.size()) return;
+        if (wildcard_matches_at(set, c, w, start)) {
+            if (first < 0) s.touched_rules.push_back(w);
+            s.wildcard_first[w] = static_cast<int64_t>(start);
         }
     };
 
     if (want.literal || want.wildcard || want.logical) {
-        anchors_.scan(c, [&](uint32_t tagged, size_t pos) {
-            const uint32_t layer = tagged >> kLayerShift, idx = tagged & kIndexMask;
-            if (layer == kLiteral) {
-                if (!want.literal) return;
-                const uint32_t off = literal_anchor_[idx];
-                const PatternRule& rule = patterns.rules[set.literal_index[idx]];
-                if (pos < off || pos - off + rule.bytes_len > c.size()) return;
-                const uint64_t start = pos - off;
-                if (std::memcmp(c.data() + start, patterns.bytes(rule).data(), rule.bytes_len) != 0)
-                    return;
-                s.occurrences.push_back({start + rule.bytes_len, start, idx});
-                if (s.occurrences.size() >= kFlushAt) select_literal(pos, s);
-            } else if (layer == kWildcard) {
-                if (want.wildcard) verify_wildcard(idx, pos);
-            } else if (want.logical) {
-                verify_sub(idx, pos);
-            }
-        });
+        anchors_.scan(
+            c,
+            [&](uint32_t tagged, size_t start) {
+                const uint32_t layer = tagged >> kLayerShift, idx = tagged & kIndexMask;
+                if (layer == kLiteral) {
+                    if (!want.literal) return;
+                    const PatternRule& rule = patterns.rules[set.literal_index[idx]];
+                    if (start + rule.bytes_len > c.size()) return;
+                    if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
+                                    rule.bytes_len) != 0)
+                        return;
+                    s.occurrences.push_back({start + rule.bytes_len, start, idx});
+                } else if (layer == kWildcard) {
+                    if (want.wildcard) verify_wildcard(idx, start);
+                } else if (want.logical) {
+                    verify_sub(idx, start);
+                }
+            },
+            [&](size_t upto) {
+                // Every occurrence ending at or before `upto` has been found: its key began
+                // before that.
+                if (s.occurrences.size() >= kFlushAt) select_literal(upto, s);
+            });
     }
     if (want.literal) select_literal(UINT64_MAX, s);
     if (want.wildcard) {
         // Rules of wildcards only: the first position where they fit.
         for (uint32_t w = 0; w < wildcard_rules_.size(); ++w) {
             const uint32_t len = patterns.rules[wildcard_rules_[w]].bytes_len;
-            if (wildcard_anchor_[w] == kNoAnchor && len <= c.size()) {
+            if (!wildcard_anchored_[w] && len <= c.size()) {
                 s.wildcard_first[w] = 0;
                 s.touched_rules.push_back(w);
             }
@@ -265,7 +267,7 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
     s.searched.clear();
     // Indexed subsignatures were settled by the scan; the others are searched for once.
     auto present = [&](uint32_t id) -> bool {
-        if (sub_anchor_[id] != kNoAnchor) return (s.sub_present[id / 64] >> (id % 64)) & 1;
+        if (sub_indexed_[id]) return (s.sub_present[id / 64] >> (id % 64)) & 1;
         for (const auto& [known, found] : s.searched)
             if (known == id) return found;
         const SubString& sub = subs_[id];
@@ -301,10 +303,9 @@ long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_v
 }
 
 size_t EngineMatchers::memory_bytes() const {
-    return anchors_.memory_bytes() + names_.memory_bytes() + literal_anchor_.size() * 4 +
-           wildcard_rules_.size() * 8 + wildcard_care_.size() + subs_.size() * sizeof(SubString) +
-           sub_anchor_.size() * 4 + rule_subs_.size() * 4 + rule_subs_start_.size() * 4 +
-           key_rules_.size() * 4 + key_rules_start_.size() * 4;
+    return anchors_.memory_bytes() + names_.memory_bytes() + wildcard_rules_.size() * 13 +
+           wildcard_care_.size() + subs_.size() * (sizeof(SubString) + 1) + rule_subs_.size() * 4 +
+           rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
 }
 
 Result<std::unique_ptr<const PatternMatchers>> build_pattern_matchers(const SignatureSet& set) {

@@ -78,13 +78,12 @@ class EngineMatchers final : public PatternMatchers {
     };
     AnchorIndex anchors_;  // the anchors of all three layers
     AnchorIndex names_;    // file-name rule texts by their first (up to) four bytes
-    std::vector<uint32_t> literal_anchor_;   // per literal index entry: anchor offset
-    std::vector<uint32_t> wildcard_rules_;   // capped wildcard rules
-    std::vector<uint32_t> wildcard_anchor_;  // their anchor offsets, kNoAnchor: plain scan
-    std::vector<uint8_t> wildcard_care_;     // per rule byte: 0xFF compared, 0 wildcard
+    std::vector<uint32_t> wildcard_rules_;    // capped wildcard rules
+    std::vector<uint8_t> wildcard_anchored_;  // per rule: in the index (else wildcards only)
+    std::vector<uint8_t> wildcard_care_;      // per rule byte: 0xFF compared, 0 wildcard
     std::vector<uint64_t> wildcard_care_at_;
     std::vector<SubString> subs_;            // distinct subsignatures
-    std::vector<uint32_t> sub_anchor_;       // anchor offset of each; kNoAnchor: not indexed
+    std::vector<uint8_t> sub_indexed_;       // per distinct subsignature: in the index
     std::vector<uint32_t> rule_subs_start_;  // CSR: logical rule -> distinct sub ids
     std::vector<uint32_t> rule_subs_;
     std::vector<uint32_t> key_rules_start_;  // CSR: distinct sub id -> rules keyed on it
@@ -93,7 +92,6 @@ class EngineMatchers final : public PatternMatchers {
                                              // for when a rule becomes a candidate)
     std::vector<uint32_t> key_rules_;
 
-    static constexpr uint32_t kNoAnchor = UINT32_MAX;
     bool wildcard_matches_at(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
                              uint64_t m) const;
 };

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "db/grammar.hpp"
@@ -56,7 +57,7 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
             hex = g.hex(piece);
             picked.push_back(piece);
         } else {
-            std::vector<uint8_t> piece(1 + g.below(9));
+            std::vector<uint8_t> piece(1 + g.below(12));
             for (auto& b : piece)
                 b = g.byte(alphabet);
             picked.push_back(piece);
@@ -80,7 +81,7 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
             std::string line = fmt::format("L{};T;0&1", r);
             const size_t subs = 1 + g.below(3);
             for (size_t i = 0; i < subs; ++i) {
-                std::vector<uint8_t> sub(1 + g.below(6));
+                std::vector<uint8_t> sub(1 + g.below(10));
                 for (auto& b : sub)
                     b = g.byte(alphabet);
                 line += ";" + g.hex(sub);
@@ -182,39 +183,77 @@ TEST(MatchersAgainstOracle, WildcardCapCountsSkippedRules) {
     EXPECT_EQ(found, oracle::match_patterns(content, 0x8, set, ctx));
 }
 
+TEST(MatchersAgainstOracle, WildcardFirstOccurrenceWhenHitsArriveLate) {
+    // A run of period 5 whose bytes are chosen so that its sampled keys sit at different
+    // offsets: the occurrence at 8 is reported before the one at 3, which still counts first.
+    SignatureSet set;
+    parse_body_line("Periodic:0:*:052161ff00052161ff00052161ff0005??", set);
+    set.matchers = std::move(*build_pattern_matchers(set));
+    std::vector<uint8_t> content = {0xee, 0xee, 0xee};
+    for (int k = 0; k < 22; ++k)
+        content.push_back(std::array<uint8_t, 5>{0x05, 0x21, 0x61, 0xff, 0x00}[k % 5]);
+    const std::filesystem::path path = "/p";
+    const std::string sha;
+    const DetectionContext ctx{path, content.size(), sha};
+    MatchScratch scratch;
+    const auto found = match_patterns(content, detect_file_type(content), set, ctx, scratch);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].offset, 3u);
+    EXPECT_EQ(found, oracle::match_patterns(content, 0, set, ctx));
+}
+
 }  // namespace
 }  // namespace halvorne
 
 namespace halvorne {
 namespace {
 
-TEST(AnchorIndexAgainstOracle, EveryKeyOccurrenceOfEveryWidth) {
+// Runs of 1 to 12 bytes, each anchored at an offset inside what it anchors, over small
+// alphabets: after verification every start where the run occurs is reported exactly once,
+// sampled or not, and nothing arrives after the block it was promised in.
+TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
     std::mt19937_64 rng(99);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
+        const unsigned alphabet = 2 + rng() % 3;
         std::vector<AnchorIndex::Entry> entries;
-        std::vector<std::vector<uint8_t>> keys;
+        std::vector<std::vector<uint8_t>> runs;
+        std::vector<uint32_t> offsets;
         const size_t count = 1 + rng() % 40;
         for (uint32_t id = 0; id < count; ++id) {
-            std::vector<uint8_t> key(1 + rng() % 4);
-            for (auto& b : key)
-                b = static_cast<uint8_t>(rng() % 3);
-            keys.push_back(key);
-            entries.push_back({AnchorIndex::key_at(key.data(), static_cast<unsigned>(key.size())),
-                               id, static_cast<uint8_t>(key.size())});
+            std::vector<uint8_t> run(1 + rng() % 12);
+            for (auto& b : run)
+                b = static_cast<uint8_t>(rng() % alphabet);
+            runs.push_back(run);
+            offsets.push_back(static_cast<uint32_t>(rng() % 3));
+            AnchorIndex::anchor_run(run, offsets.back(), id, entries);
         }
-        std::vector<uint8_t> data(rng() % 200);
+        // Mostly short buffers; some span several blocks.
+        std::vector<uint8_t> data(round % 25 == 0 ? 150000 + rng() % 70000 : rng() % 300);
         for (auto& b : data)
-            b = static_cast<uint8_t>(rng() % 3);
+            b = static_cast<uint8_t>(rng() % alphabet);
         std::vector<std::pair<size_t, uint32_t>> fast, plain;
-        AnchorIndex(entries).scan(data,
-                                  [&](uint32_t id, size_t pos) { fast.emplace_back(pos, id); });
+        size_t promised = 0;
+        AnchorIndex(entries).scan(
+            data,
+            [&](uint32_t id, size_t start) {
+                const size_t at = start + offsets[id];
+                ASSERT_GT(at + runs[id].size(), promised) << "round " << round;
+                // A hit is a candidate: verify the whole run, as the layers above do.
+                if (at + runs[id].size() <= data.size() &&
+                    std::equal(runs[id].begin(), runs[id].end(),
+                               data.begin() + static_cast<long>(at)))
+                    fast.emplace_back(start, id);
+            },
+            [&](size_t upto) { promised = upto; });
+        EXPECT_EQ(promised, data.size());
         for (size_t pos = 0; pos < data.size(); ++pos)
-            for (uint32_t id = 0; id < keys.size(); ++id)
-                if (pos + keys[id].size() <= data.size() &&
-                    std::equal(keys[id].begin(), keys[id].end(),
+            for (uint32_t id = 0; id < runs.size(); ++id)
+                if (pos >= offsets[id] && pos + runs[id].size() <= data.size() &&
+                    std::equal(runs[id].begin(), runs[id].end(),
                                data.begin() + static_cast<long>(pos)))
-                    plain.emplace_back(pos, id);
+                    plain.emplace_back(pos - offsets[id], id);
         std::sort(fast.begin(), fast.end());
+        std::sort(plain.begin(), plain.end());
         ASSERT_EQ(fast, plain) << "round " << round;
     }
 }
