@@ -74,7 +74,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
             run = wild(i) ? 0 : run + 1;
             if (run > longest) longest = run, longest_at = i + 1 - run;
         }
-        m->wildcard_anchored_.push_back(longest > 0);
+        if (longest == 0) m->wildcard_only_.push_back(w);
         const uint32_t tagged = kWildcard << kLayerShift | w;
         if (longest >= AnchorIndex::kSampledRun) {
             AnchorIndex::anchor_run(bytes.subspan(longest_at, longest),
@@ -251,9 +251,8 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
     if (want.literal) select_literal(UINT64_MAX, s);
     if (want.wildcard) {
         // Rules of wildcards only: the first position where they fit.
-        for (uint32_t w = 0; w < wildcard_rules_.size(); ++w) {
-            const uint32_t len = patterns.rules[wildcard_rules_[w]].bytes_len;
-            if (!wildcard_anchored_[w] && len <= c.size()) {
+        for (const uint32_t w : wildcard_only_) {
+            if (patterns.rules[wildcard_rules_[w]].bytes_len <= c.size()) {
                 s.wildcard_first[w] = 0;
                 s.touched_rules.push_back(w);
             }
@@ -303,8 +302,9 @@ long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_v
 }
 
 size_t EngineMatchers::memory_bytes() const {
-    return anchors_.memory_bytes() + names_.memory_bytes() + wildcard_rules_.size() * 13 +
-           wildcard_care_.size() + subs_.size() * (sizeof(SubString) + 1) + rule_subs_.size() * 4 +
+    return anchors_.memory_bytes() + names_.memory_bytes() + wildcard_rules_.size() * 12 +
+           wildcard_only_.size() * 4 + wildcard_care_.size() +
+           subs_.size() * (sizeof(SubString) + 1) + rule_subs_.size() * 4 +
            rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
 }
 

@@ -78,9 +78,9 @@ class EngineMatchers final : public PatternMatchers {
     };
     AnchorIndex anchors_;  // the anchors of all three layers
     AnchorIndex names_;    // file-name rule texts by their first (up to) four bytes
-    std::vector<uint32_t> wildcard_rules_;    // capped wildcard rules
-    std::vector<uint8_t> wildcard_anchored_;  // per rule: in the index (else wildcards only)
-    std::vector<uint8_t> wildcard_care_;      // per rule byte: 0xFF compared, 0 wildcard
+    std::vector<uint32_t> wildcard_rules_;  // capped wildcard rules
+    std::vector<uint32_t> wildcard_only_;   // capped rules of wildcards only, in order
+    std::vector<uint8_t> wildcard_care_;    // per rule byte: 0xFF compared, 0 wildcard
     std::vector<uint64_t> wildcard_care_at_;
     std::vector<SubString> subs_;            // distinct subsignatures
     std::vector<uint8_t> sub_indexed_;       // per distinct subsignature: in the index
