@@ -217,14 +217,16 @@ int main(int argc, char** argv) {
         halvorne::MatchScratch scratch;
         double pass = 0;
         for (const File& f : mixed) {
-            std::ifstream in(f.path, std::ios::binary);
-            content.assign(std::istreambuf_iterator<char>(in), {});
+            content.resize(f.size);
+            std::ifstream(f.path, std::ios::binary)
+                .read(reinterpret_cast<char*>(content.data()), static_cast<long>(f.size));
             const auto tp = Clock::now();
             m->scan(set, content, {.literal = true, .wildcard = true, .logical = true}, scratch);
             pass += since(tp);
         }
         std::printf("matcher pass        %.2f s, %.0f MiB/s on one thread (content in memory)\n",
                     pass, total / 1048576.0 / pass);
+        if (getenv("HV_PASS_ONLY")) return 0;  // TEMP
     }
     run_parallel(small, threads, hash_floor);
     const double floor = run_parallel(mixed, threads, hash_floor);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 
 namespace halvorne {
 
@@ -62,18 +64,26 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
                    static_cast<uint8_t>(width), false});
 }
 
-void AnchorIndex::WideTable::build(std::vector<Entry> sorted, unsigned max_filter_bits) {
+void AnchorIndex::WideTable::build(std::vector<Entry> sorted, bool one_bit,
+                                   unsigned max_filter_bits) {
     if (sorted.empty()) return;
-    // About 24 filter bits per key up to the cap, and 1 to 2 keys per bucket.
-    const unsigned filter_bits = std::clamp(ceil_log2(sorted.size()) + 5, 12u, max_filter_bits);
+    // About 128 (one bit) or 32 (two bits) filter bits per key up to the cap, and 1 to 2 keys
+    // per bucket.
+    const unsigned filter_bits =
+        std::clamp(ceil_log2(sorted.size()) + (one_bit ? 7 : 5), 12u, max_filter_bits);
     const unsigned bucket_bits = std::clamp(ceil_log2(sorted.size()), 4u, 24u);
-    filter_shift = 64 - (filter_bits - 6);
+    filter_shift = 64 - (one_bit ? filter_bits : filter_bits - 6);
     bucket_shift = 64 - bucket_bits;
     filter.assign(size_t{1} << (filter_bits - 6), 0);
     bucket_start.assign((size_t{1} << bucket_bits) + 1, 0);
     for (const Entry& e : sorted) {
         const uint64_t h = hash(e.key);
-        filter[h >> filter_shift] |= filter_mask(h);
+        if (one_bit) {
+            const uint64_t bit = h >> filter_shift;
+            filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+        } else {
+            filter[h >> filter_shift] |= filter_mask(h);
+        }
         ++bucket_start[(h >> bucket_shift) + 1];
     }
     for (size_t b = 1; b < bucket_start.size(); ++b)
@@ -94,11 +104,9 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
     std::vector<Entry> dense, sampled;
     for (const Entry& e : entries)
         (e.width < 4 ? narrow_ : e.sampled ? sampled : dense).push_back(e);
-    // The dense filter is probed at every byte: at most 512 KiB so it stays in the L2 cache
-    // beside the data. The sampled one is probed a quarter as often and holds four keys per
-    // run, so it may be larger.
-    dense_.build(std::move(dense), 22);
-    sampled_.build(std::move(sampled), 22);
+    if (getenv("HV_STATS")) { fprintf(stderr, "dense %zu sampled %zu narrow %zu\n", dense.size(), sampled.size(), narrow_.size()); for (auto& e : narrow_) fprintf(stderr, "%u:%x ", e.width, e.key); }  // TEMP
+    dense_.build(std::move(dense), true, getenv("HV_DBITS") ? atoi(getenv("HV_DBITS")) : 22);  // TEMP
+    sampled_.build(std::move(sampled), false, getenv("HV_SBITS") ? atoi(getenv("HV_SBITS")) : 22);  // TEMP
     if (!narrow_.empty()) {
         // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
         // slots after those; the prefix bitmap marks every two-byte prefix that can start

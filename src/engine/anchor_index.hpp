@@ -77,19 +77,33 @@ class AnchorIndex {
         std::vector<uint32_t> bucket_start;
         std::vector<Hit> entries;  // grouped by bucket
 
-        void build(std::vector<Entry> keys, unsigned max_filter_bits);
+        void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits);
         size_t memory_bytes() const;
+        // Reports the entries of key k (hash h) found at position i. Kept out of line: the
+        // filter lets few positions through.
         template <class OnHit>
-        void probe(uint32_t k, size_t i, OnHit& on_hit) const;
+        [[gnu::noinline]] void report(uint32_t k, uint64_t h, size_t i, OnHit& on_hit) const;
     };
 
     static uint64_t hash(uint32_t k) { return uint64_t{k} * 0x9E3779B97F4A7C15ull; }
+    // One filter bit per key, chosen by the hash's top bits (dense table), or two bits in the
+    // 64-bit word the top bits choose (sampled table).
+    template <bool OneBit>
+    static bool filter_hit(const uint64_t* filter, unsigned shift, uint64_t h) {
+        if constexpr (OneBit) {
+            const uint64_t bit = h >> shift;
+            return (filter[bit >> 6] >> (bit & 63)) & 1;
+        } else {
+            const uint64_t bits = filter_mask(h);
+            return (filter[h >> shift] & bits) == bits;
+        }
+    }
     static uint64_t filter_mask(uint64_t h) {
         return uint64_t{1} << ((h >> 20) & 63) | uint64_t{1} << ((h >> 26) & 63);
     }
     template <class OnHit>
     void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const;
-    template <class OnHit>
+    template <bool Narrow, bool Wide, class OnHit>
     void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
     template <class OnHit>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
@@ -103,10 +117,7 @@ class AnchorIndex {
 };
 
 template <class OnHit>
-void AnchorIndex::WideTable::probe(uint32_t k, size_t i, OnHit& on_hit) const {
-    const uint64_t h = hash(k);
-    const uint64_t bits = filter_mask(h);
-    if ((filter[h >> filter_shift] & bits) != bits) return;
+void AnchorIndex::WideTable::report(uint32_t k, uint64_t h, size_t i, OnHit& on_hit) const {
     const auto b = static_cast<uint32_t>(h >> bucket_shift);
     for (uint32_t e = bucket_start[b], end = bucket_start[b + 1]; e < end; ++e) {
         const Hit& en = entries[e];
@@ -128,24 +139,31 @@ void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& 
     }
 }
 
-template <class OnHit>
+template <bool Narrow, bool Wide, class OnHit>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                              OnHit& on_hit) const {
-    const bool narrow = !narrow_.empty();
-    const bool wide = !dense_.entries.empty();
+    // The tables' fields live in registers for the whole loop.
+    const uint64_t* filter = dense_.filter.data();
+    const unsigned shift = dense_.filter_shift;
     const uint64_t* narrow_bits = narrow_bits_.data();
     size_t i = from;
     const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
     for (; i < whole; ++i) {
         uint32_t k;
         std::memcpy(&k, p + i, 4);
-        // The bit of the first two bytes covers the keys of 1 to 3 bytes starting here.
-        const uint32_t prefix = k & 0xFFFF;
-        if (narrow && ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1))
-            probe_narrow(p, n - i, i, on_hit);
-        if (wide) dense_.probe(k, i, on_hit);
+        if constexpr (Narrow) {
+            // The bit of the first two bytes covers the keys of 1 to 3 bytes starting here.
+            const uint32_t prefix = k & 0xFFFF;
+            if ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1) [[unlikely]]
+                probe_narrow(p, n - i, i, on_hit);
+        }
+        if constexpr (Wide) {
+            const uint64_t h = hash(k);
+            if (filter_hit<true>(filter, shift, h)) [[unlikely]]
+                dense_.report(k, h, i, on_hit);
+        }
     }
-    if (narrow)
+    if constexpr (Narrow)
         for (; i < to; ++i)
             probe_narrow(p, n - i, i, on_hit);
 }
@@ -153,10 +171,15 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
 template <class OnHit>
 void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
                                OnHit& on_hit) const {
-    for (size_t i = from; i < to && i + 4 <= n; i += kStride) {
+    const uint64_t* filter = sampled_.filter.data();
+    const unsigned shift = sampled_.filter_shift;
+    const size_t end = n >= 4 ? std::min(to, n - 3) : from;
+    for (size_t i = from; i < end; i += kStride) {
         uint32_t k;
         std::memcpy(&k, p + i, 4);
-        sampled_.probe(k, i, on_hit);
+        const uint64_t h = hash(k);
+        if (filter_hit<false>(filter, shift, h)) [[unlikely]]
+            sampled_.report(k, h, i, on_hit);
     }
 }
 
@@ -165,13 +188,16 @@ void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit, Done&& don
     const uint8_t* p = data.data();
     const size_t n = data.size();
     const bool sampled = !sampled_.entries.empty();
-    const bool dense = !dense_.entries.empty() || !narrow_.empty();
-    if (!sampled && !dense) return;
+    const bool narrow = !narrow_.empty();
+    const bool wide = !dense_.entries.empty();
+    if (!sampled && !narrow && !wide) return;
     constexpr size_t kBlock = size_t{1} << 16;  // a multiple of kStride
     for (size_t from = 0; from < n; from += kBlock) {
         const size_t to = std::min(n, from + kBlock);
         if (sampled) scan_sampled(p, n, from, to, on_hit);
-        if (dense) scan_dense(p, n, from, to, on_hit);
+        if (narrow && wide) scan_dense<true, true>(p, n, from, to, on_hit);
+        else if (narrow) scan_dense<true, false>(p, n, from, to, on_hit);
+        else if (wide) scan_dense<false, true>(p, n, from, to, on_hit);
         done(to);
     }
 }
