@@ -226,7 +226,6 @@ int main(int argc, char** argv) {
         }
         std::printf("matcher pass        %.2f s, %.0f MiB/s on one thread (content in memory)\n",
                     pass, total / 1048576.0 / pass);
-        if (getenv("HV_PASS_ONLY")) return 0;  // TEMP
     }
     run_parallel(small, threads, hash_floor);
     const double floor = run_parallel(mixed, threads, hash_floor);

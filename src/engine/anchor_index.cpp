@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 
 namespace halvorne {
 
@@ -104,9 +102,22 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
     std::vector<Entry> dense, sampled;
     for (const Entry& e : entries)
         (e.width < 4 ? narrow_ : e.sampled ? sampled : dense).push_back(e);
-    if (getenv("HV_STATS")) { fprintf(stderr, "dense %zu sampled %zu narrow %zu\n", dense.size(), sampled.size(), narrow_.size()); for (auto& e : narrow_) fprintf(stderr, "%u:%x ", e.width, e.key); }  // TEMP
-    dense_.build(std::move(dense), true, getenv("HV_DBITS") ? atoi(getenv("HV_DBITS")) : 22);  // TEMP
-    sampled_.build(std::move(sampled), false, getenv("HV_SBITS") ? atoi(getenv("HV_SBITS")) : 22);  // TEMP
+    // The dense filter is the second stage behind the bitmaps: one bit per key, at most
+    // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
+    // fourth byte: two bits per key in one word, at most 2 MiB (four keys per run).
+    dense_.build(std::move(dense), true, 21);
+    sampled_.build(std::move(sampled), false, 24);
+    if (narrow_.size() + dense_.entries.size() > kTriBitsFrom) {
+        tri_bits_.assign((size_t{1} << 24) / 64, 0);
+        auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
+        for (const Hit& h : dense_.entries)
+            mark(h.key & 0xFFFFFF);
+        for (const Entry& e : narrow_) {
+            const uint32_t spread = e.width == 1 ? 65536 : e.width == 2 ? 256 : 1;
+            for (uint32_t x = 0; x < spread; ++x)
+                mark(e.key | x << (8 * e.width));
+        }
+    }
     if (!narrow_.empty()) {
         // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
         // slots after those; the prefix bitmap marks every two-byte prefix that can start
@@ -135,8 +146,8 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
 }
 
 size_t AnchorIndex::memory_bytes() const {
-    return dense_.memory_bytes() + sampled_.memory_bytes() + narrow_bits_.size() * 8 +
-           narrow_start_.size() * 4 + narrow_.size() * sizeof(Entry);
+    return dense_.memory_bytes() + sampled_.memory_bytes() + tri_bits_.size() * 8 +
+           narrow_bits_.size() * 8 + narrow_start_.size() * 4 + narrow_.size() * sizeof(Entry);
 }
 
 }  // namespace halvorne

@@ -1,11 +1,15 @@
 // The multi-literal matching core: finds, in one pass over a buffer, every place where any of
 // many short keys (1 to 4 bytes) occurs, and reports where the thing each key anchors would
-// start. Keys of long runs are "sampled": a run of 7 or more bytes gets four 4-byte keys, one
-// at each offset class modulo 4, and the buffer is probed for them only at positions that are
-// multiples of 4, so every occurrence of the run is still seen exactly once at a quarter of the
-// cost. Other keys are probed at every position. Four-byte keys sit behind blocked Bloom
-// filters in front of bucketed tables; shorter keys behind exact bitmaps of their first one or
-// two bytes. The layers above verify whole patterns at each reported start.
+// start. The layers above verify whole patterns at each reported start.
+//
+// Keys of long runs are "sampled": a run of 7 or more bytes gets four 4-byte keys, one at each
+// offset class modulo 4, and the buffer is probed for them only at positions that are multiples
+// of 4, so every occurrence of the run is still seen exactly once at a quarter of the cost.
+// Sampled keys sit behind a blocked Bloom filter (two bits per key in one word) in front of a
+// bucketed table. The other ("dense") keys are probed at every position: with many of them, a
+// bitmap of every three-byte prefix that can start one (2 MiB, but real data repeats its
+// three-byte sequences, so the part in use stays cached) comes first; with few, a bitmap of
+// two-byte prefixes for the short keys and a one-bit filter for the 4-byte ones.
 #pragma once
 
 #include <algorithm>
@@ -68,8 +72,8 @@ class AnchorIndex {
     struct Hit {
         uint32_t key, id, delta;
     };
-    // Four-byte keys: a blocked Bloom filter (two bits in the word the hash selects) in front
-    // of a table bucketed by the hash's top bits.
+    // Four-byte keys: a filter (one bit per key, or two bits in the word the hash selects) in
+    // front of a table bucketed by the hash's top bits.
     struct WideTable {
         unsigned filter_shift = 63;
         unsigned bucket_shift = 63;
@@ -103,13 +107,18 @@ class AnchorIndex {
     }
     template <class OnHit>
     void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const;
-    template <bool Narrow, bool Wide, class OnHit>
+    template <class OnHit>
+    [[gnu::noinline]] void probe_dense(const uint8_t* p, size_t n, size_t i, OnHit& on_hit) const;
+    template <class OnHit>
     void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
     template <class OnHit>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
 
-    WideTable dense_;                     // 4-byte keys probed everywhere
-    WideTable sampled_;                   // 4-byte keys probed at multiples of kStride
+    WideTable dense_;                             // 4-byte keys probed everywhere
+    WideTable sampled_;                           // 4-byte keys probed at multiples of kStride
+    static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
+    std::vector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
+                                          // key (every extension of a shorter key)
     std::vector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
     std::vector<uint32_t> narrow_start_;  // offsets into narrow_: 65536 two-byte prefixes,
                                           // then 256 one-byte keys
@@ -139,33 +148,52 @@ void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& 
     }
 }
 
-template <bool Narrow, bool Wide, class OnHit>
+template <class OnHit>
+void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnHit& on_hit) const {
+    if (!narrow_.empty()) probe_narrow(p, n - i, i, on_hit);
+    if (i + 4 > n || dense_.entries.empty()) return;
+    uint32_t k;
+    std::memcpy(&k, p + i, 4);
+    const uint64_t h = hash(k);
+    if (filter_hit<true>(dense_.filter.data(), dense_.filter_shift, h))
+        dense_.report(k, h, i, on_hit);
+}
+
+template <class OnHit>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                              OnHit& on_hit) const {
-    // The tables' fields live in registers for the whole loop.
-    const uint64_t* filter = dense_.filter.data();
-    const unsigned shift = dense_.filter_shift;
-    const uint64_t* narrow_bits = narrow_bits_.data();
     size_t i = from;
     const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
-    for (; i < whole; ++i) {
-        uint32_t k;
-        std::memcpy(&k, p + i, 4);
-        if constexpr (Narrow) {
-            // The bit of the first two bytes covers the keys of 1 to 3 bytes starting here.
-            const uint32_t prefix = k & 0xFFFF;
-            if ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1) [[unlikely]]
-                probe_narrow(p, n - i, i, on_hit);
+    if (!tri_bits_.empty()) {
+        // Many keys: one bit test per position on the first three bytes; real data repeats
+        // its three-byte sequences, so the bitmap's hot part stays in the cache.
+        const uint64_t* bits = tri_bits_.data();
+        for (; i < whole; ++i) {
+            uint32_t k;
+            std::memcpy(&k, p + i, 4);
+            const uint32_t t = k & 0xFFFFFF;
+            if ((bits[t >> 6] >> (t & 63)) & 1) [[unlikely]]
+                probe_dense(p, n, i, on_hit);
         }
-        if constexpr (Wide) {
+    } else {
+        // Few keys (file names are short): the two-byte bitmap of the short keys and the
+        // filter of the 4-byte keys, both small.
+        const uint64_t* narrow_bits = narrow_bits_.data();
+        const bool narrow = !narrow_.empty();
+        for (; i < whole; ++i) {
+            uint32_t k;
+            std::memcpy(&k, p + i, 4);
+            const uint32_t prefix = k & 0xFFFF;
+            if (narrow && ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1))
+                probe_narrow(p, n - i, i, on_hit);
             const uint64_t h = hash(k);
-            if (filter_hit<true>(filter, shift, h)) [[unlikely]]
+            if (!dense_.entries.empty() &&
+                filter_hit<true>(dense_.filter.data(), dense_.filter_shift, h))
                 dense_.report(k, h, i, on_hit);
         }
     }
-    if constexpr (Narrow)
-        for (; i < to; ++i)
-            probe_narrow(p, n - i, i, on_hit);
+    for (; i < to; ++i)
+        probe_dense(p, n, i, on_hit);  // the last three bytes: short keys only
 }
 
 template <class OnHit>
@@ -195,9 +223,7 @@ void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit, Done&& don
     for (size_t from = 0; from < n; from += kBlock) {
         const size_t to = std::min(n, from + kBlock);
         if (sampled) scan_sampled(p, n, from, to, on_hit);
-        if (narrow && wide) scan_dense<true, true>(p, n, from, to, on_hit);
-        else if (narrow) scan_dense<true, false>(p, n, from, to, on_hit);
-        else if (wide) scan_dense<false, true>(p, n, from, to, on_hit);
+        if (narrow || wide) scan_dense(p, n, from, to, on_hit);
         done(to);
     }
 }

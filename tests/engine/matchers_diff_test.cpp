@@ -214,13 +214,16 @@ namespace {
 TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
     std::mt19937_64 rng(99);
     for (int round = 0; round < 400; ++round) {
-        const unsigned alphabet = 2 + rng() % 3;
+        // Some rounds hold enough keys for the three-byte bitmap, over a wider alphabet.
+        const bool many = round % 40 == 7;
+        const unsigned alphabet = many ? 64 : 2 + rng() % 3;
         std::vector<AnchorIndex::Entry> entries;
         std::vector<std::vector<uint8_t>> runs;
         std::vector<uint32_t> offsets;
-        const size_t count = 1 + rng() % 40;
+        const size_t count = many ? 6000 : 1 + rng() % 40;
         for (uint32_t id = 0; id < count; ++id) {
-            std::vector<uint8_t> run(1 + rng() % 12);
+            std::vector<uint8_t> run(many ? (rng() % 500 == 0 ? 1 : 2 + rng() % 5)
+                                          : 1 + rng() % 12);
             for (auto& b : run)
                 b = static_cast<uint8_t>(rng() % alphabet);
             runs.push_back(run);
@@ -228,9 +231,15 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
             AnchorIndex::anchor_run(run, offsets.back(), id, entries);
         }
         // Mostly short buffers; some span several blocks.
-        std::vector<uint8_t> data(round % 25 == 0 ? 150000 + rng() % 70000 : rng() % 300);
+        std::vector<uint8_t> data(round % 25 == 0 ? 150000 + rng() % 70000 : rng() % 2000);
         for (auto& b : data)
             b = static_cast<uint8_t>(rng() % alphabet);
+        for (size_t k = 0; k < data.size() / 40; ++k) {  // plant some runs
+            const auto& run = runs[rng() % runs.size()];
+            if (run.size() < data.size())
+                std::copy(run.begin(), run.end(),
+                          data.begin() + static_cast<long>(rng() % (data.size() - run.size())));
+        }
         std::vector<std::pair<size_t, uint32_t>> fast, plain;
         size_t promised = 0;
         AnchorIndex(entries).scan(
