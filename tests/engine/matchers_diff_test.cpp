@@ -112,6 +112,19 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
     return c;
 }
 
+// The pattern stage on `content` as inspection runs it, checked against the plain algorithm.
+std::vector<Detection> checked_patterns(const std::vector<uint8_t>& content,
+                                        const SignatureSet& set) {
+    static const std::filesystem::path path = "/f";
+    static const std::string sha;
+    const DetectionContext ctx{path, content.size(), sha};
+    const uint32_t type = detect_file_type(content);
+    MatchScratch scratch;
+    auto found = match_patterns(content, type, set, ctx, scratch);
+    EXPECT_EQ(found, oracle::match_patterns(content, type, set, ctx)) << describe(found);
+    return found;
+}
+
 TEST(MatchersAgainstOracle, GeneratedCasesGiveIdenticalDetections) {
     Gen g(20261213);
     const std::filesystem::path path = "/x";
@@ -147,12 +160,8 @@ TEST(MatchersAgainstOracle, LongRunsOfOverlappingOccurrences) {
     std::vector<uint8_t> content(300000, 0);
     content[150001] = 0xaa;
     content[1500] = 0xaa;
-    const std::filesystem::path path = "/z";
-    const std::string sha;
-    const DetectionContext ctx{path, content.size(), sha};
+    checked_patterns(content, set);
     MatchScratch scratch;
-    const auto fast = match_patterns(content, 0, set, ctx, scratch);
-    EXPECT_EQ(fast, oracle::match_patterns(content, 0, set, ctx)) << describe(fast);
     std::vector<std::span<const uint8_t>> pats;
     for (uint32_t pos : set.literal_index)
         pats.push_back(set.patterns.bytes(set.patterns.rules[pos]));
@@ -172,15 +181,9 @@ TEST(MatchersAgainstOracle, WildcardCapCountsSkippedRules) {
     parse_body_line("First:0:*:4d??90", set);
     parse_body_line("Second:0:*:4d5a??", set);
     set.matchers = std::move(*build_pattern_matchers(set));
-    const std::vector<uint8_t> content = {0x4d, 0x5a, 0x90, 0x00};
-    const std::filesystem::path path = "/w";
-    const std::string sha;
-    const DetectionContext ctx{path, content.size(), sha};
-    MatchScratch scratch;
-    const auto found = match_patterns(content, detect_file_type(content), set, ctx, scratch);
+    const auto found = checked_patterns({0x4d, 0x5a, 0x90, 0x00}, set);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].virus_name, "First");
-    EXPECT_EQ(found, oracle::match_patterns(content, 0x8, set, ctx));
 }
 
 TEST(MatchersAgainstOracle, WildcardFirstOccurrenceWhenHitsArriveLate) {
@@ -192,14 +195,9 @@ TEST(MatchersAgainstOracle, WildcardFirstOccurrenceWhenHitsArriveLate) {
     std::vector<uint8_t> content = {0xee, 0xee, 0xee};
     for (int k = 0; k < 22; ++k)
         content.push_back(std::array<uint8_t, 5>{0x05, 0x21, 0x61, 0xff, 0x00}[k % 5]);
-    const std::filesystem::path path = "/p";
-    const std::string sha;
-    const DetectionContext ctx{path, content.size(), sha};
-    MatchScratch scratch;
-    const auto found = match_patterns(content, detect_file_type(content), set, ctx, scratch);
+    const auto found = checked_patterns(content, set);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].offset, 3u);
-    EXPECT_EQ(found, oracle::match_patterns(content, 0, set, ctx));
 }
 
 }  // namespace

@@ -125,6 +125,24 @@ class Churn {
     std::thread thread_;
 };
 
+// Scans `dir` five times while a Churn changes it: each run must exit 0 with counts in the
+// given ranges (they depend on timing). Returns the reports.
+std::vector<std::string> scans_while_churning(const Home& h, const fs::path& dir,
+                                              std::pair<uint64_t, uint64_t> files,
+                                              std::pair<uint64_t, uint64_t> threats) {
+    std::vector<std::string> outs;
+    for (int run = 0; run < 5; ++run) {
+        auto r = run_halvorne({"scan", dir.native()}, h.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_GE(files_scanned(r.out), files.first) << r.out;
+        EXPECT_LE(files_scanned(r.out), files.second) << r.out;
+        EXPECT_GE(threats_found(r.out), threats.first) << r.out;
+        EXPECT_LE(threats_found(r.out), threats.second) << r.out;
+        outs.push_back(r.out);
+    }
+    return outs;
+}
+
 TEST(HostileFiles, FilesThatShrinkOrGrowWhileBeingRead) {
     Home h;
     const fs::path dir = h.tmp / "changing";
@@ -148,15 +166,9 @@ TEST(HostileFiles, FilesThatShrinkOrGrowWhileBeingRead) {
                 fs::resize_file(dir / "growing.bin", 0);
             append(dir / "growing.bin", 1);
         });
-        for (int run = 0; run < 5; ++run) {
-            auto r = run_halvorne({"scan", dir.native()}, h.env);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(files_scanned(r.out), 3u) << r.out;
-            EXPECT_GE(threats_found(r.out), 1u) << r.out;
-            EXPECT_LE(threats_found(r.out), 3u) << r.out;
-            EXPECT_NE(r.out.find("      path  " + (dir / "steady.txt").native() + "\n"),
+        for (const std::string& out : scans_while_churning(h, dir, {3, 3}, {1, 3}))
+            EXPECT_NE(out.find("      path  " + (dir / "steady.txt").native() + "\n"),
                       std::string::npos);
-        }
     }
 }
 
@@ -179,14 +191,7 @@ TEST(HostileFiles, DirectoriesRemovedDuringTheWalk) {
             fs::remove_all(dir / "churn", ec);
             make_churn();
         });
-        for (int run = 0; run < 5; ++run) {
-            auto r = run_halvorne({"scan", dir.native()}, h.env);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_GE(files_scanned(r.out), 5001u) << r.out;
-            EXPECT_LE(files_scanned(r.out), 5401u) << r.out;
-            EXPECT_GE(threats_found(r.out), 1u) << r.out;
-            EXPECT_LE(threats_found(r.out), 401u) << r.out;
-        }
+        scans_while_churning(h, dir, {5001, 5401}, {1, 401});
     }
 }
 
