@@ -21,18 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run_halvorne;
-using testing::TempDir;
 using testing::write_file;
 
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    std::map<std::string, std::string> env{{"HALVORNE_HOME", home.native()},
-                                           {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}};
-    Home() {
-        fs::create_directories(home / "signatures");
-        EXPECT_TRUE(write_cvd(home / "signatures/main.cvd", {{"main.ndb", "Evil:0:*:4556494c\n"}}));
-    }
+struct Home : testing::DataHome {
+    Home() : DataHome(std::vector<CvdMember>{{"main.ndb", "Evil:0:*:4556494c\n"}}) {}
 };
 
 uint64_t files_scanned(const std::string& out) {

@@ -21,18 +21,12 @@ const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
 const std::string kSha256Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // A data directory with a crafted database and some sample files.
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    std::map<std::string, std::string> env{{"HALVORNE_HOME", home.native()},
-                                           {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}};
-    Home() {
-        fs::create_directories(home / "signatures");
-        EXPECT_TRUE(write_cvd(home / "signatures/main.cvd",
-                              {{"main.hdb", kMd5Abc + ":3:Test.Hash-1\n"},
-                               {"main.ndb", "Test.Pattern-1:0:*:4556494c\n"},  // "EVIL"
-                               {"main.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
-                               {"main.cdb", "Test.Name-1:x:.pdf.exe\n"}}));
+struct Home : testing::DataHome {
+    Home()
+        : DataHome({{"main.hdb", kMd5Abc + ":3:Test.Hash-1\n"},
+                    {"main.ndb", "Test.Pattern-1:0:*:4556494c\n"},  // "EVIL"
+                    {"main.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
+                    {"main.cdb", "Test.Name-1:x:.pdf.exe\n"}}) {
         EXPECT_TRUE(write_cvd(home / "signatures/daily.cvd", {{"daily.hdb", "ffff:1:Bad\n"}}));
         write_file(tmp / "files/abc.bin", "abc");
         write_file(tmp / "files/evil.txt", "xxEVILxx");

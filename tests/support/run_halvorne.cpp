@@ -1,5 +1,7 @@
 #include "support/run_halvorne.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 extern char** environ;
@@ -24,6 +26,11 @@ ProcessResult run_halvorne(const std::vector<std::string>& args,
     auto r = run_process(argv, env);
     if (!r) throw std::runtime_error("cannot start halvorne: " + r.error().message);
     return *r;
+}
+
+DataHome::DataHome(const std::vector<CvdMember>& members) {
+    std::filesystem::create_directories(home / "signatures");
+    EXPECT_TRUE(write_cvd(home / "signatures/main.cvd", members));
 }
 
 }  // namespace halvorne::testing

@@ -1,11 +1,14 @@
 // Runs the built executable with a controlled environment and captures what it prints.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
+#include "db/cvd_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace halvorne::testing {
 
@@ -18,5 +21,15 @@ ProcessResult run_halvorne(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& set = {});
 
 inline const std::string kUnset = "\x01unset";
+
+// A temporary data directory for the executable: signatures/main.cvd holds `members`, and
+// `env` points the program at it with an unreachable mirror, so no run touches the network.
+struct DataHome {
+    TempDir tmp;
+    std::filesystem::path home = tmp / "home";
+    std::map<std::string, std::string> env{{"HALVORNE_HOME", home.native()},
+                                           {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}};
+    explicit DataHome(const std::vector<CvdMember>& members);
+};
 
 }  // namespace halvorne::testing
