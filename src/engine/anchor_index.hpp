@@ -39,9 +39,6 @@ class AnchorIndex {
     // Builds the index. Duplicate entries are kept.
     explicit AnchorIndex(std::vector<Entry> entries);
 
-    bool empty() const {
-        return dense_.entries.empty() && sampled_.entries.empty() && narrow_.empty();
-    }
     size_t memory_bytes() const;
 
     // Calls on_hit(id, start) for every entry whose key occurs at start + delta (with
