@@ -39,6 +39,7 @@ class AnchorIndex {
     // Builds the index. Duplicate entries are kept.
     explicit AnchorIndex(std::vector<Entry> entries);
 
+    // Bytes held by the index's tables.
     size_t memory_bytes() const;
 
     // Calls on_hit(id, start) for every entry whose key occurs at start + delta (with
