@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const SignatureSet& set = *loaded;
-    const auto* m = dynamic_cast<const halvorne::EngineMatchers*>(set.matchers.get());
+    const auto* m = set.matchers.get();
     std::printf(
         "load with matchers  %.2f s, peak RSS %.0f MiB, matchers %.1f MiB, %zu literal, "
         "%zu wildcard, %llu logical rules\n",

@@ -140,11 +140,9 @@ struct SignatureCounts {
     uint64_t total = 0, hash = 0, section = 0, pattern = 0, logical = 0, name = 0;
 };
 
-// Matchers compiled over the pattern rules at the end of a load (by the detection engine).
-class PatternMatchers {
-  public:
-    virtual ~PatternMatchers() = default;
-};
+// Matchers compiled over the pattern rules at the end of a load; the detection engine
+// defines them, the set only holds them.
+class EngineMatchers;
 
 struct SignatureSet {
     NamePool names;
@@ -152,7 +150,7 @@ struct SignatureSet {
     DigestTables sections;
     PatternStore patterns;
     std::vector<uint32_t> literal_index;  // pattern positions fed to the automaton, load order
-    std::unique_ptr<const PatternMatchers> matchers;  // absent when none could be built
+    std::shared_ptr<const EngineMatchers> matchers;  // absent when none could be built
     LogicalStore logical;
     std::vector<FilenameRule> filename_rules;
     std::vector<std::string> database_names;
@@ -166,7 +164,7 @@ using SignatureSetHandle = std::shared_ptr<const SignatureSet>;
 
 // Builds the matchers over a finished set; an error is logged and the set used without them.
 using MatcherBuilder =
-    std::function<Result<std::unique_ptr<const PatternMatchers>>(const SignatureSet&)>;
+    std::function<Result<std::shared_ptr<const EngineMatchers>>(const SignatureSet&)>;
 
 // Loads the CVD files in the given order into a fresh set and, when `build_matchers` is given,
 // compiles the matchers over its pattern rules (a failure there is logged, not returned).

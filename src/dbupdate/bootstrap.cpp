@@ -13,7 +13,6 @@
 #include "dbupdate/mirror.hpp"
 #include "engine/matchers.hpp"
 #include "engine/targets.hpp"
-#include "main/data_dir.hpp"
 
 namespace halvorne {
 
@@ -125,11 +124,12 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
 }
 
 Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
+                                              const BootstrapDownload& download,
                                               const fs::path& system_dir) {
     if (!has_cvd_files(signature_dir)) import_system_signatures(system_dir, signature_dir);
     if (!has_cvd_files(signature_dir)) {
         log::info(kTarget, "no signature database found, downloading");
-        if (auto r = run_update_db(); !r) return unexpected(r.error());
+        if (auto r = download(); !r) return unexpected(r.error());
     }
     const fs::path& load_dir = has_cvd_files(signature_dir) ? signature_dir : system_dir;
     log::info(kTarget, "loading signature database from {}", display_path(load_dir));
@@ -138,31 +138,6 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
         log::info(kTarget, "loaded {} signatures ({:.2f}s)", (*set)->counts.total,
                   (*set)->load_seconds);
     return set;
-}
-
-Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir) {
-    return load_signature_set(signature_dir, kSystemSignatureDir);
-}
-
-Status run_update_db() {
-    auto dir = resolve_data_dir();
-    if (!dir) return unexpected(dir.error());
-    fmt::print("Updating signature databases in {}\n", display_path(dir->signatures));
-    std::fflush(stdout);
-    auto outcomes = update_databases(dir->signatures);
-    if (!outcomes) return unexpected(outcomes.error());
-    bool failed = false;
-    for (const UpdateOutcome& o : *outcomes) {
-        if (o.ok) {
-            fmt::print("  {:<16} updated ({} bytes)\n", o.name, o.size);
-        } else {
-            fmt::print("  {:<16} FAILED: {}\n", o.name, o.error.value_or(""));
-            failed = true;
-        }
-    }
-    std::fflush(stdout);
-    if (failed) return unexpected(Error{"one or more databases could not be updated", {}});
-    return {};
 }
 
 void background_update(const fs::path& signature_dir) {

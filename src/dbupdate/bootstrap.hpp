@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/error.hpp"
 #include "db/signature_set.hpp"
@@ -19,23 +20,22 @@ bool has_cvd_files(const std::filesystem::path& dir);
 void import_system_signatures(const std::filesystem::path& system_dir,
                               const std::filesystem::path& signature_dir);
 
+// Fills an empty signature directory from the mirrors when nothing could be imported; the
+// console passes its printing update flow. Its error ends the load unchanged.
+using BootstrapDownload = std::function<Status()>;
+
 // The loaded set of `signature_dir`: imported from the system directory or downloaded first
-// when the directory holds no CVD file, else loaded from the system directory as a fall-back.
-// Fails with the bootstrap download's error unchanged, or "loading signatures from {}" over
-// "reading database directory {}", "no .cvd database files found in {}. ..." or the loader's
-// error.
-Result<SignatureSetHandle> load_signature_set(const std::filesystem::path& signature_dir);
-Result<SignatureSetHandle> load_signature_set(const std::filesystem::path& signature_dir,
-                                              const std::filesystem::path& system_dir);
+// (through `download`) when the directory holds no CVD file, else loaded from the system
+// directory as a fall-back. Fails with the download's error unchanged, or "loading signatures
+// from {}" over "reading database directory {}", "no .cvd database files found in {}. ..." or
+// the loader's error.
+Result<SignatureSetHandle> load_signature_set(
+    const std::filesystem::path& signature_dir, const BootstrapDownload& download,
+    const std::filesystem::path& system_dir = kSystemSignatureDir);
 
 // Loads every file of `dir` whose extension is "cvd" in any ASCII case, in path order, with
 // the detection engine's matchers.
 Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir);
-
-// The update-db flow: downloads the databases into the data directory's signature directory
-// and prints one line per database. Fails with "one or more databases could not be updated"
-// when any file failed.
-Status run_update_db();
 
 // Runs update_databases on a detached thread and reports to the log only.
 void background_update(const std::filesystem::path& signature_dir);

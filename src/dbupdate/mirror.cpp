@@ -12,7 +12,6 @@
 #include "core/text.hpp"
 #include "db/cvd.hpp"
 #include "db/gzip.hpp"
-#include "main/data_dir.hpp"
 
 namespace halvorne {
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "engine/digest.hpp"
 #include "engine/matchers.hpp"
 #include "engine/patterns.hpp"
@@ -50,10 +51,10 @@ WorkerState& worker_state() {
 // stops after `limit` bytes, so a file that keeps growing while it is read (a log being
 // written) neither holds the worker forever nor takes more memory than the size limit allows.
 ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
     struct stat st {};
-    size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    size_t cap = fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     const size_t max_len = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 4));
     // One byte more than the size shows growth without a reallocation.
     cap = std::max<size_t>(std::min(cap, max_len) + 1, 4096);
@@ -67,16 +68,12 @@ ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
             w.capacity *= 2;
             buf = w.buffer.get();
         }
-        const ssize_t n = read(fd, buf + len, std::min(w.capacity, max_len) - len);
+        const ssize_t n = read(fd.get(), buf + len, std::min(w.capacity, max_len) - len);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
+        if (n < 0) return -1;
         if (n == 0) break;
         len += static_cast<size_t>(n);
     }
-    close(fd);
     return static_cast<ssize_t>(len);
 }
 
@@ -128,7 +125,7 @@ std::string name_for_rules(const fs::path& path) {
 
 const FilenameRule* match_filename(const std::string& name, const SignatureSet& set) {
     if (name.empty()) return nullptr;
-    if (const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get())) {
+    if (const auto* m = set.matchers.get()) {
         const long r = m->first_filename_match(set, name);
         return r < 0 ? nullptr : &set.filename_rules[static_cast<size_t>(r)];
     }
@@ -187,7 +184,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
                                     hit->second, std::nullopt});
         }
     }
-    const auto* matchers = dynamic_cast<const EngineMatchers*>(set.matchers.get());
+    const auto* matchers = set.matchers.get();
     const bool scanned = matchers && (options.byte_patterns || options.logical_rules);
     if (scanned) {
         matchers->scan(set, content,

@@ -308,10 +308,10 @@ size_t EngineMatchers::memory_bytes() const {
            rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
 }
 
-Result<std::unique_ptr<const PatternMatchers>> build_pattern_matchers(const SignatureSet& set) {
+Result<std::shared_ptr<const EngineMatchers>> build_pattern_matchers(const SignatureSet& set) {
     auto built = EngineMatchers::build(set);
     if (!built) return unexpected(built.error());
-    return std::unique_ptr<const PatternMatchers>(std::move(*built));
+    return std::shared_ptr<const EngineMatchers>(std::move(*built));
 }
 
 }  // namespace halvorne

@@ -42,7 +42,7 @@ struct MatchScratch {
     std::vector<std::pair<uint32_t, bool>> searched;  // subsignatures looked up one by one
 };
 
-class EngineMatchers final : public PatternMatchers {
+class EngineMatchers final {
   public:
     // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
     // rules). Fails only when the set is too large to be indexed.
@@ -97,6 +97,6 @@ class EngineMatchers final : public PatternMatchers {
 };
 
 // The builder load_databases runs: EngineMatchers over the finished set.
-Result<std::unique_ptr<const PatternMatchers>> build_pattern_matchers(const SignatureSet& set);
+Result<std::shared_ptr<const EngineMatchers>> build_pattern_matchers(const SignatureSet& set);
 
 }  // namespace halvorne

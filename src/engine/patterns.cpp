@@ -32,10 +32,6 @@ Detection pattern_detection(const SignatureSet& set, const PatternRule& rule, ui
                      std::string(set.patterns.text(rule))};
 }
 
-const EngineMatchers* engine_matchers(const SignatureSet& set) {
-    return dynamic_cast<const EngineMatchers*>(set.matchers.get());
-}
-
 // Without compiled matchers: the first match of `rule` by trying every start position.
 std::optional<uint64_t> first_masked_match(const SignatureSet& set, const PatternRule& rule,
                                            std::span<const uint8_t> c) {
@@ -79,7 +75,7 @@ std::vector<Detection> match_patterns(std::span<const uint8_t> content, uint32_t
                                       MatchScratch& scratch, bool scanned) {
     std::vector<Detection> out;
     const auto& rules = set.patterns.rules;
-    const EngineMatchers* m = engine_matchers(set);
+    const EngineMatchers* m = set.matchers.get();
     if (m) {
         if (!scanned) m->scan(set, content, {.literal = true, .wildcard = true}, scratch);
         // Only the first reported match of a name counts, even when it fails the tests.
@@ -121,7 +117,7 @@ std::optional<Detection> match_logical(std::span<const uint8_t> content, const S
                                        bool scanned) {
     const auto& rules = set.logical.rules;
     long found = -1;
-    if (const EngineMatchers* m = engine_matchers(set)) {
+    if (const EngineMatchers* m = set.matchers.get()) {
         if (!scanned) m->scan(set, content, {.logical = true}, scratch);
         found = m->first_logical_match(set, content, scratch);
     } else {

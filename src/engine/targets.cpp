@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace halvorne {
 
@@ -22,6 +23,15 @@ std::vector<std::string_view> path_components(std::string_view p) {
         const std::string_view piece = p.substr(at, slash - at);
         if (!piece.empty() && !(piece == "." && at > 0)) out.push_back(piece);
         at = slash + 1;
+    }
+    return out;
+}
+
+std::string targets_text(const std::vector<fs::path>& locations) {
+    std::string out;
+    for (size_t i = 0; i < locations.size(); ++i) {
+        if (i) out += ", ";
+        out += display_path(locations[i]);
     }
     return out;
 }
@@ -92,8 +102,8 @@ class Walker {
     void walk(const fs::path& dir, uint64_t depth) {
         if (progress_.is_cancelled()) return;
         if (options_.max_depth != 0 && depth > options_.max_depth) return;
-        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
             if (depth == 0 && errno == ENOTDIR) {
                 collect_location_file(dir);
             } else {
@@ -102,23 +112,21 @@ class Walker {
             return;
         }
         struct stat self {};
-        if (fstat(fd, &self) == 0) {
+        if (fstat(fd.get(), &self) == 0) {
             const DirId id{self.st_dev, self.st_ino};
-            if (std::find(path_.begin(), path_.end(), id) != path_.end()) {
-                close(fd);  // already being walked further up: a cycle through a link
-                return;
-            }
+            // Already being walked further up: a cycle through a link.
+            if (std::find(path_.begin(), path_.end(), id) != path_.end()) return;
             path_.push_back(id);
         } else {
             path_.push_back({0, 0});
         }
-        DIR* d = fdopendir(fd);
+        DIR* d = fdopendir(fd.get());
         if (!d) {
-            close(fd);
             path_.pop_back();
             progress_.add_error();
             return;
         }
+        fd.release();  // the stream owns it now
         list(d, dir, depth);
         closedir(d);
         path_.pop_back();

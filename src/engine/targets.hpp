@@ -15,6 +15,10 @@ namespace halvorne {
 // The locations of a target: the quick-scan list, or the given paths unchanged and in order.
 std::vector<std::filesystem::path> resolve_targets(const ScanTarget& target);
 
+// The locations as one text for reports and records: each path as lossy UTF-8, joined with
+// ", ".
+std::string targets_text(const std::vector<std::filesystem::path>& locations);
+
 // The quick-scan list: HOME's Downloads, Desktop, Documents and Public and the temporary
 // directory (TMPDIR or /tmp), then /tmp and /var/tmp; only those that exist (links followed),
 // sorted and de-duplicated component by component.

@@ -6,12 +6,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dbupdate/bootstrap.hpp"
+#include "dbupdate/mirror.hpp"
 #include "engine/driver.hpp"
 #include "engine/targets.hpp"
-#include "main/data_dir.hpp"
 #include "main/flows.hpp"
 #include "main/report.hpp"
 #include "storage/store.hpp"
@@ -49,7 +50,7 @@ void warn_about_unlistable(const std::vector<fs::path>& locations) {
 Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine) {
     auto dir = resolve_data_dir();
     if (!dir) return unexpected(dir.error());
-    auto set = load_signature_set(dir->signatures);
+    auto set = load_signature_set(dir->signatures, run_update_db);
     if (!set) return unexpected(set.error());
 
     const ScanTarget target{paths.empty() ? ScanKind::Quick : ScanKind::Custom, paths};
@@ -76,21 +77,42 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
             print(quarantine_line(quarantine_file(*store, d)));
     }
 
-    std::string targets;
-    for (size_t i = 0; i < locations.size(); ++i)
-        targets += (i ? ", " : "") + display_path(locations[i]);
-    (void)store->insert_scan(epoch_seconds(std::chrono::system_clock::now()),
-                             display_name(target.kind), targets, files, bytes, detections.size(),
-                             elapsed);
+    (void)store->insert_scan(
+        ScanRecord{.started_at = wall_seconds(std::chrono::system_clock::now()),
+                   .scan_type = std::string(display_name(target.kind)),
+                   .targets = targets_text(locations),
+                   .files_scanned = files,
+                   .bytes_scanned = bytes,
+                   .threats_found = detections.size(),
+                   .duration_secs = elapsed});
     return {};
 }
 
 Status run_info() {
     auto dir = resolve_data_dir();
     if (!dir) return unexpected(dir.error());
-    auto set = load_signature_set(dir->signatures);
+    auto set = load_signature_set(dir->signatures, run_update_db);
     if (!set) return unexpected(set.error());
     print(info_report(dir->signatures, **set));
+    return {};
+}
+
+Status run_update_db() {
+    auto dir = resolve_data_dir();
+    if (!dir) return unexpected(dir.error());
+    print(fmt::format("Updating signature databases in {}\n", display_path(dir->signatures)));
+    auto outcomes = update_databases(dir->signatures);
+    if (!outcomes) return unexpected(outcomes.error());
+    bool failed = false;
+    for (const UpdateOutcome& o : *outcomes) {
+        if (o.ok) {
+            print(fmt::format("  {:<16} updated ({} bytes)\n", o.name, o.size));
+        } else {
+            print(fmt::format("  {:<16} FAILED: {}\n", o.name, o.error.value_or("")));
+            failed = true;
+        }
+    }
+    if (failed) return unexpected(Error{"one or more databases could not be updated", {}});
     return {};
 }
 

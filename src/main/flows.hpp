@@ -15,6 +15,11 @@ Status run_scan(const std::vector<std::filesystem::path>& paths, bool quick, boo
 // Prints what the loaded signature set holds.
 Status run_info();
 
+// The update-db flow: downloads the databases into the data directory's signature directory
+// and prints one line per database. Fails with "one or more databases could not be updated"
+// when any file failed.
+Status run_update_db();
+
 // Opens the desktop window and returns when it closes.
 Status run_window();
 

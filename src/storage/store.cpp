@@ -310,28 +310,26 @@ Result<std::vector<ScanRecord>> Store::list_scans() {
     return out;
 }
 
-Result<int64_t> Store::insert_scan(int64_t started_at, std::string_view scan_type,
-                                   std::string_view targets, uint64_t files_scanned,
-                                   uint64_t bytes_scanned, uint64_t threats_found,
-                                   double duration_secs) {
+Result<int64_t> Store::insert_scan(const ScanRecord& scan) {
     auto s = prepare(kInsertScan);
     if (!s) return unexpected(s.error());
     Bound b(db_, *s);
-    b.integer(1, started_at).text(2, scan_type).text(3, targets);
-    b.unsigned_integer(4, files_scanned).unsigned_integer(5, bytes_scanned);
-    b.unsigned_integer(6, threats_found).real(7, duration_secs);
+    b.integer(1, scan.started_at.time_since_epoch().count());
+    b.text(2, scan.scan_type).text(3, scan.targets);
+    b.unsigned_integer(4, scan.files_scanned).unsigned_integer(5, scan.bytes_scanned);
+    b.unsigned_integer(6, scan.threats_found).real(7, scan.duration_secs);
     if (auto r = b.run(); !r) return unexpected(r.error());
     return sqlite3_last_insert_rowid(db_);
 }
 
-Status Store::upsert_threat(std::string_view path, std::string_view virus_name, DetectionKind kind,
-                            Severity severity, std::string_view sha256, uint64_t size,
-                            int64_t detected_at, int64_t scan_id) {
+Status Store::upsert_threat(const Detection& d, int64_t detected_at, int64_t scan_id) {
     auto s = prepare(kUpsertThreat);
     if (!s) return unexpected(s.error());
     Bound b(db_, *s);
-    b.text(1, path).text(2, virus_name).text(3, stored_name(kind)).text(4, stored_name(severity));
-    b.text(5, sha256).unsigned_integer(6, size).integer(7, detected_at).integer(8, scan_id);
+    const std::string path = display_path(d.path);
+    b.text(1, path).text(2, d.virus_name).text(3, stored_name(d.kind));
+    b.text(4, stored_name(d.severity)).text(5, d.sha256).unsigned_integer(6, d.size);
+    b.integer(7, detected_at).integer(8, scan_id);
     return b.run();
 }
 
@@ -360,16 +358,13 @@ Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
     return out;
 }
 
-Result<int64_t> Store::insert_quarantine(std::string_view original_path,
-                                         std::string_view virus_name, std::string_view sha256,
-                                         uint64_t size, int64_t quarantined_at,
-                                         std::string_view vault_name, Severity severity,
-                                         uint32_t mode) {
+Result<int64_t> Store::insert_quarantine(const QuarantineEntry& e, uint32_t mode) {
     auto s = prepare(kInsertQuarantine);
     if (!s) return unexpected(s.error());
     Bound b(db_, *s);
-    b.text(1, original_path).text(2, virus_name).text(3, sha256).unsigned_integer(4, size);
-    b.integer(5, quarantined_at).text(6, vault_name).text(7, stored_name(severity));
+    b.text(1, e.original_path).text(2, e.virus_name).text(3, e.sha256);
+    b.unsigned_integer(4, e.size).integer(5, e.quarantined_at.time_since_epoch().count());
+    b.text(6, e.vault_name).text(7, stored_name(e.severity));
     b.integer(8, mode);
     if (auto r = b.run(); !r) return unexpected(r.error());
     return sqlite3_last_insert_rowid(db_);

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "engine/detection.hpp"
-#include "main/data_dir.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -47,6 +47,10 @@ struct QuarantineEntry {
 
 // Whole seconds since the epoch of `t` (0 before the epoch).
 int64_t epoch_seconds(std::chrono::system_clock::time_point t);
+// The same as a stored time.
+inline WallTime wall_seconds(std::chrono::system_clock::time_point t) {
+    return WallTime(std::chrono::seconds(epoch_seconds(t)));
+}
 
 class Store {
   public:
@@ -58,23 +62,16 @@ class Store {
 
     // The 50 newest scans (by time, then id), newest first.
     Result<std::vector<ScanRecord>> list_scans();
-    // Adds a scan row; its id.
-    Result<int64_t> insert_scan(int64_t started_at, std::string_view scan_type,
-                                std::string_view targets, uint64_t files_scanned,
-                                uint64_t bytes_scanned, uint64_t threats_found,
-                                double duration_secs);
-    // Adds a threat row, or for a known (path, name) pair only renews detected_at and resets
-    // the status to 'detected'.
-    Status upsert_threat(std::string_view path, std::string_view virus_name, DetectionKind kind,
-                         Severity severity, std::string_view sha256, uint64_t size,
-                         int64_t detected_at, int64_t scan_id);
+    // Adds a scan row from every field but `id`; the new row's id.
+    Result<int64_t> insert_scan(const ScanRecord& scan);
+    // Adds a threat row for the detection (its path as lossy text), or for a known (path, name)
+    // pair only renews detected_at and resets the status to 'detected'.
+    Status upsert_threat(const Detection& detection, int64_t detected_at, int64_t scan_id);
     // Every quarantine entry, newest first.
     Result<std::vector<QuarantineEntry>> list_quarantine();
-    // Adds a quarantine row; its id.
-    Result<int64_t> insert_quarantine(std::string_view original_path, std::string_view virus_name,
-                                      std::string_view sha256, uint64_t size,
-                                      int64_t quarantined_at, std::string_view vault_name,
-                                      Severity severity, uint32_t mode);
+    // Adds a quarantine row from every field of `entry` but `id`, with the file's mode word;
+    // the new row's id.
+    Result<int64_t> insert_quarantine(const QuarantineEntry& entry, uint32_t mode);
     Status mark_quarantined(std::string_view path, std::string_view virus_name);
     Status mark_restored(std::string_view path, std::string_view virus_name);
     Status mark_deleted(std::string_view path, std::string_view virus_name);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "engine/digest.hpp"
 
 namespace halvorne {
@@ -24,24 +25,19 @@ int64_t now_seconds() {
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(os_error(errno));
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return unexpected(os_error(errno));
     std::vector<uint8_t> data;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    if (fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[1 << 16];
     while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            return unexpected(os_error(err));
-        }
+        if (n < 0) return unexpected(os_error(errno));
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
     }
-    close(fd);
     return data;
 }
 
@@ -59,13 +55,13 @@ int write_all_synced(int fd, std::span<const uint8_t> data) {
 
 // Creates `path` exclusively with mode 0600 and writes `data`; on failure nothing is left.
 Status write_new_private_file(const fs::path& path, std::span<const uint8_t> data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         if (errno == EEXIST) return unexpected(Error{"a file of that name already exists", {}});
         return unexpected(os_error(errno));
     }
-    const int err = write_all_synced(fd, data);
-    if (close(fd) != 0 || err != 0) {
+    const int err = write_all_synced(fd.get(), data);
+    if (fd.close() != 0 || err != 0) {
         unlink(path.c_str());
         return unexpected(os_error(err ? err : EIO));
     }
@@ -126,11 +122,11 @@ Result<std::vector<uint8_t>> load_or_create_vault_key(Store& store) {
     std::vector<uint8_t> key(digest.begin(), digest.end());
 
     // The key decrypts every blob: it is readable by its owner only.
-    const int fd = open(dir.vault_key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return unexpected(os_error(errno));
-    int err = fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (err == 0) err = write_all_synced(fd, key);
-    if (close(fd) != 0 && err == 0) err = errno;
+    UniqueFd fd(open(dir.vault_key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return unexpected(os_error(errno));
+    int err = fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+    if (err == 0) err = write_all_synced(fd.get(), key);
+    if (fd.close() != 0 && err == 0) err = errno;
     if (err != 0) return unexpected(os_error(err));
     return key;
 }
@@ -154,10 +150,15 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     // the original is still in place or a row names a blob that restores it.
     if (auto written = write_new_private_file(blob, vault_transform(*original, *key)); !written)
         return unexpected(wrap("writing quarantine blob " + display_path(blob), written.error()));
-    const int64_t at = now_seconds();
-    auto id =
-        store.insert_quarantine(shown, d.virus_name, sha, static_cast<uint64_t>(st.st_size), at,
-                                vault_name, d.severity, static_cast<uint32_t>(st.st_mode));
+    QuarantineEntry entry{.id = 0,
+                          .original_path = shown,
+                          .virus_name = d.virus_name,
+                          .sha256 = sha,
+                          .vault_name = vault_name,
+                          .quarantined_at = wall_seconds(std::chrono::system_clock::now()),
+                          .size = static_cast<uint64_t>(st.st_size),
+                          .severity = d.severity};
+    auto id = store.insert_quarantine(entry, static_cast<uint32_t>(st.st_mode));
     if (!id) {
         unlink(blob.c_str());
         return unexpected(id.error());
@@ -170,14 +171,8 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     }
     if (auto marked = store.mark_quarantined(shown, d.virus_name); !marked)
         return unexpected(marked.error());
-    return QuarantineEntry{*id,
-                           shown,
-                           d.virus_name,
-                           sha,
-                           vault_name,
-                           WallTime(std::chrono::seconds(at)),
-                           static_cast<uint64_t>(st.st_size),
-                           d.severity};
+    entry.id = *id;
+    return entry;
 }
 
 Result<fs::path> restore_entry(Store& store, int64_t id) {
@@ -205,10 +200,10 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     struct stat existing {};
     if (lstat(target.c_str(), &existing) == 0)
         return unexpected(Error{restoring, {"a file already exists at that path"}});
-    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return unexpected(os_error(restoring, errno));
-    if (const int err = write_all_synced(fd, bytes); err != 0) {
-        close(fd);
+    UniqueFd fd(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return unexpected(os_error(restoring, errno));
+    if (const int err = write_all_synced(fd.get(), bytes); err != 0) {
+        fd.reset();
         unlink(target.c_str());
         return unexpected(os_error(restoring, err));
     }
@@ -221,12 +216,9 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
         umask(mask);
         apply = 0666 & ~mask;  // what an ordinary creation would have given
     }
-    if (fchmod(fd, apply) != 0) {
-        const int err = errno;
-        close(fd);
-        return unexpected(os_error("setting permissions on " + entry->original_path, err));
-    }
-    close(fd);
+    if (fchmod(fd.get(), apply) != 0)
+        return unexpected(os_error("setting permissions on " + entry->original_path, errno));
+    fd.reset();
     unlink(blob.c_str());
     if (auto r = store.delete_quarantine_row(id); !r) return unexpected(r.error());
     if (auto r = store.mark_restored(entry->original_path, entry->virus_name); !r)

@@ -176,7 +176,7 @@ TEST(LoadDatabases, MatcherBuilderFailureIsOnlyAWarning) {
         logged.push_back(std::string(target) + ": " + std::string(msg));
     });
     auto set = load_databases(
-        {db}, [](const SignatureSet& s) -> Result<std::unique_ptr<const PatternMatchers>> {
+        {db}, [](const SignatureSet& s) -> Result<std::shared_ptr<const EngineMatchers>> {
             EXPECT_EQ(s.literal_index.size(), 1u);
             return unexpected(Error{"too many states", {}});
         });

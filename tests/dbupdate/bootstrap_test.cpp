@@ -60,7 +60,12 @@ TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
     HttpServer nothing({});  // never asked: the import fills the directory
     const testing::ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
     LogCapture logs;
-    auto set = load_signature_set(sigs, system);
+    auto set = load_signature_set(
+        sigs,
+        [] {
+            return Status(unexpected(Error{"no download expected", {}}));
+        },
+        system);
     ASSERT_TRUE(set) << set.error().message;
     EXPECT_EQ((*set)->database_names, (std::vector<std::string>{"daily.cvd", "main.cvd"}));
     EXPECT_EQ((*set)->counts.hash, 2u);
@@ -75,38 +80,38 @@ TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
 
 TEST(Bootstrap, UpperCaseFileAloneStillDownloadsThenLoadsEverything) {
     TempDir tmp;
-    const fs::path home = tmp / "home", sigs = home / "signatures";
+    const fs::path sigs = tmp / "home/signatures";
     write_db(sigs / "MAIN.CVD", kMd5 + ":68:Upper\n");
     HttpServer server({{"/daily.cvd", {200, cvd_bytes(kMd5 + ":1:D\n")}},
                        {"/main.cvd", {200, cvd_bytes(kMd5 + ":2:M\n")}},
                        {"/bytecode.cvd", {200, cvd_bytes("")}}});
-    const testing::ScopedEnv home_env("HALVORNE_HOME", home.native());
-    const testing::ScopedEnv mirrors(kMirrorsVariable, server.base_url());
-    ::testing::internal::CaptureStdout();
-    auto set = load_signature_set(sigs, tmp / "no-system");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    int downloads = 0;
+    auto set = load_signature_set(
+        sigs,
+        [&]() -> Status {
+            ++downloads;
+            auto r = update_databases(sigs, {server.base_url()});
+            if (!r) return unexpected(r.error());
+            return {};
+        },
+        tmp / "no-system");
     ASSERT_TRUE(set) << set.error().message;
-    EXPECT_TRUE(out.starts_with("Updating signature databases in " + sigs.native() + "\n")) << out;
+    EXPECT_EQ(downloads, 1);
     EXPECT_EQ((*set)->database_names,
               (std::vector<std::string>{"MAIN.CVD", "bytecode.cvd", "daily.cvd", "main.cvd"}));
 }
 
-TEST(Bootstrap, OfflineFreshInstallFailsWithTheDownloadError) {
+TEST(Bootstrap, FailedDownloadEndsTheLoadWithItsErrorUnchanged) {
     TempDir tmp;
-    const fs::path home = tmp / "home";
-    HttpServer nothing({});
-    const testing::ScopedEnv home_env("HALVORNE_HOME", home.native());
-    const testing::ScopedEnv mirrors(kMirrorsVariable, nothing.base_url());
-    ::testing::internal::CaptureStdout();
-    auto set = load_signature_set(home / "signatures", tmp / "no-system");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto set = load_signature_set(
+        tmp / "home/signatures",
+        [] {
+            return Status(unexpected(Error{"one or more databases could not be updated", {}}));
+        },
+        tmp / "no-system");
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, "one or more databases could not be updated");
     EXPECT_TRUE(set.error().causes.empty());
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
-    EXPECT_NE(out.find("  bytecode.cvd     FAILED: download failed with status exit status: 22"),
-              std::string::npos)
-        << out;
 }
 
 TEST(LoadDirectory, ErrorsAndIgnoredFiles) {

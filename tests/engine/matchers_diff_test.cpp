@@ -165,7 +165,7 @@ TEST(MatchersAgainstOracle, LongRunsOfOverlappingOccurrences) {
     std::vector<std::span<const uint8_t>> pats;
     for (uint32_t pos : set.literal_index)
         pats.push_back(set.patterns.bytes(set.patterns.rules[pos]));
-    const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get());
+    const auto* m = set.matchers.get();
     m->scan(set, content, {.literal = true}, scratch);
     std::vector<oracle::Match> seq;
     for (const auto& x : scratch.literal)
@@ -276,7 +276,7 @@ TEST(FilenameIndexAgainstOracle, FirstRuleInLoadOrder) {
             parse_filename_line(fmt::format("N{}:x:{}", r, text), set);
         }
         set.matchers = std::move(*build_pattern_matchers(set));
-        const auto* m = dynamic_cast<const EngineMatchers*>(set.matchers.get());
+        const auto* m = set.matchers.get();
         std::string name(rng() % 12, 'a');
         for (auto& ch : name)
             ch = static_cast<char>('a' + rng() % 3);

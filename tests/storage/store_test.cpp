@@ -12,13 +12,45 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+ScanRecord scan_at(int64_t started_at, std::string type, std::string targets, uint64_t files = 0,
+                   uint64_t bytes = 0, uint64_t threats = 0, double duration = 0) {
+    return ScanRecord{.started_at = WallTime(std::chrono::seconds(started_at)),
+                      .scan_type = std::move(type),
+                      .targets = std::move(targets),
+                      .files_scanned = files,
+                      .bytes_scanned = bytes,
+                      .threats_found = threats,
+                      .duration_secs = duration};
+}
+
+Detection threat(std::string path, std::string name, DetectionKind kind, Severity severity,
+                 std::string sha256, uint64_t size) {
+    return Detection{.path = std::move(path),
+                     .virus_name = std::move(name),
+                     .kind = kind,
+                     .severity = severity,
+                     .sha256 = std::move(sha256),
+                     .size = size};
+}
+
+QuarantineEntry entry_of(std::string path, std::string name, std::string sha256, uint64_t size,
+                         int64_t at, std::string vault_name, Severity severity) {
+    return QuarantineEntry{.original_path = std::move(path),
+                           .virus_name = std::move(name),
+                           .sha256 = std::move(sha256),
+                           .vault_name = std::move(vault_name),
+                           .quarantined_at = WallTime(std::chrono::seconds(at)),
+                           .size = size,
+                           .severity = severity};
+}
+
 TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
     TempDir tmp;
     const DataDir dir = data_dir_at(tmp.path());
     {
         auto store = open_store(dir);
         ASSERT_TRUE(store) << store.error().message;
-        ASSERT_TRUE(store->insert_scan(10, "Quick scan", "/tmp", 1, 2, 3, 0.5));
+        ASSERT_TRUE(store->insert_scan(scan_at(10, "Quick scan", "/tmp", 1, 2, 3, 0.5)));
     }
     EXPECT_EQ(testing::sql_rows(
                   dir.database,
@@ -62,7 +94,7 @@ TEST(Store, ListScansNewestFiftyWithTiesByLargerId) {
     auto store = open_store(data_dir_at(tmp.path()));
     ASSERT_TRUE(store);
     for (int i = 0; i < 60; ++i)
-        ASSERT_TRUE(store->insert_scan(i / 2, "Custom scan", "x", 0, 0, 0, 0));
+        ASSERT_TRUE(store->insert_scan(scan_at(i / 2, "Custom scan", "x", 0, 0, 0, 0)));
     auto scans = store->list_scans();
     ASSERT_TRUE(scans);
     ASSERT_EQ(scans->size(), 50u);
@@ -77,11 +109,11 @@ TEST(Store, ThreatUpsertKeepsTheFirstScanAndResetsTheStatus) {
     const DataDir dir = data_dir_at(tmp.path());
     auto store = open_store(dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ab",
-                                     5, 100, 1));
+    ASSERT_TRUE(store->upsert_threat(
+        threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ab", 5), 100, 1));
     ASSERT_TRUE(store->mark_quarantined("/f", "Sig"));
-    ASSERT_TRUE(store->upsert_threat("/f", "Sig", DetectionKind::HashMatch, Severity::Suspicious,
-                                     "cd", 9, 200, 2));
+    ASSERT_TRUE(store->upsert_threat(
+        threat("/f", "Sig", DetectionKind::HashMatch, Severity::Suspicious, "cd", 9), 200, 2));
     EXPECT_EQ(testing::sql_rows(dir.database,
                                 "SELECT path, virus_name, kind, severity, sha256, size, "
                                 "detected_at, scan_id, status FROM threats"),
@@ -96,9 +128,9 @@ TEST(Store, CountsBeyondTheSignedRangeAndNegativeRows) {
     const DataDir dir = data_dir_at(tmp.path());
     auto store = open_store(dir);
     ASSERT_TRUE(store);
-    auto too_big = store->insert_scan(1, "Quick scan", "", uint64_t{1} << 63, 0, 0, 0);
+    auto too_big = store->insert_scan(scan_at(1, "Quick scan", "", uint64_t{1} << 63));
     ASSERT_FALSE(too_big);
-    EXPECT_TRUE(store->insert_scan(2, "Quick scan", "", INT64_MAX, 0, 0, 0));
+    EXPECT_TRUE(store->insert_scan(scan_at(2, "Quick scan", "", INT64_MAX, 0, 0, 0)));
     ASSERT_TRUE(testing::sql_exec(
         dir.database,
         "INSERT INTO scans (started_at, scan_type, targets, files_scanned, bytes_scanned, "
@@ -113,8 +145,8 @@ TEST(Store, QuarantineRowsModeAndSeverityText) {
     const DataDir dir = data_dir_at(tmp.path());
     auto store = open_store(dir);
     ASSERT_TRUE(store);
-    auto id =
-        store->insert_quarantine("/p", "Sig", "aa", 7, 50, "v1", Severity::Suspicious, 0100644);
+    auto id = store->insert_quarantine(
+        entry_of("/p", "Sig", "aa", 7, 50, "v1", Severity::Suspicious), 0100644);
     ASSERT_TRUE(id);
     EXPECT_EQ(store->read_quarantine_mode(*id).value(), std::optional<uint32_t>(0100644));
     EXPECT_EQ(store->read_quarantine_mode(99).value(), std::nullopt);
@@ -145,18 +177,20 @@ TEST(StoreThreads, TwoHandlesWriteAndReadAtOnce) {
     std::atomic<int> failures{0};
     std::thread writer([&] {
         for (int i = 0; i < 200; ++i) {
-            if (!writer_store->insert_scan(i, "Quick scan", "t", 1, 1, 0, 0)) ++failures;
-            if (!writer_store->upsert_threat("/f" + std::to_string(i % 7), "S",
-                                             DetectionKind::Pattern, Severity::Malicious, "", 1, i,
-                                             i + 1))
+            if (!writer_store->insert_scan(scan_at(i, "Quick scan", "t", 1, 1, 0, 0))) ++failures;
+            if (!writer_store->upsert_threat(
+                    threat("/f" + std::to_string(i % 7), "S", DetectionKind::Pattern,
+                           Severity::Malicious, "", 1),
+                    i, i + 1))
                 ++failures;
         }
     });
     std::thread reader([&] {
         for (int i = 0; i < 200; ++i) {
             if (!reader_store->list_scans()) ++failures;
-            if (!reader_store->insert_quarantine("/x", "S", "a", 1, i, "v" + std::to_string(i),
-                                                 Severity::Malicious, 0600))
+            if (!reader_store->insert_quarantine(
+                    entry_of("/x", "S", "a", 1, i, "v" + std::to_string(i), Severity::Malicious),
+                    0600))
                 ++failures;
         }
     });

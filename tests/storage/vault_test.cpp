@@ -109,8 +109,12 @@ TEST(Quarantine, RowAndThreatStatus) {
     const fs::path file = v.tmp / "a.exe";
     write_file(file, "abc");
     chmod(file.c_str(), 0644);
-    ASSERT_TRUE(v.store.upsert_threat(file.native(), "Sig", DetectionKind::HashMatch,
-                                      Severity::Suspicious, "", 3, 1, 1));
+    ASSERT_TRUE(v.store.upsert_threat(Detection{.path = file,
+                                                .virus_name = "Sig",
+                                                .kind = DetectionKind::HashMatch,
+                                                .severity = Severity::Suspicious,
+                                                .size = 3},
+                                      1, 1));
     auto entry = quarantine_file(v.store, v.detection(file, "Sig", std::string(64, 'f')));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->vault_name, "ffffffffffffffff_Sig_" + std::to_string(getpid()));

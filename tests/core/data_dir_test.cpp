@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/error.hpp"
-#include "main/data_dir.hpp"
+#include "core/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {

@@ -1,4 +1,4 @@
-#include "main/data_dir.hpp"
+#include "core/data_dir.hpp"
 
 #include "core/text.hpp"
 
