@@ -16,8 +16,12 @@ std::vector<Detection> inspect_files(const ScanOptions& options, const Signature
     std::vector<std::vector<Detection>> per_file(files.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 16),
                       [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i)
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                              // Once cancelled, files not yet started are skipped; those being
+                              // read finish.
+                              if (progress.is_cancelled()) return;
                               per_file[i] = inspect_file(files[i], options, set, progress);
+                          }
                       });
     std::vector<Detection> out;
     for (auto& list : per_file)

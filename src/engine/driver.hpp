@@ -12,7 +12,8 @@ namespace halvorne {
 
 // Walks the locations in order (stopping between locations and inside the walk once
 // progress.cancelled is set), then inspects every collected file on the process-wide
-// work-stealing pool (one worker per processor, created on first use). Returns the
+// work-stealing pool (one worker per processor, created on first use); once cancelled, files
+// not yet started are skipped. Returns the
 // detections in file order, whatever order the workers finish in; the totals stay in
 // `progress`. Never fails: problems are counted in progress.errors.
 std::vector<Detection> scan_locations(const ScanOptions& options, const SignatureSet& set,

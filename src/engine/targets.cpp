@@ -36,6 +36,17 @@ std::string targets_text(const std::vector<fs::path>& locations) {
     return out;
 }
 
+Status check_location(const fs::path& location) {
+    struct stat st {};
+    if (stat(location.c_str(), &st) != 0) return unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) {
+        if (access(location.c_str(), R_OK | X_OK) != 0) return unexpected(os_error(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        return unexpected(Error{"not a directory or regular file", {}});
+    }
+    return {};
+}
+
 std::vector<fs::path> resolve_targets(const ScanTarget& target) {
     switch (target.kind) {
         case ScanKind::Quick:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/environment.hpp"
+#include "core/error.hpp"
 #include "engine/scan_types.hpp"
 
 namespace halvorne {
@@ -18,6 +19,11 @@ std::vector<std::filesystem::path> resolve_targets(const ScanTarget& target);
 // The locations as one text for reports and records: each path as lossy UTF-8, joined with
 // ", ".
 std::string targets_text(const std::vector<std::filesystem::path>& locations);
+
+// Whether a location can be scanned at all: it exists, and is a directory that can be listed
+// or a regular file. Fails with the reason alone (the OS error as "No such file or directory
+// (os error 2)", or "not a directory or regular file").
+Status check_location(const std::filesystem::path& location);
 
 // The quick-scan list: HOME's Downloads, Desktop, Documents and Public and the temporary
 // directory (TMPDIR or /tmp), then /tmp and /var/tmp; only those that exist (links followed),

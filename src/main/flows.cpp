@@ -32,17 +32,9 @@ void print(const std::string& text) {
 // The report counts a location that cannot be listed only as an error; say which one it was,
 // so a mistyped path is not taken for a clean one.
 void warn_about_unlistable(const std::vector<fs::path>& locations) {
-    for (const fs::path& l : locations) {
-        struct stat st {};
-        if (stat(l.c_str(), &st) != 0) {
-            log::warn("halvorne", "cannot scan {}: {}", display_path(l), os_error(errno).message);
-        } else if (S_ISDIR(st.st_mode) && access(l.c_str(), R_OK | X_OK) != 0) {
-            log::warn("halvorne", "cannot scan {}: {}", display_path(l), os_error(errno).message);
-        } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-            log::warn("halvorne", "cannot scan {}: not a directory or regular file",
-                      display_path(l));
-        }
-    }
+    for (const fs::path& l : locations)
+        if (auto ok = check_location(l); !ok)
+            log::warn("halvorne", "cannot scan {}: {}", display_path(l), ok.error().message);
 }
 
 }  // namespace

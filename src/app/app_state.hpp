@@ -1,0 +1,83 @@
+// The state behind the desktop window: the current scan and its results, the lists loaded
+// from the record store, the status line and the activity log. Owned by the window's thread;
+// the controller's operations (app/controller.hpp) are the only writers.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "app/store_slot.hpp"
+#include "core/channel.hpp"
+#include "db/signature_set.hpp"
+#include "engine/scan_job.hpp"
+#include "engine/scan_types.hpp"
+#include "storage/store.hpp"
+
+namespace halvorne {
+
+enum class ActivityLevel { Info, Warn, Error };
+
+// "info", "warn", "error".
+std::string_view level_text(ActivityLevel level);
+
+struct LogEntry {
+    ActivityLevel level = ActivityLevel::Info;
+    std::string message;
+    bool operator==(const LogEntry&) const = default;
+};
+
+inline constexpr size_t kActivityLogCap = 500;
+
+// What the controller reaches outside itself, replaceable by tests.
+struct AppServices {
+    // Runs `body` on a new detached thread; fails with the OS error when none can be created.
+    std::function<Status(std::function<void()> body)> start_thread;
+    // Starts a signature update of the given directory in the background.
+    std::function<void(const std::filesystem::path&)> start_update;
+    ScanFunction scan;  // empty: scan_locations
+    std::chrono::milliseconds report_every = kProgressInterval;
+    std::function<void()> wake;  // wakes the window's loop when a scan finishes
+};
+
+// The services of a real window: detached std::threads, background_update, scan_locations.
+AppServices default_services();
+
+struct AppState {
+    std::optional<Receiver<ScanEvent>> events;  // present while a scan runs
+    std::vector<Detection> results;             // of the current or last scan
+    std::unordered_set<std::string> result_keys;  // result_key of every entry of results
+    std::vector<QuarantineEntry> quarantine;      // newest first
+    std::vector<ScanRecord> history;              // the 50 newest scans
+    std::string scan_type;
+    std::vector<std::filesystem::path> locations;
+    ScanOptions options = default_scan_options();
+    std::string custom_path;
+    std::string status = "Ready";
+    std::deque<LogEntry> activity;  // oldest first, at most kActivityLogCap
+    std::optional<std::chrono::steady_clock::time_point> scan_start;
+    SignatureSetHandle signatures;
+    std::mutex store_mutex;  // guards `store`
+    Store store;
+    ScanStats live;
+    std::shared_ptr<ScanProgress> cancel_handle;
+    bool scanning = false;
+    bool updating = false;
+    std::optional<ScanOutcome> last_outcome;
+
+    std::shared_ptr<StoreSlot> slot;  // what scan jobs record through
+    AppServices services;
+
+    AppState(Store s, SignatureSetHandle set, std::shared_ptr<StoreSlot> sl, AppServices sv)
+        : signatures(std::move(set)), store(std::move(s)), slot(std::move(sl)),
+          services(std::move(sv)) {}
+};
+
+}  // namespace halvorne

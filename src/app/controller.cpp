@@ -1,0 +1,355 @@
+#include "app/controller.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "dbupdate/bootstrap.hpp"
+#include "engine/targets.hpp"
+#include "storage/vault.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "halvorne::app";
+
+// Runs one operation; an exception escaping it is logged, never passed to the window's loop.
+template <class F>
+void guarded(AppState& app, std::string_view operation, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log_activity(app, ActivityLevel::Error, fmt::format("{} failed: {}", operation, e.what()));
+    }
+}
+
+// Reloads the quarantine list; the caller holds the store lock.
+void reload_quarantine(AppState& app) {
+    if (auto entries = app.store.list_quarantine()) {
+        app.quarantine = std::move(*entries);
+    } else {
+        log_activity(app, ActivityLevel::Warn,
+                     "could not read the quarantine list: " + entries.error().message);
+    }
+}
+
+Status quarantine_detection(AppState& app, const Detection& d) {
+    {
+        std::lock_guard lock(app.store_mutex);
+        auto entry = quarantine_file(app.store, d);
+        if (!entry) return unexpected(entry.error());
+        reload_quarantine(app);
+    }
+    log_activity(app, ActivityLevel::Info,
+                 fmt::format("quarantined {} ({})", display_path(d.path), d.virus_name));
+    app.status = "Quarantined " + d.virus_name;
+    return {};
+}
+
+void add_result(AppState& app, Detection d) {
+    if (app.result_keys.insert(result_key(d)).second) app.results.push_back(std::move(d));
+    app.live.threats_found = app.results.size();
+}
+
+void finish_scan(AppState& app, FinishedEvent f) {
+    app.scanning = false;
+    app.live = f.stats;
+    app.last_outcome = f.outcome;
+    app.events.reset();
+    app.cancel_handle.reset();
+    app.scan_start.reset();
+    if (f.error) log_activity(app, ActivityLevel::Error, "scan failed: " + *f.error);
+    if (f.record_error)
+        log_activity(app, ActivityLevel::Warn, "could not record the scan: " + *f.record_error);
+    refresh_lists(app);
+    const size_t n = app.results.size();
+    switch (f.outcome) {
+        case ScanOutcome::Cancelled:
+            app.status = "Scan cancelled.";
+            log_activity(app, ActivityLevel::Warn, "scan cancelled");
+            break;
+        case ScanOutcome::ThreatsFound:
+            app.status = fmt::format("Scan complete. {} threat(s) found.", n);
+            log_activity(app, ActivityLevel::Warn,
+                         fmt::format("scan complete, {} threats found", n));
+            break;
+        case ScanOutcome::Clean:
+            app.status = "Scan complete. No threats found.";
+            log_activity(app, ActivityLevel::Info, "scan complete, no threats found");
+            break;
+    }
+    // A scan that could not read everything is not a clean bill of health.
+    if (f.stats.errors > 0) {
+        log_activity(app, ActivityLevel::Warn,
+                     fmt::format("{} item(s) could not be scanned", f.stats.errors));
+        app.status += fmt::format(" {} item(s) could not be scanned.", f.stats.errors);
+    }
+}
+
+}  // namespace
+
+std::string_view level_text(ActivityLevel level) {
+    switch (level) {
+        case ActivityLevel::Info: return "info";
+        case ActivityLevel::Warn: return "warn";
+        case ActivityLevel::Error: return "error";
+    }
+    return "info";
+}
+
+AppServices default_services() {
+    AppServices s;
+    s.start_thread = [](std::function<void()> body) -> Status {
+        try {
+            std::thread(std::move(body)).detach();
+        } catch (const std::system_error& e) {
+            return unexpected(os_error(e.code()));
+        }
+        return {};
+    };
+    s.start_update = [](const fs::path& dir) { background_update(dir); };
+    return s;
+}
+
+std::string result_key(const Detection& d) {
+    return display_path(d.path) + ":" + d.virus_name;
+}
+
+std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,
+                                     std::shared_ptr<StoreSlot> slot, AppServices services) {
+    auto app = std::make_unique<AppState>(std::move(store), std::move(signatures),
+                                          std::move(slot), std::move(services));
+    refresh_lists(*app);
+    return app;
+}
+
+void log_activity(AppState& app, ActivityLevel level, std::string message) {
+    if (log::enabled(log::Level::Info, kTarget))
+        log::write(log::Level::Info, kTarget, fmt::format("{}: {}", level_text(level), message));
+    if (app.activity.size() >= kActivityLogCap) app.activity.pop_front();
+    app.activity.push_back(LogEntry{level, std::move(message)});
+}
+
+void refresh_lists(AppState& app) {
+    guarded(app, "refreshing the lists", [&] {
+        std::lock_guard lock(app.store_mutex);
+        reload_quarantine(app);
+        if (auto scans = app.store.list_scans()) {
+            app.history = std::move(*scans);
+        } else {
+            log_activity(app, ActivityLevel::Warn,
+                         "could not read the scan history: " + scans.error().message);
+        }
+    });
+}
+
+void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& options) {
+    guarded(app, "starting the scan", [&] {
+        if (app.scanning) {
+            log_activity(app, ActivityLevel::Warn, "a scan is already running");
+            return;
+        }
+        std::vector<fs::path> locations = resolve_targets(target);
+        if (locations.empty()) {
+            log_activity(app, ActivityLevel::Error, "no valid scan targets");
+            app.status = "No valid scan targets";
+            return;
+        }
+        // A path typed by the user that cannot be read must not come back as a clean scan.
+        if (target.kind == ScanKind::Custom) {
+            for (const fs::path& l : locations) {
+                if (auto ok = check_location(l); !ok) {
+                    log_activity(app, ActivityLevel::Error,
+                                 fmt::format("cannot scan {}: {}", display_path(l),
+                                             ok.error().message));
+                    app.status = "Cannot scan " + display_path(l);
+                    return;
+                }
+            }
+        }
+        auto [sender, receiver] = make_channel<ScanEvent>();
+        auto progress = std::make_shared<ScanProgress>();
+        const std::string name(display_name(target.kind));
+        auto job = std::make_shared<ScanJob>(ScanJob{
+            .events = std::move(sender),
+            .options = options,
+            .locations = locations,
+            .scan_type = name,
+            .targets = targets_text(locations),
+            .started_wall = std::chrono::system_clock::now(),
+            .started_mono = std::chrono::steady_clock::now(),
+            .signatures = app.signatures,
+            .progress = progress,
+            .record = record_into(app.slot),
+            .scan = app.services.scan,
+            .report_every = app.services.report_every,
+            .wake = app.services.wake,
+        });
+        const auto started_mono = job->started_mono;
+        if (auto started = app.services.start_thread([job] { run_scan_job(std::move(*job)); });
+            !started) {
+            log_activity(app, ActivityLevel::Error,
+                         "could not start the scan: " + started.error().message);
+            app.status = "Could not start the scan";
+            return;
+        }
+        app.scanning = true;
+        app.live = {};
+        app.results.clear();
+        app.result_keys.clear();
+        app.scan_type = name;
+        app.locations = std::move(locations);
+        app.cancel_handle = std::move(progress);
+        app.events = std::move(receiver);
+        app.scan_start = started_mono;
+        app.last_outcome.reset();
+        log_activity(app, ActivityLevel::Info, "started " + name);
+        app.status = name + " in progress...";
+    });
+}
+
+void cancel_scan(AppState& app) {
+    if (!app.cancel_handle) return;
+    app.cancel_handle->cancel();
+    log_activity(app, ActivityLevel::Warn, "cancel requested");
+    app.status = "Cancelling...";
+}
+
+void drain_scan_events(AppState& app) {
+    guarded(app, "reading scan events", [&] {
+        if (!app.events) return;
+        std::optional<FinishedEvent> finished;
+        while (true) {
+            auto r = app.events->try_receive();
+            if (r.status == ReceiveStatus::Empty) break;
+            if (r.status == ReceiveStatus::Disconnected) {
+                if (!finished) {
+                    finished = FinishedEvent{.stats = app.live,
+                                             .outcome = ScanOutcome::Cancelled,
+                                             .error = "scan ended without a result"};
+                }
+                break;
+            }
+            if (auto* p = std::get_if<ProgressEvent>(&*r.value)) {
+                app.live.files_scanned = p->stats.files_scanned;
+                app.live.bytes_scanned = p->stats.bytes_scanned;
+                app.live.errors = p->stats.errors;
+                app.live.threats_found = app.results.size();
+                app.live.elapsed_secs =
+                    app.scan_start ? std::chrono::duration<double>(
+                                         std::chrono::steady_clock::now() - *app.scan_start)
+                                         .count()
+                                   : 0.0;
+            } else if (auto* d = std::get_if<DetectionEvent>(&*r.value)) {
+                add_result(app, std::move(d->detection));
+            } else {
+                finished = std::get<FinishedEvent>(std::move(*r.value));
+            }
+        }
+        if (finished) finish_scan(app, std::move(*finished));
+    });
+}
+
+Status quarantine_one(AppState& app, std::string_view key) {
+    try {
+        for (const Detection& d : app.results)
+            if (result_key(d) == key) return quarantine_detection(app, Detection(d));
+        return {};
+    } catch (const std::exception& e) {
+        return unexpected(Error{e.what(), {}});
+    }
+}
+
+void quarantine_all(AppState& app) {
+    guarded(app, "quarantine", [&] {
+        size_t done = 0, failed = 0;
+        for (size_t i = app.results.size(); i-- > 0;) {
+            const Detection d = app.results[i];
+            if (auto r = quarantine_detection(app, d); !r) {
+                log_activity(app, ActivityLevel::Error, "quarantine failed: " + r.error().message);
+                ++failed;
+                continue;
+            }
+            app.result_keys.erase(result_key(d));
+            app.results.erase(app.results.begin() + static_cast<ptrdiff_t>(i));
+            ++done;
+        }
+        app.status = fmt::format("Quarantined {} item(s)", done);
+        if (failed > 0) app.status += fmt::format(", {} failed", failed);
+    });
+}
+
+void restore_quarantined(AppState& app, int64_t id) {
+    guarded(app, "restore", [&] {
+        Result<fs::path> restored;
+        {
+            std::lock_guard lock(app.store_mutex);
+            restored = restore_entry(app.store, id);
+            if (restored) reload_quarantine(app);
+        }
+        if (!restored) {
+            log_activity(app, ActivityLevel::Error, "restore failed: " + restored.error().message);
+            return;
+        }
+        log_activity(app, ActivityLevel::Info, "restored " + display_path(*restored));
+        app.status = "Restored " + display_path(*restored);
+    });
+}
+
+void delete_quarantined(AppState& app, int64_t id) {
+    guarded(app, "delete", [&] {
+        Status deleted;
+        {
+            std::lock_guard lock(app.store_mutex);
+            deleted = delete_entry(app.store, id);
+            if (deleted) reload_quarantine(app);
+        }
+        if (!deleted) {
+            log_activity(app, ActivityLevel::Error, "delete failed: " + deleted.error().message);
+            return;
+        }
+        log_activity(app, ActivityLevel::Info, "quarantine entry deleted");
+        app.status = "Quarantine entry deleted";
+    });
+}
+
+void empty_quarantine_all(AppState& app) {
+    guarded(app, "emptying the quarantine", [&] {
+        Result<size_t> emptied;
+        {
+            std::lock_guard lock(app.store_mutex);
+            emptied = empty_quarantine(app.store);
+            reload_quarantine(app);
+        }
+        if (!emptied) {
+            log_activity(app, ActivityLevel::Error,
+                         "could not empty quarantine: " + emptied.error().message);
+            return;
+        }
+        log_activity(app, ActivityLevel::Info, fmt::format("emptied quarantine ({} items)", *emptied));
+        app.status = fmt::format("Emptied quarantine ({} items)", *emptied);
+    });
+}
+
+void request_signature_update(AppState& app) {
+    guarded(app, "signature update", [&] {
+        if (app.updating) return;
+        app.updating = true;
+        log_activity(app, ActivityLevel::Info, "signature update requested");
+        fs::path dir;
+        {
+            std::lock_guard lock(app.store_mutex);
+            dir = app.store.data_dir().signatures;
+        }
+        app.services.start_update(dir);
+    });
+}
+
+}  // namespace halvorne

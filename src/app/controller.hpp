@@ -1,0 +1,60 @@
+// The application controller: the operations the window's views invoke, as free functions
+// over the AppState. All of them run on the window's thread; none throws (a failure inside
+// is logged as "{operation} failed: {}" and leaves the state as it was).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+
+namespace halvorne {
+
+// The identity of a result, the same as the record store's threat rows: "{path}:{name}" with
+// the path as lossy text.
+std::string result_key(const Detection& d);
+
+// A new state over the window's own store handle, with the lists loaded.
+std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,
+                                     std::shared_ptr<StoreSlot> slot,
+                                     AppServices services = default_services());
+
+// Appends to the activity log (dropping the oldest beyond 500) and mirrors the entry to the
+// process log as "{level}: {message}" at info level, target "halvorne::app".
+void log_activity(AppState& app, ActivityLevel level, std::string message);
+
+// Reloads the quarantine list and the scan history under the store lock; a list whose query
+// fails stays as it was, with a warning in the activity log.
+void refresh_lists(AppState& app);
+
+// Starts a background scan of `target` with `options`. Refused, with the state unchanged,
+// while a scan runs, when the target resolves to nothing, when a Custom path cannot be
+// scanned ("cannot scan {}: {}") or when no thread can be started.
+void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& options);
+
+// Asks the running scan to stop; nothing without one.
+void cancel_scan(AppState& app);
+
+// Folds every queued event of the running scan into the state, without waiting. A channel
+// that ends without Finished is taken as a cancelled scan.
+void drain_scan_events(AppState& app);
+
+// Quarantines the result with this key. Success when there is no such result. Fails with the
+// vault's error; the caller logs it.
+Status quarantine_one(AppState& app, std::string_view key);
+
+// Quarantines every result, newest first; those that succeed leave the list, failures are
+// logged and stay listed.
+void quarantine_all(AppState& app);
+
+// Restores, deletes or destroys quarantine entries through the vault, under the store lock,
+// then reloads the quarantine list. Report through the activity log and the status line.
+void restore_quarantined(AppState& app, int64_t id);
+void delete_quarantined(AppState& app, int64_t id);
+void empty_quarantine_all(AppState& app);
+
+// Starts one signature update of the window's signature directory; later calls do nothing.
+void request_signature_update(AppState& app);
+
+}  // namespace halvorne

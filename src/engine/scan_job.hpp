@@ -1,0 +1,93 @@
+// A scan run in the background for the window: one job thread per scan with a progress
+// reporter beside it, results sent back as events over a channel, the finished scan handed to
+// a recording step the caller provides (the engine knows nothing of the record store).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "db/signature_set.hpp"
+#include "engine/detection.hpp"
+#include "engine/scan_types.hpp"
+
+namespace halvorne {
+
+// The totals of one scan.
+struct ScanStats {
+    uint64_t files_scanned = 0;
+    uint64_t bytes_scanned = 0;
+    uint64_t threats_found = 0;
+    double elapsed_secs = 0;
+    uint64_t errors = 0;
+    bool operator==(const ScanStats&) const = default;
+};
+
+enum class ScanOutcome : uint8_t { Clean = 0, ThreatsFound = 1, Cancelled = 2 };
+
+struct ProgressEvent {
+    ScanStats stats;  // files, bytes and errors so far; threats and elapsed 0
+};
+struct DetectionEvent {
+    Detection detection;
+};
+struct FinishedEvent {
+    ScanStats stats;
+    ScanOutcome outcome = ScanOutcome::Clean;
+    std::optional<std::string> error;         // the scan itself failed (outcome Cancelled)
+    std::optional<std::string> record_error;  // the scan row could not be recorded
+};
+using ScanEvent = std::variant<ProgressEvent, DetectionEvent, FinishedEvent>;
+
+// What the recording step is given once the scan has ended.
+struct FinishedScan {
+    std::chrono::system_clock::time_point started_at;
+    std::string scan_type;
+    std::string targets;
+    ScanStats stats;
+    const std::vector<Detection>& detections;
+};
+
+// Records a finished scan (its row, then one row per detection). Fails with the error of the
+// scan row; a detection row that fails is skipped, not reported.
+using RecordScan = std::function<Status(const FinishedScan&)>;
+
+// The scan itself; scan_locations unless a test hands in its own.
+using ScanFunction = std::function<std::vector<Detection>(
+    const ScanOptions&, const SignatureSet&, const std::vector<std::filesystem::path>&,
+    ScanProgress&)>;
+
+inline constexpr std::chrono::milliseconds kProgressInterval{120};
+
+// Everything a background scan owns.
+struct ScanJob {
+    Sender<ScanEvent> events;
+    ScanOptions options;
+    std::vector<std::filesystem::path> locations;
+    std::string scan_type;  // display name of the kind, e.g. "Quick scan"
+    std::string targets;    // targets_text of the locations
+    std::chrono::system_clock::time_point started_wall;
+    std::chrono::steady_clock::time_point started_mono;
+    SignatureSetHandle signatures;
+    std::shared_ptr<ScanProgress> progress;  // also the controller's cancel handle
+    RecordScan record;                       // empty: nothing is recorded
+    ScanFunction scan;                       // empty: scan_locations
+    std::chrono::milliseconds report_every = kProgressInterval;
+    std::function<void()> wake;  // called once Finished is sent (wakes the window's loop)
+};
+
+// The body of a job thread: scans, sends one Detection event per detection in file order,
+// stops the reporter, records the scan and sends Finished last. Never throws and always sends
+// Finished: a scan that throws ends with outcome Cancelled and the error in the event; a
+// reporter thread that cannot be started only means no Progress events. Sends to a receiver
+// that has gone are ignored; the scan is still recorded.
+void run_scan_job(ScanJob job) noexcept;
+
+}  // namespace halvorne

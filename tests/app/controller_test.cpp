@@ -1,0 +1,420 @@
+// The application controller over a real record store and vault in a temporary data
+// directory, with a tiny signature set loaded through the project's own loader. Scans run on
+// real job threads; the scan function walks and inspects without the pool, so these tests
+// also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "app/controller.hpp"
+#include "core/data_dir.hpp"
+#include "core/log.hpp"
+#include "db/cvd_writer.hpp"
+#include "dbupdate/bootstrap.hpp"
+#include "engine/inspect.hpp"
+#include "engine/targets.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
+
+// The driver's walk and inspection, one file after the other on the job thread.
+std::vector<Detection> sequential_scan(const ScanOptions& o, const SignatureSet& set,
+                                       const std::vector<fs::path>& locations, ScanProgress& p) {
+    std::vector<fs::path> files;
+    for (const fs::path& l : locations) {
+        if (p.is_cancelled()) break;
+        collect_files(o, l, 0, p, files);
+    }
+    std::vector<Detection> out;
+    for (const fs::path& f : files) {
+        if (p.is_cancelled()) break;
+        for (auto& d : inspect_file(f, o, set, p))
+            out.push_back(std::move(d));
+    }
+    return out;
+}
+
+struct Harness {
+    TempDir tmp;
+    DataDir dir = data_dir_at(tmp / "data");
+    std::shared_ptr<StoreSlot> slot = std::make_shared<StoreSlot>();
+    std::vector<fs::path> updates;
+    std::unique_ptr<AppState> app;
+
+    explicit Harness(std::function<void(AppServices&)> adjust = {}) {
+        for (const fs::path& d : {dir.root, dir.quarantine, dir.signatures})
+            EXPECT_TRUE(create_directory_tree(d));
+        EXPECT_TRUE(write_cvd(dir.signatures / "main.cvd",
+                              {{"t.hdb", kMd5Abc + ":3:Test.Hash-1\n"},
+                               {"t.ndb", "Test.Pattern-1:0:*:4556494c\n"},  // "EVIL"
+                               {"t.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
+                               {"t.cdb", "Test.Name-1:x:.pdf.exe\n"}}));
+        auto set = load_cvd_directory(dir.signatures);
+        EXPECT_TRUE(set);
+        auto store = open_store(dir);
+        auto slot_store = open_store(dir);
+        EXPECT_TRUE(store && slot_store);
+        slot->store.emplace(std::move(*slot_store));
+        AppServices services = default_services();
+        services.scan = sequential_scan;
+        services.report_every = 1ms;
+        services.start_update = [this](const fs::path& d) { updates.push_back(d); };
+        if (adjust) adjust(services);
+        app = create_app(std::move(*store), *set, slot, std::move(services));
+    }
+
+    fs::path file(const std::string& name, std::string_view content) {
+        write_file(tmp / name, content);
+        return tmp / name;
+    }
+
+    // Drains until the running scan has been folded in (at most ten seconds).
+    void finish() {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (app->scanning && std::chrono::steady_clock::now() < give_up) {
+            drain_scan_events(*app);
+            std::this_thread::sleep_for(200us);
+        }
+        ASSERT_FALSE(app->scanning) << "the scan did not finish";
+    }
+
+    void scan(std::vector<fs::path> paths) {
+        start_scan(*app, {ScanKind::Custom, std::move(paths)}, app->options);
+        finish();
+    }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        for (const LogEntry& e : app->activity)
+            out.push_back(std::string(level_text(e.level)) + ": " + e.message);
+        return out;
+    }
+    std::string sql(const std::string& q) const { return testing::sql_rows(dir.database, q); }
+};
+
+TEST(Controller, EmptyDirectoryIsACleanScanWithItsRow) {
+    Harness h;
+    fs::create_directories(h.tmp / "empty");
+    EXPECT_EQ(h.app->status, "Ready");
+    h.scan({h.tmp / "empty"});
+    EXPECT_EQ(h.app->status, "Scan complete. No threats found.");
+    EXPECT_EQ(h.app->last_outcome, ScanOutcome::Clean);
+    EXPECT_EQ(h.log_lines(), (std::vector<std::string>{"info: started Custom scan",
+                                                       "info: scan complete, no threats found"}));
+    ASSERT_EQ(h.app->history.size(), 1u);
+    EXPECT_EQ(h.app->history[0].scan_type, "Custom scan");
+    EXPECT_EQ(h.app->history[0].targets, (h.tmp / "empty").native());
+    EXPECT_FALSE(h.app->events || h.app->cancel_handle || h.app->scan_start);
+}
+
+TEST(Controller, EveryKindIsListedAndEveryInfectedCopyStaysVisible) {
+    Harness h;
+    h.file("t/abc.bin", "abc");
+    h.file("t/copy-of-abc.bin", "abc");
+    h.file("t/evil.txt", "xxEVILxx");
+    h.file("t/both.txt", "KKKK LLLL");
+    h.file("t/Invoice.pdf.exe", "nothing");
+    h.file("t/clean.txt", "nothing");
+    // The tree twice: the second visit of each file is a true repeat and is dropped.
+    h.scan({h.tmp / "t", h.tmp / "t"});
+    std::vector<std::string> names;
+    for (const Detection& d : h.app->results)
+        names.push_back(d.virus_name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Test.Hash-1", "Test.Hash-1", "Test.Logical-1",
+                                               "Test.Name-1", "Test.Pattern-1"}));
+    EXPECT_EQ(h.app->result_keys.size(), 5u);
+    EXPECT_EQ(h.app->status, "Scan complete. 5 threat(s) found.");
+    EXPECT_EQ(h.log_lines().back(), "warn: scan complete, 5 threats found");
+    EXPECT_EQ(h.app->live.threats_found, 10u);  // as the job counted them: every visit
+    EXPECT_EQ(h.app->live.files_scanned, 12u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM threats"), "5\n");
+    EXPECT_EQ(h.sql("SELECT files_scanned, threats_found FROM scans"), "12|10\n");
+}
+
+TEST(Controller, SamePathAndNameAcrossTwoScansIsOneThreatRow) {
+    Harness h;
+    const fs::path f = h.file("t/evil.txt", "EVIL");
+    h.scan({f});
+    ASSERT_TRUE(testing::sql_exec(h.dir.database,
+                                  "UPDATE threats SET detected_at = 5, status = 'restored'"));
+    h.scan({f});
+    EXPECT_EQ(h.sql("SELECT count(*), min(scan_id), min(status) FROM threats"), "1|1|detected\n");
+    EXPECT_NE(h.sql("SELECT detected_at FROM threats"), "5\n");
+    EXPECT_EQ(h.app->history.size(), 2u);
+}
+
+TEST(Controller, RefusedStartsChangeNothing) {
+    std::atomic<bool> release{false};
+    Harness h([&](AppServices& s) {
+        s.scan = [&](auto&&...) {
+            while (!release)
+                std::this_thread::sleep_for(100us);
+            return std::vector<Detection>{};
+        };
+    });
+    // Nothing to scan, and a path that is not there.
+    start_scan(*h.app, {ScanKind::Custom, {}}, h.app->options);
+    EXPECT_EQ(h.app->status, "No valid scan targets");
+    start_scan(*h.app, {ScanKind::Custom, {h.tmp / "missing"}}, h.app->options);
+    EXPECT_EQ(h.app->status, "Cannot scan " + (h.tmp / "missing").native());
+    EXPECT_FALSE(h.app->scanning);
+    fs::create_directories(h.tmp / "t");
+    start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
+    ASSERT_TRUE(h.app->scanning);
+    EXPECT_EQ(h.app->status, "Custom scan in progress...");
+    start_scan(*h.app, {ScanKind::Quick, {}}, h.app->options);
+    EXPECT_EQ(h.app->status, "Custom scan in progress...");
+    EXPECT_EQ(h.app->scan_type, "Custom scan");
+    release = true;
+    h.finish();
+    EXPECT_EQ(h.log_lines(), (std::vector<std::string>{
+                                 "error: no valid scan targets",
+                                 "error: cannot scan " + (h.tmp / "missing").native() +
+                                     ": No such file or directory (os error 2)",
+                                 "info: started Custom scan", "warn: a scan is already running",
+                                 "info: scan complete, no threats found"}));
+}
+
+TEST(Controller, CancelEndsTheScanWithTheTotalsReached) {
+    Harness h([](AppServices& s) {
+        s.scan = [](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>&,
+                    ScanProgress& p) {
+            for (int i = 0; !p.is_cancelled(); ++i) {
+                p.add_file(100);
+                std::this_thread::sleep_for(200us);
+            }
+            return std::vector<Detection>{Detection{.path = "/seen/before", .virus_name = "X"}};
+        };
+    });
+    fs::create_directories(h.tmp / "t");
+    start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
+    while (h.app->live.files_scanned == 0)
+        drain_scan_events(*h.app);
+    cancel_scan(*h.app);
+    EXPECT_EQ(h.app->status, "Cancelling...");
+    h.finish();
+    EXPECT_EQ(h.app->status, "Scan cancelled.");
+    EXPECT_EQ(h.app->last_outcome, ScanOutcome::Cancelled);
+    EXPECT_EQ(h.app->results.size(), 1u);
+    const auto lines = h.log_lines();
+    EXPECT_EQ(lines[1], "warn: cancel requested");
+    EXPECT_EQ(lines.back(), "warn: scan cancelled");
+    EXPECT_EQ(h.sql("SELECT files_scanned FROM scans"),
+              std::to_string(h.app->live.files_scanned) + "\n");
+    cancel_scan(*h.app);  // nothing running: nothing happens
+    EXPECT_EQ(h.app->status, "Scan cancelled.");
+}
+
+// The real driver: its pool is not instrumented for ThreadSanitizer, so this one stays out of that run.
+TEST(ControllerPool, CancelDuringTheWalkOfALargeTree) {
+    Harness h([](AppServices& s) { s.scan = {}; });  // the real driver
+    for (int d = 0; d < 20; ++d)
+        for (int i = 0; i < 100; ++i)
+            h.file("big/" + std::to_string(d) + "/" + std::to_string(i), "EVIL");
+    start_scan(*h.app, {ScanKind::Custom, {h.tmp / "big"}}, h.app->options);
+    cancel_scan(*h.app);
+    h.finish();
+    EXPECT_EQ(h.app->last_outcome, ScanOutcome::Cancelled);
+    EXPECT_LT(h.app->results.size(), 2000u);
+    EXPECT_EQ(h.app->history.size(), 1u);
+}
+
+TEST(Controller, QuarantineAllReportsWhatHappened) {
+    Harness h;
+    const fs::path a = h.file("t/a.txt", "EVIL a"), b = h.file("t/b.txt", "EVIL b"),
+                   c = h.file("t/c.txt", "EVIL c");
+    h.scan({h.tmp / "t"});
+    ASSERT_EQ(h.app->results.size(), 3u);
+    fs::remove(b);  // its quarantine will fail
+    // Newest result first, whatever order the directory listed them in.
+    std::vector<std::string> expected;
+    for (auto d = h.app->results.rbegin(); d != h.app->results.rend(); ++d)
+        expected.push_back(d->path == b
+                               ? "error: quarantine failed: file no longer exists: " + b.native()
+                               : "info: quarantined " + d->path.native() + " (Test.Pattern-1)");
+    quarantine_all(*h.app);
+    EXPECT_EQ(h.app->status, "Quarantined 2 item(s), 1 failed");
+    ASSERT_EQ(h.app->results.size(), 1u);
+    EXPECT_EQ(h.app->results[0].path, b);
+    EXPECT_EQ(h.app->result_keys, std::unordered_set<std::string>{result_key(h.app->results[0])});
+    EXPECT_EQ(h.app->quarantine.size(), 2u);
+    EXPECT_FALSE(fs::exists(a) || fs::exists(c));
+    const auto lines = h.log_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), expected);
+}
+
+TEST(Controller, QuarantineOneByKeyThenRestoreDeleteAndEmpty) {
+    Harness h;
+    const fs::path a = h.file("t/a.txt", "EVIL a"), b = h.file("t/b.txt", "EVIL b"),
+                   c = h.file("t/c.txt", "EVIL c");
+    h.scan({h.tmp / "t"});
+    for (const fs::path& p : {a, b, c})
+        ASSERT_TRUE(quarantine_one(*h.app, p.native() + ":Test.Pattern-1"));
+    EXPECT_TRUE(quarantine_one(*h.app, "no such key"));
+    EXPECT_EQ(h.app->status, "Quarantined Test.Pattern-1");
+    EXPECT_EQ(h.app->results.size(), 3u);  // a single quarantine keeps the result listed
+    ASSERT_EQ(h.app->quarantine.size(), 3u);
+    auto again = quarantine_one(*h.app, a.native() + ":Test.Pattern-1");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "file no longer exists: " + a.native());
+
+    const int64_t newest = h.app->quarantine[0].id;  // c
+    restore_quarantined(*h.app, newest);
+    EXPECT_EQ(testing::read_file(c), "EVIL c");
+    EXPECT_EQ(h.app->status, "Restored " + c.native());
+    EXPECT_EQ(h.app->quarantine.size(), 2u);
+    // Restoring over a file that is back in place fails and keeps the entry.
+    write_file(b, "new b");
+    const int64_t b_id = h.app->quarantine[0].id;
+    restore_quarantined(*h.app, b_id);
+    EXPECT_EQ(h.log_lines().back(), "error: restore failed: restoring to " + b.native());
+    EXPECT_EQ(h.app->status, "Restored " + c.native());
+    EXPECT_EQ(h.app->quarantine.size(), 2u);
+    delete_quarantined(*h.app, b_id);
+    EXPECT_EQ(h.log_lines().back(), "info: quarantine entry deleted");
+    EXPECT_EQ(h.app->status, "Quarantine entry deleted");
+    delete_quarantined(*h.app, b_id);
+    EXPECT_EQ(h.log_lines().back(),
+              "error: delete failed: no quarantine entry with id " + std::to_string(b_id));
+    empty_quarantine_all(*h.app);
+    EXPECT_EQ(h.log_lines().back(), "info: emptied quarantine (1 items)");
+    EXPECT_EQ(h.app->status, "Emptied quarantine (1 items)");
+    EXPECT_TRUE(h.app->quarantine.empty());
+}
+
+TEST(Controller, ActivityLogKeepsTheNewest500AndMirrorsToTheProcessLog) {
+    Harness h;
+    std::vector<std::string> mirrored;
+    log::init(log::parse_filter("halvorne=info"), log::ColorMode::Never);
+    log::set_capture([&](log::Level l, std::string_view target, std::string_view m) {
+        mirrored.push_back(std::string(log::level_name(l)) + " " + std::string(target) + " " +
+                           std::string(m));
+    });
+    for (int i = 0; i < 600; ++i)
+        log_activity(*h.app, i % 2 ? ActivityLevel::Warn : ActivityLevel::Error,
+                     "entry " + std::to_string(i));
+    log::set_capture(nullptr);
+    log::init_from_environment();
+    ASSERT_EQ(h.app->activity.size(), 500u);
+    EXPECT_EQ(h.app->activity.front().message, "entry 100");
+    EXPECT_EQ(h.app->activity.back(), (LogEntry{ActivityLevel::Warn, "entry 599"}));
+    ASSERT_EQ(mirrored.size(), 600u);
+    EXPECT_EQ(mirrored[0], "info halvorne::app error: entry 0");
+}
+
+TEST(Controller, OneSignatureUpdatePerWindow) {
+    Harness h;
+    request_signature_update(*h.app);
+    request_signature_update(*h.app);
+    EXPECT_EQ(h.updates, std::vector<fs::path>{h.dir.signatures});
+    EXPECT_EQ(h.log_lines(), std::vector<std::string>{"info: signature update requested"});
+    EXPECT_TRUE(h.app->updating);
+}
+
+TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
+    struct Case {
+        const char* name;
+        std::function<void(AppServices&)> adjust;
+        std::vector<std::string> expected_log;
+        const char* status;
+    };
+    const std::vector<Case> cases{
+        {"scan throws",
+         [](AppServices& s) {
+             s.scan = [](auto&&...) -> std::vector<Detection> { throw std::runtime_error("boom"); };
+         },
+         {"info: started Custom scan", "error: scan failed: boom", "warn: scan cancelled"},
+         "Scan cancelled."},
+        {"job dropped without running",
+         [](AppServices& s) { s.start_thread = [](std::function<void()>) { return Status{}; }; },
+         {"info: started Custom scan", "error: scan failed: scan ended without a result",
+          "warn: scan cancelled"},
+         "Scan cancelled."},
+        {"no thread",
+         [](AppServices& s) {
+             s.start_thread = [](std::function<void()>) {
+                 return Status(unexpected(os_error(EAGAIN)));
+             };
+         },
+         {"error: could not start the scan: Resource temporarily unavailable (os error 11)"},
+         "Could not start the scan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.adjust);
+        fs::create_directories(h.tmp / "t");
+        start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
+        h.finish();
+        EXPECT_EQ(h.log_lines(), c.expected_log);
+        EXPECT_EQ(h.app->status, c.status);
+        EXPECT_FALSE(h.app->events || h.app->cancel_handle);
+    }
+}
+
+TEST(Controller, UnreadableItemsAndUnrecordedScansAreNotSilent) {
+    Harness h([](AppServices& s) {
+        s.scan = [](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>&,
+                    ScanProgress& p) {
+            p.add_error();
+            p.add_error();
+            return std::vector<Detection>{};
+        };
+    });
+    h.slot->store.reset();  // nowhere to record
+    fs::create_directories(h.tmp / "t");
+    h.scan({h.tmp / "t"});
+    EXPECT_EQ(h.app->status, "Scan complete. No threats found. 2 item(s) could not be scanned.");
+    EXPECT_EQ(h.log_lines(),
+              (std::vector<std::string>{"info: started Custom scan",
+                                        "warn: could not record the scan: the record store is "
+                                        "not open",
+                                        "info: scan complete, no threats found",
+                                        "warn: 2 item(s) could not be scanned"}));
+    // A list that cannot be read stays as it was.
+    h.scan({h.tmp / "t"});
+    ASSERT_TRUE(testing::sql_exec(h.dir.database, "DROP TABLE scans"));
+    h.app->history.push_back(ScanRecord{.id = 42});
+    refresh_lists(*h.app);
+    ASSERT_EQ(h.app->history.size(), 1u);
+    EXPECT_EQ(h.app->history[0].id, 42);
+    EXPECT_TRUE(h.log_lines().back().starts_with("warn: could not read the scan history: "));
+}
+
+TEST(Controller, AFinishedScanWaitsForASlowWindowAndAGoneWindowStillRecords) {
+    std::atomic<int> wakes{0};
+    {
+        Harness h([&](AppServices& s) { s.wake = [&] { ++wakes; }; });
+        h.file("t/e", "EVIL");
+        start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
+        while (wakes == 0)
+            std::this_thread::sleep_for(200us);
+        // Everything queued while the window was busy is folded in by one drain.
+        drain_scan_events(*h.app);
+        EXPECT_FALSE(h.app->scanning);
+        EXPECT_EQ(h.app->results.size(), 1u);
+    }
+    wakes = 0;
+    Harness h([&](AppServices& s) { s.wake = [&] { ++wakes; }; });
+    h.file("t/e", "EVIL");
+    start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
+    h.app.reset();  // the window closes while the scan runs
+    while (wakes == 0)
+        std::this_thread::sleep_for(200us);
+    EXPECT_EQ(h.sql("SELECT threats_found FROM scans"), "1\n");
+}
+
+}  // namespace
+}  // namespace halvorne

@@ -1,0 +1,216 @@
+// The background scan job on plain threads: a scan function stands in for the pool, and the
+// reporter runs at a short interval, so nothing here waits on the real 120 ms.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/scan_job.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Detection found(const char* path, const char* name) {
+    return Detection{.path = path, .virus_name = name, .sha256 = std::string(64, 'a'), .size = 3};
+}
+
+struct Recorded {
+    std::mutex mutex;
+    int calls = 0;
+    ScanStats stats;
+    std::string scan_type, targets;
+    std::vector<Detection> detections;
+};
+
+struct JobRun {
+    std::shared_ptr<ScanProgress> progress = std::make_shared<ScanProgress>();
+    std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+    std::optional<Receiver<ScanEvent>> rx;
+    std::atomic<bool> woken{false};
+    std::thread thread;
+
+    // Starts run_scan_job on its own thread with `scan` standing in for the driver.
+    void start(ScanFunction scan, Status record_result = {}) {
+        auto [tx, receiver] = make_channel<ScanEvent>();
+        rx.emplace(std::move(receiver));
+        ScanJob job{.events = std::move(tx),
+                    .locations = {"/a", "/b"},
+                    .scan_type = "Custom scan",
+                    .targets = "/a, /b",
+                    .started_wall = std::chrono::system_clock::now(),
+                    .started_mono = std::chrono::steady_clock::now(),
+                    .signatures = std::make_shared<const SignatureSet>(),
+                    .progress = progress,
+                    .record = [r = recorded, record_result](const FinishedScan& f) -> Status {
+                        std::lock_guard lock(r->mutex);
+                        ++r->calls;
+                        r->stats = f.stats;
+                        r->scan_type = f.scan_type;
+                        r->targets = f.targets;
+                        r->detections = f.detections;
+                        return record_result;
+                    },
+                    .scan = std::move(scan),
+                    .report_every = 1ms,
+                    .wake = [this] { woken = true; }};
+        thread = std::thread([job = std::move(job)] mutable { run_scan_job(std::move(job)); });
+    }
+
+    // Every event up to and including Finished.
+    std::vector<ScanEvent> collect() {
+        std::vector<ScanEvent> out;
+        while (true) {
+            auto r = rx->try_receive();
+            if (r.status == ReceiveStatus::Disconnected) break;
+            if (r.status == ReceiveStatus::Empty) {
+                std::this_thread::sleep_for(100us);
+                continue;
+            }
+            out.push_back(std::move(*r.value));
+        }
+        thread.join();
+        return out;
+    }
+    ~JobRun() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+size_t count_progress(const std::vector<ScanEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const ScanEvent& e) {
+        return std::holds_alternative<ProgressEvent>(e);
+    });
+}
+
+TEST(ScanJob, ProgressWhileRunningThenDetectionsInOrderThenFinishedLast) {
+    JobRun run;
+    run.start([&](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>& l,
+                  ScanProgress& p) {
+        EXPECT_EQ(l, (std::vector<fs::path>{"/a", "/b"}));
+        for (int i = 0; i < 5; ++i) {
+            p.add_file(10);
+            std::this_thread::sleep_for(3ms);
+        }
+        p.add_error();
+        return std::vector<Detection>{found("/a/1", "X"), found("/a/2", "Y"), found("/b/3", "X")};
+    });
+    const auto events = run.collect();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_GE(count_progress(events), 1u);
+    std::vector<std::string> detected;
+    uint64_t last_files = 0;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        if (auto* p = std::get_if<ProgressEvent>(&events[i])) {
+            EXPECT_GE(p->stats.files_scanned, last_files);  // counters only grow
+            last_files = p->stats.files_scanned;
+            EXPECT_EQ(p->stats.threats_found, 0u);
+            EXPECT_EQ(p->stats.elapsed_secs, 0.0);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<DetectionEvent>(events[i]));
+            detected.push_back(std::get<DetectionEvent>(events[i]).detection.path.native());
+        }
+    }
+    EXPECT_EQ(detected, (std::vector<std::string>{"/a/1", "/a/2", "/b/3"}));
+    const auto& f = std::get<FinishedEvent>(events.back());
+    EXPECT_EQ(f.outcome, ScanOutcome::ThreatsFound);
+    EXPECT_EQ(f.stats.files_scanned, 5u);
+    EXPECT_EQ(f.stats.bytes_scanned, 50u);
+    EXPECT_EQ(f.stats.threats_found, 3u);
+    EXPECT_EQ(f.stats.errors, 1u);
+    EXPECT_GT(f.stats.elapsed_secs, 0.0);
+    EXPECT_FALSE(f.error || f.record_error);
+    EXPECT_TRUE(run.woken);
+    std::lock_guard lock(run.recorded->mutex);
+    EXPECT_EQ(run.recorded->calls, 1);
+    EXPECT_EQ(run.recorded->stats, f.stats);
+    EXPECT_EQ(run.recorded->scan_type, "Custom scan");
+    EXPECT_EQ(run.recorded->targets, "/a, /b");
+    EXPECT_EQ(run.recorded->detections.size(), 3u);
+}
+
+TEST(ScanJob, EmptyScanFinishesCleanWithZeros) {
+    JobRun run;
+    run.start([](auto&&...) { return std::vector<Detection>{}; });
+    const auto events = run.collect();
+    const auto& f = std::get<FinishedEvent>(events.back());
+    EXPECT_EQ(f.outcome, ScanOutcome::Clean);
+    EXPECT_EQ(f.stats.files_scanned + f.stats.bytes_scanned + f.stats.threats_found, 0u);
+    for (size_t i = 0; i + 1 < events.size(); ++i)
+        EXPECT_EQ(std::get<ProgressEvent>(events[i]).stats, ScanStats{});
+}
+
+TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
+    JobRun run;
+    std::atomic<bool> saw_progress{false};
+    run.start([&](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>&,
+                  ScanProgress& p) {
+        p.add_file(1);
+        while (!saw_progress)
+            std::this_thread::sleep_for(100us);
+        p.cancel();
+        // Counted after the cancel: no Progress event may carry these.
+        for (int i = 0; i < 1000; ++i)
+            p.add_file(1);
+        std::this_thread::sleep_for(20ms);  // many reporter intervals
+        return std::vector<Detection>{found("/a/1", "X")};
+    });
+    std::vector<ScanEvent> events;
+    while (true) {
+        auto r = run.rx->try_receive();
+        if (r.status == ReceiveStatus::Disconnected) break;
+        if (r.status == ReceiveStatus::Empty) continue;
+        if (std::holds_alternative<ProgressEvent>(*r.value)) saw_progress = true;
+        events.push_back(std::move(*r.value));
+    }
+    run.thread.join();
+    for (const auto& e : events) {
+        if (auto* p = std::get_if<ProgressEvent>(&e)) {
+            EXPECT_LT(p->stats.files_scanned, 1000u);
+        }
+    }
+    const auto& f = std::get<FinishedEvent>(events.back());
+    EXPECT_EQ(f.outcome, ScanOutcome::Cancelled);
+    EXPECT_EQ(f.stats.files_scanned, 1001u);  // the totals reached
+    EXPECT_EQ(f.stats.threats_found, 1u);
+    EXPECT_EQ(run.recorded->calls, 1);
+}
+
+TEST(ScanJob, ScanThatThrowsStillFinishesCancelledWithTheError) {
+    JobRun run;
+    run.start([](auto&&...) -> std::vector<Detection> { throw std::runtime_error("boom"); });
+    const auto events = run.collect();
+    const auto& f = std::get<FinishedEvent>(events.back());
+    EXPECT_EQ(f.outcome, ScanOutcome::Cancelled);
+    EXPECT_EQ(f.error, "boom");
+    EXPECT_EQ(run.recorded->calls, 0);
+    EXPECT_TRUE(run.woken);
+}
+
+TEST(ScanJob, GoneReceiverStillRecordsAndRecordErrorsTravelInFinished) {
+    {
+        JobRun run;
+        run.start(
+            [](auto&&...) {
+                std::this_thread::sleep_for(5ms);
+                return std::vector<Detection>{found("/x", "X")};
+            },
+            Status{});
+        run.rx.reset();  // the window has gone
+        run.thread.join();
+        EXPECT_EQ(run.recorded->calls, 1);
+        EXPECT_EQ(run.recorded->detections.size(), 1u);
+    }
+    JobRun run;
+    run.start([](auto&&...) { return std::vector<Detection>{}; },
+              unexpected(Error{"database is locked", {}}));
+    const auto events = run.collect();
+    EXPECT_EQ(std::get<FinishedEvent>(events.back()).record_error, "database is locked");
+    EXPECT_EQ(std::get<FinishedEvent>(events.back()).outcome, ScanOutcome::Clean);
+}
+
+}  // namespace
+}  // namespace halvorne
