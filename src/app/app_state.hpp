@@ -51,8 +51,8 @@ struct AppServices {
 AppServices default_services();
 
 struct AppState {
-    std::optional<Receiver<ScanEvent>> events;  // present while a scan runs
-    std::vector<Detection> results;             // of the current or last scan
+    std::optional<Receiver<ScanEvent>> events;    // present while a scan runs
+    std::vector<Detection> results;               // of the current or last scan
     std::unordered_set<std::string> result_keys;  // result_key of every entry of results
     std::vector<QuarantineEntry> quarantine;      // newest first
     std::vector<ScanRecord> history;              // the 50 newest scans
@@ -76,7 +76,9 @@ struct AppState {
     AppServices services;
 
     AppState(Store s, SignatureSetHandle set, std::shared_ptr<StoreSlot> sl, AppServices sv)
-        : signatures(std::move(set)), store(std::move(s)), slot(std::move(sl)),
+        : signatures(std::move(set)),
+          store(std::move(s)),
+          slot(std::move(sl)),
           services(std::move(sv)) {}
 };
 

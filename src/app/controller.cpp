@@ -97,9 +97,12 @@ void finish_scan(AppState& app, FinishedEvent f) {
 
 std::string_view level_text(ActivityLevel level) {
     switch (level) {
-        case ActivityLevel::Info: return "info";
-        case ActivityLevel::Warn: return "warn";
-        case ActivityLevel::Error: return "error";
+        case ActivityLevel::Info:
+            return "info";
+        case ActivityLevel::Warn:
+            return "warn";
+        case ActivityLevel::Error:
+            return "error";
     }
     return "info";
 }
@@ -124,8 +127,8 @@ std::string result_key(const Detection& d) {
 
 std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,
                                      std::shared_ptr<StoreSlot> slot, AppServices services) {
-    auto app = std::make_unique<AppState>(std::move(store), std::move(signatures),
-                                          std::move(slot), std::move(services));
+    auto app = std::make_unique<AppState>(std::move(store), std::move(signatures), std::move(slot),
+                                          std::move(services));
     refresh_lists(*app);
     return app;
 }
@@ -166,9 +169,9 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
         if (target.kind == ScanKind::Custom) {
             for (const fs::path& l : locations) {
                 if (auto ok = check_location(l); !ok) {
-                    log_activity(app, ActivityLevel::Error,
-                                 fmt::format("cannot scan {}: {}", display_path(l),
-                                             ok.error().message));
+                    log_activity(
+                        app, ActivityLevel::Error,
+                        fmt::format("cannot scan {}: {}", display_path(l), ok.error().message));
                     app.status = "Cannot scan " + display_path(l);
                     return;
                 }
@@ -333,7 +336,8 @@ void empty_quarantine_all(AppState& app) {
                          "could not empty quarantine: " + emptied.error().message);
             return;
         }
-        log_activity(app, ActivityLevel::Info, fmt::format("emptied quarantine ({} items)", *emptied));
+        log_activity(app, ActivityLevel::Info,
+                     fmt::format("emptied quarantine ({} items)", *emptied));
         app.status = fmt::format("Emptied quarantine ({} items)", *emptied);
     });
 }

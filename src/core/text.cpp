@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/unicode_tables.hpp"
@@ -248,6 +250,18 @@ std::string to_lower_unicode(std::string_view s) {
 
 std::string display_path(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
+}
+
+std::string human_size(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 }  // namespace halvorne

@@ -1,6 +1,7 @@
 // Text helpers shared by every subsystem: UTF-8 checks, lossy decoding and display of paths.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ std::string to_lower_unicode(std::string_view s);
 
 // A path as the user sees it: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
+
+// A byte count for people: "{} B" below 1024, else "{:.1} {}" in KB, MB, GB or TB (powers of
+// 1024, at most TB).
+std::string human_size(uint64_t bytes);
 
 template <class F>
 void for_each_unicode_token(std::string_view s, F&& f) {

@@ -81,7 +81,8 @@ void run_scan_job(ScanJob job) noexcept {
         const std::vector<Detection> detections =
             job.scan ? job.scan(job.options, *job.signatures, job.locations, progress)
                      : scan_locations(job.options, *job.signatures, job.locations, progress);
-        for (const Detection& d : detections) (void)job.events.send(DetectionEvent{d});
+        for (const Detection& d : detections)
+            (void)job.events.send(DetectionEvent{d});
         finished.outcome = progress.is_cancelled() ? ScanOutcome::Cancelled
                            : detections.empty()    ? ScanOutcome::Clean
                                                    : ScanOutcome::ThreatsFound;

@@ -60,9 +60,9 @@ struct FinishedScan {
 using RecordScan = std::function<Status(const FinishedScan&)>;
 
 // The scan itself; scan_locations unless a test hands in its own.
-using ScanFunction = std::function<std::vector<Detection>(
-    const ScanOptions&, const SignatureSet&, const std::vector<std::filesystem::path>&,
-    ScanProgress&)>;
+using ScanFunction =
+    std::function<std::vector<Detection>(const ScanOptions&, const SignatureSet&,
+                                         const std::vector<std::filesystem::path>&, ScanProgress&)>;
 
 inline constexpr std::chrono::milliseconds kProgressInterval{120};
 

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "main/cli.hpp"
 #include "main/flows.hpp"
+#include "ui/window.hpp"
 
 namespace halvorne {
 
@@ -32,7 +33,7 @@ int run_main(int argc, const char* const* argv) {
             [](const ScanCommand& c) { return run_scan(c.paths, c.quick, c.quarantine); },
             [](const UpdateDbCommand&) { return run_update_db(); },
             [](const InfoCommand&) { return run_info(); },
-            [](const WindowCommand&) { return run_window(); },
+            [](const WindowCommand&) { return ui::run_window(run_update_db); },
         },
         cli->command);
     std::cout.flush();

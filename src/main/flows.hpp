@@ -20,9 +20,6 @@ Status run_info();
 // when any file failed.
 Status run_update_db();
 
-// Opens the desktop window and returns when it closes.
-Status run_window();
-
 // The whole program: logger, command line, one flow, exit status and error report.
 int run_main(int argc, const char* const* argv);
 

@@ -6,18 +6,6 @@
 
 namespace halvorne {
 
-std::string human_size(uint64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-        value /= 1024;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
-
 std::string scan_header(const std::vector<std::filesystem::path>& locations, uint64_t total_rules) {
     std::string out =
         fmt::format("Scanning {} location(s) with {} rules...\n", locations.size(), total_rules);

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "db/signature_set.hpp"
 #include "engine/detection.hpp"
 #include "storage/store.hpp"
 
 namespace halvorne {
 
-// "512 B" below 1024, else "{:.1} KB|MB|GB|TB" in powers of 1024 (at most TB).
-std::string human_size(uint64_t bytes);
 
 // "Scanning N location(s) with R rules..." and one indented line per location.
 std::string scan_header(const std::vector<std::filesystem::path>& locations, uint64_t total_rules);

@@ -1,0 +1,121 @@
+// The two cards that several views share: one detection, and the running scan.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/controller.hpp"
+#include "core/text.hpp"
+#include "engine/targets.hpp"
+#include "ui/format.hpp"
+#include "ui/widgets.hpp"
+
+namespace halvorne::ui {
+
+void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode mode) {
+    const std::string key = fmt::format("card.{}", index);
+    const uint32_t sev = severity_color(d.severity);
+    ImGui::PushID(static_cast<int>(index));
+    begin_card(0, ImVec2(12, 9));
+    const float avail = inner_width();
+    const float right_edge = ImGui::GetCursorScreenPos().x + avail;
+    const ImVec2 bar = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(bar, ImVec2(bar.x + 3, bar.y + 24), rgb(sev));
+    ImGui::Dummy(ImVec2(3, 24));
+    ImGui::SameLine(0, 10);
+
+    // The right end first in width, so the column knows where to stop.
+    const char* quarantine = "Quarantine";
+    const std::string severity(display_label(d.severity));
+    float right_w;
+    if (mode == CardMode::QuarantineButton) {
+        right_w = button_width(quarantine);
+    } else {
+        ImGui::PushFont(font(13));
+        right_w = ImGui::CalcTextSize(severity.c_str()).x;
+        ImGui::PopFont();
+    }
+    const float column_w = std::max(40.0f, std::min(avail - 90, avail - 13 - right_w - 16));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column_w);
+    label(ctx, d.virus_name, 13, sev, Face::Bold, key + ".name");
+    label(ctx, display_path(d.path), 11, color::kMuted, Face::Regular, key + ".path");
+    std::vector<std::string> detail{std::string(display_label(d.kind)), "\u2022",
+                                    human_size(d.size)};
+    if (!d.sha256.empty()) {
+        detail.push_back("\u2022");
+        detail.push_back("sha256 " + d.sha256.substr(0, 16));
+    }
+    ImVec2 detail_min, detail_max;
+    std::string joined;
+    for (size_t i = 0; i < detail.size(); ++i) {
+        if (i) ImGui::SameLine(0, 6);
+        label(ctx, detail[i], 10, color::kMuted);
+        if (i == 0) detail_min = ImGui::GetItemRectMin();
+        detail_max = ImGui::GetItemRectMax();
+        joined += (i ? " " : "") + detail[i];
+    }
+    if (ctx.snapshot) {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        ctx.snapshot->text(key + ".detail", detail_min, detail_max, dl->GetClipRectMin(),
+                           dl->GetClipRectMax(), joined);
+    }
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right_edge - right_w),
+                                     ImGui::GetCursorScreenPos().y));
+    if (mode == CardMode::QuarantineButton) {
+        if (button(ctx, key + ".quarantine", quarantine)) ctx.ask(QuarantineResult{result_key(d)});
+    } else {
+        label(ctx, severity, 13, sev);
+    }
+    end_card(rgb(color::kCard), rgb(color::kBorder), 1.0f, 8);
+    ImGui::PopID();
+}
+
+void progress_card(DrawContext& ctx) {
+    const AppState& app = ctx.app;
+    const ScanStats& live = app.live;
+    begin_card(0, ImVec2(16, 16));
+    label(ctx, app.scan_type, 14, color::kBright, Face::Bold, "progress.type");
+    gap(8);
+    // The bar pulses: it shows that work goes on, not how much of it is done.
+    float value = 1.0f;
+    if (app.scanning)
+        value = std::clamp(0.15f + 0.1f * std::sin(2.0f * static_cast<float>(live.elapsed_secs)),
+                           0.0f, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram,
+                          ImGui::ColorConvertU32ToFloat4(rgb(color::kAccent)));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::ColorConvertU32ToFloat4(rgb(color::kExtreme)));
+    ImGui::ProgressBar(value, ImVec2(inner_width(), 8), "");
+    ImGui::PopStyleColor(2);
+    gap(10);
+    const std::string values[4] = {
+        fmt::format("{}", live.files_scanned), human_size(live.bytes_scanned),
+        speed_text(live.bytes_scanned, live.elapsed_secs), duration_text(live.elapsed_secs)};
+    static constexpr const char* kHeaders[4] = {"Files", "Data", "Speed", "Elapsed"};
+    static constexpr const char* kKeys[4] = {"progress.files", "progress.data", "progress.speed",
+                                             "progress.elapsed"};
+    if (ImGui::BeginTable("progress", 4, ImGuiTableFlags_SizingStretchSame,
+                          ImVec2(inner_width(), 0))) {
+        for (int c = 0; c < 4; ++c) {
+            ImGui::TableNextColumn();
+            label(ctx, kHeaders[c], 11, color::kMuted);
+        }
+        for (int c = 0; c < 4; ++c) {
+            ImGui::TableNextColumn();
+            label(ctx, values[c], 13, color::kBright, Face::Regular, kKeys[c]);
+        }
+        ImGui::EndTable();
+    }
+    if (!app.locations.empty()) {
+        gap(8);
+        label(ctx, "Targets: " + targets_text(app.locations), 11, color::kMuted, Face::Regular,
+              "progress.targets");
+    }
+    end_card(rgb(color::kCard), rgb(color::kSelected), 1.0f, 10);
+}
+
+}  // namespace halvorne::ui

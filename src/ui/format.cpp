@@ -1,0 +1,71 @@
+#include "ui/format.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "ui/theme.hpp"
+
+namespace halvorne::ui {
+
+std::string duration_text(double seconds) {
+    if (!(seconds >= 60)) return fmt::format("{:.1f}s", seconds);
+    const auto whole = static_cast<uint64_t>(std::llround(seconds));
+    return fmt::format("{}m {}s", whole / 60, whole % 60);
+}
+
+std::string time_text(WallTime t) {
+    return fmt::format("{:%Y-%m-%d %H:%M}", std::chrono::floor<std::chrono::minutes>(t));
+}
+
+std::string speed_text(uint64_t bytes, double seconds) {
+    const double speed = seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0;
+    return fmt::format("{:.1f} MB/s", speed);
+}
+
+std::string counted_label(std::string_view label, size_t count) {
+    if (count == 0) return std::string(label);
+    return fmt::format("{}  ({})", label, count);
+}
+
+uint32_t severity_color(Severity s) {
+    switch (s) {
+        case Severity::Informational:
+            return color::kBlue;
+        case Severity::Suspicious:
+            return color::kAmber;
+        case Severity::Malicious:
+            return color::kRed;
+    }
+    return color::kRed;
+}
+
+Look chip_look(std::optional<ScanOutcome> last) {
+    if (!last) return {"\u25cf", "Ready", "", color::kMuted};
+    switch (*last) {
+        case ScanOutcome::Clean:
+            return {"\u25cf", "Protected", "", color::kGreen};
+        case ScanOutcome::ThreatsFound:
+            return {"!", "Threats found", "", color::kRed};
+        case ScanOutcome::Cancelled:
+            return {"!", "Scan failed", "", color::kAmber};
+    }
+    return {"\u25cf", "Ready", "", color::kMuted};
+}
+
+Look status_card_look(std::optional<ScanOutcome> last, size_t results) {
+    if (!last) return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
+    switch (*last) {
+        case ScanOutcome::Clean:
+            return {"\u2713", "No threats found", "Your last scan came back clean", color::kGreen};
+        case ScanOutcome::ThreatsFound:
+            return {"!", "Threats detected", fmt::format("{} item(s) need attention", results),
+                    color::kRed};
+        case ScanOutcome::Cancelled:
+            return {"!", "Scan failed", "The last scan did not complete", color::kAmber};
+    }
+    return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
+}
+
+}  // namespace halvorne::ui

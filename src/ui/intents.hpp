@@ -1,0 +1,64 @@
+// What the views ask for while they draw, carried out by the frame after every panel is drawn,
+// in the order asked. Each names what it acts on by a stable key (a result's key, an entry's
+// id), never by a position in a list that an earlier action may have replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/scan_types.hpp"
+
+namespace halvorne::ui {
+
+enum class View : uint8_t { Dashboard, Scan, Threats, Quarantine, History, Settings };
+
+// "Dashboard", "Scan", ... "Settings".
+std::string_view view_name(View v);
+
+struct StartQuickScan {};
+struct ShowView {
+    View view;
+};
+struct CancelScan {};
+struct UpdateSignatures {};
+struct QuarantineResult {
+    std::string key;
+};
+struct QuarantineAll {};
+struct StartCustomScan {
+    std::string path;  // the field's text, still untrimmed
+};
+struct SetOptions {
+    ScanOptions options;
+};
+struct SetCustomPath {
+    std::string text;
+};
+struct RestoreEntry {
+    int64_t id;
+};
+struct DeleteEntry {
+    int64_t id;
+};
+struct AskToEmptyQuarantine {};
+struct EmptyQuarantine {};
+struct DismissEmptyQuarantine {};
+
+using Intent =
+    std::variant<StartQuickScan, ShowView, CancelScan, UpdateSignatures, QuarantineResult,
+                 QuarantineAll, StartCustomScan, SetOptions, SetCustomPath, RestoreEntry,
+                 DeleteEntry, AskToEmptyQuarantine, EmptyQuarantine, DismissEmptyQuarantine>;
+
+// The window's own presentation state: nothing here is a fact about scans or files.
+struct UiState {
+    View view = View::Dashboard;
+    bool confirm_empty = false;  // the "Empty quarantine" question is open
+    std::string path_field;      // the path field's text while it is edited
+    bool path_field_synced = false;
+    std::string action_label;          // the top bar's right button, as last drawn
+    double action_label_since = -1e9;  // when that label appeared (seconds)
+};
+
+}  // namespace halvorne::ui

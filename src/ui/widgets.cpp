@@ -1,0 +1,198 @@
+#include "ui/widgets.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace halvorne::ui {
+
+namespace {
+
+ImVec4 vec(uint32_t hex, float alpha = 1.0f) {
+    return ImGui::ColorConvertU32ToFloat4(rgb(hex, alpha));
+}
+
+// One open card: its content goes to channel 1, the background is added to channel 0 when
+// the card ends and its size is known.
+struct OpenCard {
+    ImDrawListSplitter splitter;
+    ImVec2 min;
+    ImVec2 pad;
+    float width;
+};
+
+std::vector<std::unique_ptr<OpenCard>>& open_cards() {
+    static std::vector<std::unique_ptr<OpenCard>> cards;
+    return cards;
+}
+
+}  // namespace
+
+void record_item(DrawContext& ctx, std::string_view key, bool enabled, std::string_view text) {
+    if (!ctx.snapshot) return;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ctx.snapshot->item(key, enabled, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                       dl->GetClipRectMin(), dl->GetClipRectMax(), text);
+}
+
+void record_text(DrawContext& ctx, std::string_view key, std::string_view text) {
+    if (!ctx.snapshot) return;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ctx.snapshot->text(key, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), dl->GetClipRectMin(),
+                       dl->GetClipRectMax(), text);
+}
+
+void label(DrawContext& ctx, std::string_view text, float size, uint32_t color, Face face,
+           std::string_view key) {
+    ImGui::PushFont(font(size, face));
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(color));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    if (!key.empty()) record_text(ctx, key, text);
+}
+
+void gap(float height) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height);
+}
+
+float button_width(const char* text, float size, float pad_x) {
+    ImGui::PushFont(font(size));
+    const float w = ImGui::CalcTextSize(text, nullptr, true).x;
+    ImGui::PopFont();
+    return w + 2 * (pad_x >= 0 ? pad_x : ImGui::GetStyle().FramePadding.x);
+}
+
+bool button(DrawContext& ctx, std::string_view key, const char* text, bool enabled, float size,
+            uint32_t fill, uint32_t text_color, ImVec2 padding) {
+    ImGui::PushID(key.data(), key.data() + key.size());
+    int colors = 0;
+    if (fill) {
+        ImGui::PushStyleColor(ImGuiCol_Button, vec(fill));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec(fill));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec(fill));
+        colors += 3;
+    }
+    if (text_color) {
+        ImGui::PushStyleColor(ImGuiCol_Text, vec(text_color));
+        ++colors;
+    }
+    if (padding.x >= 0) ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+    ImGui::PushFont(font(size));
+    if (!enabled) ImGui::BeginDisabled();
+    const bool pressed = ImGui::Button(text);
+    if (!enabled) ImGui::EndDisabled();
+    ImGui::PopFont();
+    if (padding.x >= 0) ImGui::PopStyleVar();
+    ImGui::PopStyleColor(colors);
+    ImGui::PopID();
+    record_item(ctx, key, enabled, text);
+    return pressed && enabled;
+}
+
+bool toggle(DrawContext& ctx, std::string_view key, const char* text, bool selected) {
+    ImGui::PushID(key.data(), key.data() + key.size());
+    if (selected) {
+        ImGui::PushStyleColor(ImGuiCol_Button, vec(color::kSelected));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec(color::kSelected));
+    }
+    ImGui::PushFont(font(13));
+    const bool pressed = ImGui::Button(text);
+    ImGui::PopFont();
+    if (selected) ImGui::PopStyleColor(2);
+    ImGui::PopID();
+    record_item(ctx, key, true, selected ? std::string(text) + " [selected]" : text);
+    return pressed;
+}
+
+bool checkbox(DrawContext& ctx, std::string_view key, const char* text, bool value) {
+    ImGui::PushID(key.data(), key.data() + key.size());
+    bool shown = value;
+    ImGui::PushFont(font(13));
+    const bool pressed = ImGui::Checkbox(text, &shown);
+    ImGui::PopFont();
+    ImGui::PopID();
+    record_item(ctx, key, true, value ? std::string(text) + " [x]" : text);
+    return pressed;
+}
+
+void align_right(float width) {
+    const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+    ImGui::SameLine();
+    const float x = std::max(ImGui::GetCursorScreenPos().x, right - width);
+    ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+}
+
+void begin_card(float width, ImVec2 padding) {
+    auto card = std::make_unique<OpenCard>();
+    card->pad = padding;
+    card->min = ImGui::GetCursorScreenPos();
+    card->width = width > 0 ? width : inner_width();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    card->splitter.Split(dl, 2);
+    card->splitter.SetCurrentChannel(dl, 1);
+    ImGui::SetCursorScreenPos(ImVec2(card->min.x + padding.x, card->min.y + padding.y));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + card->width - 2 * padding.x);
+    open_cards().push_back(std::move(card));
+}
+
+void end_card(ImU32 fill, ImU32 border, float border_width, float rounding) {
+    std::unique_ptr<OpenCard> card = std::move(open_cards().back());
+    open_cards().pop_back();
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    ImVec2 max = ImGui::GetItemRectMax();
+    max.x = card->min.x + card->width;
+    max.y += card->pad.y;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    card->splitter.SetCurrentChannel(dl, 0);
+    dl->AddRectFilled(card->min, max, fill, rounding);
+    if (border_width > 0) dl->AddRect(card->min, max, border, rounding, 0, border_width);
+    card->splitter.Merge(dl);
+    ImGui::SetCursorScreenPos(card->min);
+    ImGui::Dummy(ImVec2(max.x - card->min.x, max.y - card->min.y));
+}
+
+float inner_width() {
+    if (open_cards().empty()) return ImGui::GetContentRegionAvail().x;
+    const OpenCard& c = *open_cards().back();
+    return c.min.x + c.width - c.pad.x - ImGui::GetCursorScreenPos().x;
+}
+
+void begin_capped_scroll(const char* id, float max_height) {
+    const float last = ImGui::GetStateStorage()->GetFloat(ImGui::GetID(id), 0.0f);
+    const float height = last > 0 ? std::min(last, max_height) : 1.0f;
+    ImGui::BeginChild(id, ImVec2(inner_width(), height), false);
+}
+
+void end_capped_scroll(const char* id) {
+    const float content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+    ImGui::EndChild();
+    ImGui::GetStateStorage()->SetFloat(ImGui::GetID(id), std::max(content, 1.0f));
+}
+
+void heading(DrawContext& ctx, std::string_view text) {
+    label(ctx, text, 21, color::kBright, Face::Regular, "heading");
+}
+
+void subtitle(DrawContext& ctx, std::string_view text) {
+    label(ctx, text, 13, color::kMuted, Face::Regular, "subtitle");
+}
+
+void empty_state(DrawContext& ctx, std::string_view title, std::string_view text) {
+    begin_card(0, ImVec2(30, 30));
+    const float width = inner_width();
+    const float x = ImGui::GetCursorPosX();
+    auto centred = [&](std::string_view s, float size, uint32_t c, std::string_view key) {
+        ImGui::PushFont(font(size));
+        const float w = ImGui::CalcTextSize(s.data(), s.data() + s.size()).x;
+        ImGui::PopFont();
+        ImGui::SetCursorPosX(x + std::max(0.0f, (width - w) / 2));
+        label(ctx, s, size, c, Face::Regular, key);
+    };
+    centred(title, 15, color::kEmptyTitle, "empty.title");
+    centred(text, 12, color::kMuted, "empty.text");
+    end_card(rgb(color::kCard), 0, 0, 10);
+}
+
+}  // namespace halvorne::ui

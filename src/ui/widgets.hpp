@@ -1,0 +1,89 @@
+// The window's building blocks: labels in the theme's faces, buttons and toggles that record
+// themselves in the snapshot, cards that grow to their content, capped scrolling areas, and
+// the pieces every view shares (heading, empty state, detection and progress cards).
+#pragma once
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "ui/intents.hpp"
+#include "ui/snapshot.hpp"
+#include "ui/theme.hpp"
+
+namespace halvorne::ui {
+
+// What a view draws with: the state to read, the window's own state, where to put intents,
+// the snapshot (null when not recording) and the time of the frame in seconds.
+struct DrawContext {
+    const AppState& app;
+    UiState& ui;
+    std::vector<Intent>& intents;
+    Snapshot* snapshot = nullptr;
+    double now = 0;
+
+    void ask(Intent i) { intents.push_back(std::move(i)); }
+};
+
+// Records the last item under `key` (interactive) or as a keyed text.
+void record_item(DrawContext& ctx, std::string_view key, bool enabled, std::string_view label);
+void record_text(DrawContext& ctx, std::string_view key, std::string_view text);
+
+// Text drawn literally (never a format string), in a face, size and colour; recorded when a
+// key is given.
+void label(DrawContext& ctx, std::string_view text, float size, uint32_t color,
+           Face face = Face::Regular, std::string_view key = {});
+
+// Extra vertical space before the next item.
+void gap(float height);
+
+// A button with a constant label, its id taken from `key` so equal labels stay apart. True
+// when clicked while enabled. `fill`/`text_color` 0 keep the theme's.
+bool button(DrawContext& ctx, std::string_view key, const char* text, bool enabled = true,
+            float size = 13, uint32_t fill = 0, uint32_t text_color = 0,
+            ImVec2 padding = ImVec2(-1, -1));
+
+// A toggle: drawn selected or not; true when clicked. Its snapshot label ends in
+// " [selected]" when selected.
+bool toggle(DrawContext& ctx, std::string_view key, const char* text, bool selected);
+
+// A check box showing `value`; true when clicked (the caller asks for the new value). Its
+// snapshot label ends in " [x]" when checked.
+bool checkbox(DrawContext& ctx, std::string_view key, const char* text, bool value);
+
+// The width of a button with `text` at `size` and the theme's padding.
+float button_width(const char* text, float size = 13, float pad_x = -1);
+
+// Moves to the same row, so that an item `width` wide ends at the right edge of the region.
+void align_right(float width);
+
+// A card that grows to its content: fill, border and rounding drawn behind it. `width` 0 is
+// the available width. Cards nest.
+void begin_card(float width, ImVec2 padding);
+void end_card(ImU32 fill, ImU32 border, float border_width, float rounding);
+// The inner width of the innermost open card, or the available width outside any.
+float inner_width();
+
+// A vertically scrolling area as high as its content, but at most `max_height` (the content
+// height of the last frame is used, so a new height shows one frame late).
+void begin_capped_scroll(const char* id, float max_height);
+void end_capped_scroll(const char* id);
+
+void heading(DrawContext& ctx, std::string_view text);
+void subtitle(DrawContext& ctx, std::string_view text);
+void empty_state(DrawContext& ctx, std::string_view title, std::string_view text);
+
+enum class CardMode { SeverityLabel, QuarantineButton };
+
+// One detection: severity bar, name, path, details and, at the right end, the severity label
+// or a Quarantine button (asking to quarantine the result by its key). `index` is the
+// result's position in the result list.
+void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode mode);
+
+// The card of a running scan: type, pulsing bar, files, data, speed, elapsed and targets.
+void progress_card(DrawContext& ctx);
+
+}  // namespace halvorne::ui

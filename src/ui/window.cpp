@@ -1,0 +1,193 @@
+#include "ui/window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/controller.hpp"
+#include "core/data_dir.hpp"
+#include "core/log.hpp"
+#include "ui/frame.hpp"
+#include "ui/snapshot.hpp"
+#include "ui/theme.hpp"
+
+namespace halvorne::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kScanRedraw = 0.100;                 // seconds between frames while a scan runs
+constexpr auto kCloseWait = std::chrono::seconds(2);  // for a cancelled scan to record itself
+
+std::mutex& glfw_error_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& glfw_error() {
+    static std::string text;
+    return text;
+}
+
+Error ui_error() {
+    std::lock_guard lock(glfw_error_mutex());
+    const std::string& why = glfw_error();
+    return Error{fmt::format("could not start the user interface: {}",
+                             why.empty() ? "the window system is not available" : why),
+                 {}};
+}
+
+// Lets job threads wake the loop only while the window system is up.
+struct Waker {
+    std::mutex mutex;
+    bool alive = true;
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (alive) glfwPostEmptyEvent();
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        alive = false;
+    }
+};
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void render(GLFWwindow* window) {
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0x12 / 255.0f, 0x16 / 255.0f, 0x1f / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+// Cancels a running scan and gives it a moment to record itself; true when nothing of ours
+// still runs in the background afterwards.
+bool settle_background_work(AppState& app) {
+    if (app.scanning) {
+        cancel_scan(app);
+        const auto give_up = std::chrono::steady_clock::now() + kCloseWait;
+        while (app.scanning && std::chrono::steady_clock::now() < give_up) {
+            drain_scan_events(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return !app.scanning && !app.updating;
+}
+
+}  // namespace
+
+Status run_window(const BootstrapDownload& download) {
+    auto dir = resolve_data_dir();
+    if (!dir) return unexpected(dir.error());
+    auto set = load_signature_set(dir->signatures, download);
+    if (!set) return unexpected(set.error());
+    auto app_store = open_store(*dir);
+    if (!app_store) return unexpected(app_store.error());
+    auto job_store = open_store(*dir);
+    if (!job_store) return unexpected(job_store.error());
+    auto slot = std::make_shared<StoreSlot>();
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->store.emplace(std::move(*job_store));
+    }
+
+    glfwSetErrorCallback([](int, const char* description) {
+        std::lock_guard lock(glfw_error_mutex());
+        glfw_error() = description ? description : "";
+    });
+    if (!glfwInit()) return unexpected(ui_error());
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Halvorne");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "halvorne");
+    GLFWwindow* window = glfwCreateWindow(1180, 760, "Halvorne - Antivirus", nullptr, nullptr);
+    if (!window) {
+        const Error e = ui_error();
+        glfwTerminate();
+        return unexpected(e);
+    }
+    glfwSetWindowSizeLimits(window, 900, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);  // frames are drawn on demand; nothing to pace
+
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the window keeps no settings
+    load_fonts(io);
+    apply_theme(ImGui::GetStyle());
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+
+    auto waker = std::make_shared<Waker>();
+    AppServices services = default_services();
+    services.wake = [waker] { waker->wake(); };
+    std::unique_ptr<AppState> app = create_app(std::move(*app_store), *set, slot, services);
+    UiState ui;
+    Snapshot snapshot;
+    std::optional<fs::path> snapshot_path;
+    if (const char* p = std::getenv(kSnapshotVariable); p && *p) snapshot_path = p;
+    bool snapshot_warned = false;
+
+    double deadline = 0;  // 0: no redraw asked for; else when the next frame is due
+    int settle = 3;       // the toolkit needs a frame or two after an event to settle
+    while (!glfwWindowShouldClose(window)) {
+        if (settle > 0) {
+            glfwPollEvents();
+        } else if (deadline > 0) {
+            glfwWaitEventsTimeout(std::max(0.0, deadline - seconds_now()));
+            if (seconds_now() < deadline - 0.001) settle = 2;  // woken by a real event
+        } else {
+            glfwWaitEvents();
+            settle = 2;
+        }
+        if (glfwWindowShouldClose(window)) break;
+        const double frame_start = seconds_now();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        run_frame(*app, ui, snapshot_path ? &snapshot : nullptr, frame_start);
+        render(window);
+        if (snapshot_path) {
+            if (auto w = snapshot.write(*snapshot_path); !w && !snapshot_warned) {
+                log::warn("halvorne", "could not write the UI snapshot: {}", w.error().message);
+                snapshot_warned = true;
+            }
+        }
+        if (settle > 0) --settle;
+        deadline = app->scanning ? frame_start + kScanRedraw : 0;
+    }
+
+    const bool quiet = settle_background_work(*app);
+    waker->close();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    if (!quiet) {
+        // A scan or update thread still works with the state and the store: leave without
+        // running destructors underneath it.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    return {};
+}
+
+}  // namespace halvorne::ui
