@@ -342,6 +342,14 @@ void empty_quarantine_all(AppState& app) {
     });
 }
 
+void set_scan_options(AppState& app, const ScanOptions& options) {
+    app.options = options;
+}
+
+void set_custom_path(AppState& app, std::string text) {
+    app.custom_path = std::move(text);
+}
+
 void request_signature_update(AppState& app) {
     guarded(app, "signature update", [&] {
         if (app.updating) return;

@@ -54,6 +54,10 @@ void restore_quarantined(AppState& app, int64_t id);
 void delete_quarantined(AppState& app, int64_t id);
 void empty_quarantine_all(AppState& app);
 
+// The options the next scan starts with, and the text of the window's path field.
+void set_scan_options(AppState& app, const ScanOptions& options);
+void set_custom_path(AppState& app, std::string text);
+
 // Starts one signature update of the window's signature directory; later calls do nothing.
 void request_signature_update(AppState& app);
 

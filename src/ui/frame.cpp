@@ -237,9 +237,9 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
                     if (!path.empty())
                         start_scan(app, ScanTarget{ScanKind::Custom, {path}}, app.options);
                 } else if constexpr (std::is_same_v<T, SetOptions>) {
-                    app.options = i.options;
+                    set_scan_options(app, i.options);
                 } else if constexpr (std::is_same_v<T, SetCustomPath>) {
-                    app.custom_path = i.text;
+                    set_custom_path(app, i.text);
                 } else if constexpr (std::is_same_v<T, RestoreEntry>) {
                     restore_quarantined(app, i.id);
                 } else if constexpr (std::is_same_v<T, DeleteEntry>) {

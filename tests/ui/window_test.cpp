@@ -1,0 +1,194 @@
+// The frame, its panels and the dashboard, driven through their drawn items.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ui/format.hpp"
+#include "ui_driver.hpp"
+
+namespace halvorne {
+namespace {
+
+using testing::AppHarness;
+using testing::UiDriver;
+
+Detection result(std::string path, std::string name, Severity s = Severity::Malicious) {
+    return Detection{.path = std::move(path),
+                     .virus_name = std::move(name),
+                     .kind = DetectionKind::Pattern,
+                     .severity = s,
+                     .sha256 = std::string(64, 'c'),
+                     .size = 1536};
+}
+
+void add_results(AppState& app, int n) {
+    for (int i = 0; i < n; ++i) {
+        Detection d = result("/r/" + std::to_string(i), "Sig-" + std::to_string(i));
+        app.result_keys.insert(result_key(d));
+        app.results.push_back(std::move(d));
+    }
+}
+
+TEST(Window, ChipAndStatusCardFollowTheLastOutcome) {
+    struct Case {
+        std::optional<ScanOutcome> outcome;
+        const char* chip;
+        const char* card;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Ready", "Ready to scan|Run a scan to check your files"},
+        {ScanOutcome::Clean, "Protected", "No threats found|Your last scan came back clean"},
+        {ScanOutcome::ThreatsFound, "Threats found", "Threats detected|3 item(s) need attention"},
+        {ScanOutcome::Cancelled, "Scan failed", "Scan failed|The last scan did not complete"},
+    };
+    AppHarness h;
+    add_results(*h.app, 3);
+    UiDriver ui(h);
+    for (const Case& c : cases) {
+        h.app->last_outcome = c.outcome;
+        ui.frame();
+        EXPECT_EQ(ui.header("chip"), c.chip);
+        EXPECT_EQ(ui.header("card"), c.card);
+        const std::string card(c.card);
+        EXPECT_EQ(ui.text("dashboard.card.title")->value, card.substr(0, card.find('|')));
+    }
+}
+
+TEST(Window, NavigationLabelsCountAndSwitchViews) {
+    AppHarness h;
+    UiDriver ui(h);
+    EXPECT_EQ(ui.text("nav.Threats.label")->value, "Threats");
+    EXPECT_EQ(ui.text("nav.Quarantine.label")->value, "Quarantine");
+    add_results(*h.app, 3);
+    ui.frame();
+    EXPECT_EQ(ui.text("nav.Threats.label")->value, "Threats  (3)");
+    EXPECT_EQ(ui.header("view"), "Dashboard");
+    for (const char* view : {"Scan", "Threats", "Quarantine", "History", "Settings", "Dashboard"}) {
+        ui.click(std::string("nav.") + view);
+        EXPECT_EQ(ui.header("view"), view);
+    }
+    // The dashboard's tiles and "View all" ask for their views.
+    ui.click("tile.custom");
+    EXPECT_EQ(ui.header("view"), "Scan");
+    ui.click("nav.Dashboard");
+    ui.click("tile.quarantine");
+    EXPECT_EQ(ui.header("view"), "Quarantine");
+    ui.click("nav.Dashboard");
+    ui.click("dashboard.view_all");
+    EXPECT_EQ(ui.header("view"), "Threats");
+}
+
+TEST(Window, RecentDetectionsAreTheNewestFiveNewestFirst) {
+    AppHarness h;
+    add_results(*h.app, 7);
+    UiDriver ui(h);
+    ui.frames(2);
+    for (int i : {0, 1})
+        EXPECT_FALSE(ui.text("card." + std::to_string(i) + ".name"));
+    float last_y = -1;
+    for (int i = 6; i >= 2; --i) {
+        const auto name = ui.text("card." + std::to_string(i) + ".name");
+        if (!name) continue;  // below the capped area's visible part
+        EXPECT_EQ(name->value, "Sig-" + std::to_string(i));
+        EXPECT_GT(name->y0, last_y);
+        last_y = name->y0;
+    }
+    ASSERT_TRUE(ui.text("card.6.detail"));
+    EXPECT_EQ(ui.text("card.6.detail")->value,
+              "Pattern \u2022 1.5 KB \u2022 sha256 cccccccccccccccc");
+    // The capped area is at most 220 high.
+    const auto top = ui.text("card.6.name"), bottom = ui.text("card.2.name");
+    if (bottom) {
+        EXPECT_LT(bottom->y0 - top->y0, 220);
+    }
+}
+
+TEST(Window, WhileScanningTheTilesAreDisabledAndTheProgressCardShowsTheTotals) {
+    std::atomic<bool> release{false};
+    AppHarness h([&](AppServices& s) {
+        s.scan = [&](const ScanOptions&, const SignatureSet&,
+                     const std::vector<std::filesystem::path>&, ScanProgress& p) {
+            p.add_file(3 << 20);
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return std::vector<Detection>{};
+        };
+    });
+    std::filesystem::create_directories(h.tmp / "t");
+    UiDriver ui(h);
+    ui.click("tile.quick");
+    EXPECT_EQ(ui.header("scanning"), "1");
+    EXPECT_EQ(ui.header("status"), "Quick scan in progress...");
+    for (const char* key : {"tile.quick", "tile.custom", "tile.quarantine"})
+        EXPECT_FALSE(ui.item(key)->enabled) << key;
+    EXPECT_EQ(ui.item("topbar.action")->value, "Cancel");
+    while (h.app->live.files_scanned == 0)
+        ui.frame();
+    EXPECT_EQ(ui.text("progress.files")->value, "1");
+    EXPECT_EQ(ui.text("progress.data")->value, "3.0 MB");
+    EXPECT_TRUE(ui.text("progress.speed")->value.ends_with(" MB/s"));
+    EXPECT_TRUE(ui.text("progress.targets")->value.starts_with("Targets: "));
+    release = true;
+    while (h.app->scanning)
+        ui.frame();
+    ui.frame();
+    EXPECT_TRUE(ui.item("tile.quick")->enabled);
+    EXPECT_FALSE(ui.text("progress.files"));
+    EXPECT_EQ(ui.item("topbar.action")->value, "Quick scan");
+}
+
+TEST(Window, TheTopBarButtonIgnoresClicksRightAfterItsLabelChanges) {
+    std::atomic<bool> release{false};
+    AppHarness h([&](AppServices& s) {
+        s.scan = [&](auto&&...) {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return std::vector<Detection>{};
+        };
+    });
+    UiDriver ui(h);
+    ui.now += 1;
+    ui.click("topbar.action");
+    ASSERT_EQ(ui.item("topbar.action")->value, "Cancel");
+    ui.click("topbar.action");  // a double click: the second half lands on "Cancel"
+    EXPECT_EQ(h.app->status, "Quick scan in progress...");
+    ui.now += ui::kRelabelGuard;
+    ui.click("topbar.action");
+    EXPECT_EQ(h.app->status, "Cancelling...");
+    release = true;
+    while (h.app->scanning)
+        ui.frame();
+    EXPECT_EQ(ui.header("chip"), "Scan failed");
+}
+
+TEST(Window, TextFromFilesIsShownLiterally) {
+    AppHarness h;
+    Detection d = result(std::string("/in/x%s%n\nline\xff.pdf.exe"), "Evil.%s%n%x##id");
+    h.app->results.push_back(d);
+    h.app->last_outcome = ScanOutcome::ThreatsFound;
+    h.app->status = "Quarantined Evil.%s%n%x##id";
+    UiDriver ui(h);
+    EXPECT_EQ(ui.text("card.0.name")->value, "Evil.%s%n%x##id");
+    EXPECT_EQ(ui.text("card.0.path")->value, "/in/x%s%n\\nline\ufffd.pdf.exe");
+    EXPECT_EQ(ui.header("status"), "Quarantined Evil.%s%n%x##id");
+    ui.click("nav.Threats");
+    ASSERT_TRUE(ui.item("card.0.quarantine"));
+}
+
+TEST(Formats, DurationsTimesSpeedsAndCounts) {
+    const std::pair<double, const char*> durations[] = {
+        {0, "0.0s"},   {4.26, "4.3s"},   {59.96, "60.0s"}, {60, "1m 0s"},
+        {61, "1m 1s"}, {75.4, "1m 15s"}, {119.7, "2m 0s"}, {3600.2, "60m 0s"}};
+    for (auto [s, text] : durations)
+        EXPECT_EQ(ui::duration_text(s), text) << s;
+    EXPECT_EQ(ui::time_text(WallTime(std::chrono::seconds(1700000059))), "2023-11-14 22:14");
+    EXPECT_EQ(ui::time_text(WallTime{}), "1970-01-01 00:00");
+    EXPECT_EQ(ui::speed_text(10 << 20, 0), "0.0 MB/s");
+    EXPECT_EQ(ui::speed_text(10 << 20, 4), "2.5 MB/s");
+    EXPECT_EQ(ui::counted_label("Threats", 0), "Threats");
+    EXPECT_EQ(ui::counted_label("Quarantine", 12), "Quarantine  (12)");
+}
+
+}  // namespace
+}  // namespace halvorne
