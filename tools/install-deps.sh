@@ -10,6 +10,8 @@ packages=(
   libfmt-dev libspdlog-dev libcli11-dev
   libsqlite3-dev libssl-dev libisal-dev zlib1g-dev libtbb-dev
   clang-14 libclang-rt-14-dev
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core libx11-dev
+  xvfb xauth xdotool imagemagick x11-apps
 )
 
 missing=()

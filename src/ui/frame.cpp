@@ -257,13 +257,14 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
     }
 }
 
-void run_frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
+bool run_frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
     drain_scan_events(app);
     ImGui::NewFrame();
     std::vector<Intent> intents;
     draw_window(app, ui, intents, snapshot, now);
     ImGui::Render();
     apply_intents(app, ui, intents);
+    return !intents.empty();
 }
 
 }  // namespace halvorne::ui

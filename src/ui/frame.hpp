@@ -17,7 +17,9 @@ inline constexpr double kRelabelGuard = 0.5;
 
 // drain_scan_events, NewFrame, every panel, Render, then the intents in the order asked.
 // `now` is the frame's time in seconds (any steady origin). Records into `snapshot` when given.
-void run_frame(AppState& app, UiState& ui, Snapshot* snapshot, double now);
+// True when something was asked for: the window then draws a few more frames, so what
+// changed (a new view, a question that opens) settles on screen without further input.
+bool run_frame(AppState& app, UiState& ui, Snapshot* snapshot, double now);
 
 // Draws the whole window into the current frame (between NewFrame and Render).
 void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents, Snapshot* snapshot,

@@ -133,6 +133,9 @@ Status run_window(const BootstrapDownload& download) {
     load_fonts(io);
     apply_theme(ImGui::GetStyle());
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    // A window that opens under the pointer gets no enter event; without one (and without
+    // focus, as on a display with no window manager) the toolkit would not see the pointer.
+    if (glfwGetWindowAttrib(window, GLFW_HOVERED)) ImGui_ImplGlfw_CursorEnterCallback(window, 1);
     ImGui_ImplOpenGL3_Init("#version 330 core");
 
     auto waker = std::make_shared<Waker>();
@@ -161,7 +164,7 @@ Status run_window(const BootstrapDownload& download) {
         const double frame_start = seconds_now();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
-        run_frame(*app, ui, snapshot_path ? &snapshot : nullptr, frame_start);
+        const bool asked = run_frame(*app, ui, snapshot_path ? &snapshot : nullptr, frame_start);
         render(window);
         if (snapshot_path) {
             if (auto w = snapshot.write(*snapshot_path); !w && !snapshot_warned) {
@@ -170,6 +173,7 @@ Status run_window(const BootstrapDownload& download) {
             }
         }
         if (settle > 0) --settle;
+        if (asked) settle = std::max(settle, 3);
         deadline = app->scanning ? frame_start + kScanRedraw : 0;
     }
 

@@ -11,16 +11,11 @@
 #include <string>
 
 #include "support/app_harness.hpp"
+#include "support/snapshot_view.hpp"
 #include "ui/frame.hpp"
 #include "ui/theme.hpp"
 
 namespace halvorne::testing {
-
-struct Drawn {
-    bool enabled = true;
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    std::string value;  // an item's label or a text
-};
 
 class UiDriver {
   public:
@@ -53,11 +48,10 @@ class UiDriver {
 
     // Moves to the item's centre, presses and releases, then lets the result show.
     void click(const std::string& key) {
-        const auto it = items_.find(key);
-        ASSERT_NE(it, items_.end()) << "no item " << key << " in\n" << snapshot_.contents();
+        const auto it = view_.item(key);
+        ASSERT_TRUE(it) << "no item " << key << " in\n" << snapshot_.contents();
         ImGuiIO& io = ImGui::GetIO();
-        io.MousePos =
-            ImVec2((it->second.x0 + it->second.x1) / 2, (it->second.y0 + it->second.y1) / 2);
+        io.MousePos = ImVec2(it->cx(), it->cy());
         frame();
         io.MouseDown[0] = true;
         frame();
@@ -74,56 +68,18 @@ class UiDriver {
         frames(2);
     }
 
-    std::optional<Drawn> item(const std::string& key) const { return find(items_, key); }
-    std::optional<Drawn> text(const std::string& key) const { return find(texts_, key); }
-    std::string header(const std::string& name) const {
-        const auto it = headers_.find(name);
-        return it == headers_.end() ? "" : it->second;
-    }
+    std::optional<Drawn> item(const std::string& key) const { return view_.item(key); }
+    std::optional<Drawn> text(const std::string& key) const { return view_.text(key); }
+    std::string header(const std::string& name) const { return view_.header(name); }
     std::string contents() const { return snapshot_.contents(); }
 
   private:
-    static std::optional<Drawn> find(const std::map<std::string, Drawn>& m, const std::string& k) {
-        const auto it = m.find(k);
-        if (it == m.end()) return std::nullopt;
-        return it->second;
-    }
-
-    void parse() {
-        items_.clear();
-        texts_.clear();
-        headers_.clear();
-        std::istringstream in(snapshot_.contents());
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string kind, key;
-            words >> kind;
-            if (kind == "item" || kind == "text") {
-                Drawn d;
-                words >> key;
-                if (kind == "item") {
-                    int e;
-                    words >> e;
-                    d.enabled = e != 0;
-                }
-                words >> d.x0 >> d.y0 >> d.x1 >> d.y1;
-                std::getline(words, d.value);
-                if (!d.value.empty()) d.value.erase(0, 1);
-                (kind == "item" ? items_ : texts_)[key] = d;
-            } else {
-                const size_t space = line.find(' ');
-                headers_[line.substr(0, space)] =
-                    space == std::string::npos ? "" : line.substr(space + 1);
-            }
-        }
-    }
+    void parse() { view_ = SnapshotView::parse(snapshot_.contents()); }
 
     AppHarness& h_;
     ImGuiContext* ctx_ = nullptr;
     ui::Snapshot snapshot_;
-    std::map<std::string, Drawn> items_, texts_;
-    std::map<std::string, std::string> headers_;
+    SnapshotView view_;
 };
 
 }  // namespace halvorne::testing

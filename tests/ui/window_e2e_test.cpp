@@ -1,0 +1,205 @@
+// The real executable's window under a private X server, driven by real input (xdotool) at
+// the positions its snapshot reports, checked through the snapshot and the record store.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/process.hpp"
+#include "support/background.hpp"
+#include "support/snapshot_view.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Background;
+using testing::SnapshotView;
+
+// An X server of our own on a free display number.
+class XServer {
+  public:
+    explicit XServer(const fs::path& log) {
+        for (int n = 70 + getpid() % 50; n < 200 && !server_; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            display_ = ":" + std::to_string(n);
+            server_ = std::make_unique<Background>(
+                std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp", "-ac"},
+                testing::environment_with({}), log);
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(50ms);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    std::string display_;
+    std::unique_ptr<Background> server_;
+};
+
+class LiveWindow {
+  public:
+    LiveWindow() {
+        auto demo = run_process({HALVORNE_DEMO_DB, (tmp / "demo").native()});
+        EXPECT_TRUE(demo && demo->success());
+        fs::create_directories(tmp / "home");
+        x = std::make_unique<XServer>(tmp / "x.log");
+        env = testing::environment_with(
+            {"DISPLAY=" + x->display(), "HALVORNE_HOME=" + data().native(),
+             "HOME=" + (tmp / "home").native(), "HALVORNE_MIRRORS=http://127.0.0.1:9",
+             "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native()});
+        app = std::make_unique<Background>(std::vector<std::string>{HALVORNE_EXECUTABLE}, env,
+                                           tmp / "window.log");
+    }
+
+    testing::TempDir tmp;
+    std::unique_ptr<XServer> x;
+    std::vector<std::string> env;
+    std::unique_ptr<Background> app;
+
+    fs::path data() const { return tmp / "demo/data"; }
+    fs::path samples() const { return tmp / "demo/samples"; }
+    fs::path snapshot_file() const { return tmp / "snapshot.txt"; }
+    std::string log() const { return testing::read_file(tmp / "window.log"); }
+
+    // The newest snapshot that satisfies `done`, waiting up to 20 s for it.
+    SnapshotView wait_for(const std::function<bool(const SnapshotView&)>& done,
+                          const std::string& what) {
+        // After one wait in vain the rest of the test cannot go well: do not wait again.
+        const auto give_up = std::chrono::steady_clock::now() + (failed_ ? 0s : 20s);
+        SnapshotView v;
+        while (std::chrono::steady_clock::now() < give_up) {
+            v = SnapshotView::parse(testing::read_file(snapshot_file()));
+            if (!v.header("frame").empty() && done(v)) return v;
+            std::this_thread::sleep_for(50ms);
+        }
+        failed_ = true;
+        ADD_FAILURE() << "waited in vain for " << what << "\n"
+                      << testing::read_file(snapshot_file()) << "\n"
+                      << log();
+        return v;
+    }
+
+    void xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run_process(argv, env);
+        ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
+    }
+
+    // Moves the pointer onto the item, lets the window see it there, then clicks with the
+    // button held for a moment, as a hand does.
+    void click(const std::string& key) {
+        const SnapshotView v = wait_for([&](const SnapshotView& s) { return s.item(key).has_value(); }, key);
+        const auto item = v.item(key);
+        ASSERT_TRUE(item) << key;
+        xdotool({"mousemove", std::to_string(int(item->cx())), std::to_string(int(item->cy()))});
+        std::this_thread::sleep_for(150ms);
+        xdotool({"mousedown", "1"});
+        std::this_thread::sleep_for(100ms);
+        xdotool({"mouseup", "1"});
+        std::this_thread::sleep_for(150ms);
+    }
+
+  private:
+    bool failed_ = false;
+};
+
+std::function<bool(const SnapshotView&)> status_is(const std::string& s) {
+    return [s](const SnapshotView& v) { return v.header("status") == s; };
+}
+
+TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); }, "first frame");
+    EXPECT_EQ(v.header("view"), "Dashboard");
+    EXPECT_EQ(v.header("chip"), "Ready");
+    EXPECT_EQ(v.header("card"), "Ready to scan|Run a scan to check your files");
+
+    w.click("tile.custom");
+    w.wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
+    w.click("scan.path");
+    w.xdotool({"type", "--delay", "15", w.samples().native()});
+    w.wait_for([&](const SnapshotView& s) {
+        return s.item("scan.path") && s.item("scan.path")->value == w.samples().native();
+    }, "the typed path");
+    w.click("scan.start");
+    v = w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
+    EXPECT_EQ(v.header("chip"), "Threats found");
+    EXPECT_EQ(v.header("card"), "Threats detected|4 item(s) need attention");
+
+    w.click("nav.Threats");
+    w.click("threats.quarantine_all");
+    w.wait_for(status_is("Quarantined 4 item(s)"), "quarantine all");
+    EXPECT_FALSE(fs::exists(w.samples() / "installer.sh"));
+    EXPECT_TRUE(fs::exists(w.samples() / "notes.txt"));
+
+    w.click("nav.Quarantine");
+    v = w.wait_for([](const SnapshotView& s) { return s.item("quarantine.empty").has_value(); }, "entries");
+    std::string restore_key, restored_path;
+    for (const auto& [key, item] : v.items)
+        if (key.ends_with(".restore")) {
+            restore_key = key;
+            restored_path = v.text(key.substr(0, key.size() - 8) + ".path")->value;
+            break;
+        }
+    ASSERT_FALSE(restore_key.empty());
+    w.click(restore_key);
+    w.wait_for(status_is("Restored " + restored_path), "the restore");
+    EXPECT_TRUE(fs::exists(restored_path));
+
+    w.click("quarantine.empty");
+    v = w.wait_for([](const SnapshotView& s) { return s.item("quarantine.confirm").has_value(); }, "question");
+    EXPECT_EQ(v.text("quarantine.confirm_text")->value,
+              "Delete all 3 quarantined file(s) for good? They cannot be restored afterwards.");
+    w.click("quarantine.confirm");
+    w.wait_for(status_is("Emptied quarantine (3 items)"), "the empty");
+
+    w.click("nav.History");
+    v = w.wait_for([](const SnapshotView& s) { return s.text("history.0.threats").has_value(); }, "history");
+    EXPECT_EQ(v.text("history.0.type")->value, "Custom scan");
+    EXPECT_EQ(v.text("history.0.threats")->value, "4");
+    EXPECT_EQ(v.text("history.0.files")->value, "5");
+
+    // Closed as a window manager closes it: a clean exit.
+    auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, w.env);
+    ASSERT_TRUE(closed && closed->success());
+    EXPECT_EQ(w.app->wait(10s), 0) << w.log();
+
+    const fs::path db = w.data() / "halvorne.sqlite3";
+    EXPECT_EQ(testing::sql_rows(db, "SELECT scan_type, files_scanned, threats_found FROM scans"),
+              "Custom scan|5|4\n");
+    EXPECT_EQ(testing::sql_rows(db, "SELECT count(*) FROM quarantine"), "0\n");
+    EXPECT_EQ(testing::sql_rows(db, "SELECT status, count(*) FROM threats GROUP BY status"),
+              "quarantined|3\nrestored|1\n");  // emptying leaves the threat rows
+}
+
+TEST(WindowEndToEnd, WithoutADisplayItFailsWithTheToolkitsWords) {
+    testing::TempDir tmp;
+    auto demo = run_process({HALVORNE_DEMO_DB, tmp.path().native()});
+    ASSERT_TRUE(demo && demo->success());
+    std::vector<std::string> env;
+    for (const auto& e : testing::environment_with({"HALVORNE_HOME=" + (tmp / "data").native()}))
+        if (!e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(e);
+    auto r = run_process({HALVORNE_EXECUTABLE}, env);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_TRUE(r->err.ends_with("Error: could not start the user interface: X11: The DISPLAY "
+                                 "environment variable is missing\n"))
+        << r->err;
+}
+
+}  // namespace
+}  // namespace halvorne
