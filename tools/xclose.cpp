@@ -32,7 +32,8 @@ int ask(Display* d, Window w, const char* cls, Atom protocols, Atom del) {
     Window root, parent, *children = nullptr;
     unsigned n = 0;
     if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n; ++i) asked += ask(d, children[i], cls, protocols, del);
+        for (unsigned i = 0; i < n; ++i)
+            asked += ask(d, children[i], cls, protocols, del);
         if (children) XFree(children);
     }
     return asked;

@@ -87,10 +87,7 @@ void draw_quarantine(DrawContext& ctx) {
         return;
     }
     ImGui::BeginChild("entries", ImVec2(0, 0));
-    for (const QuarantineEntry& e : app.quarantine) {
-        entry_card(ctx, e);
-        gap(6);
-    }
+    lazy_rows(app.quarantine.size(), 6, [&](size_t i) { entry_card(ctx, app.quarantine[i]); });
     ImGui::EndChild();
 }
 

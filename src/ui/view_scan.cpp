@@ -122,10 +122,9 @@ void draw_scan(DrawContext& ctx) {
         return;
     }
     begin_capped_scroll("results", 360);
-    for (size_t i = 0; i < app.results.size(); ++i) {
+    lazy_rows(app.results.size(), 4, [&](size_t i) {
         detection_card(ctx, app.results[i], i, CardMode::QuarantineButton);
-        gap(4);
-    }
+    });
     end_capped_scroll("results");
 }
 
@@ -140,10 +139,9 @@ void draw_threats(DrawContext& ctx) {
         return;
     }
     ImGui::BeginChild("threats", ImVec2(0, 0));
-    for (size_t i = 0; i < app.results.size(); ++i) {
+    lazy_rows(app.results.size(), 6, [&](size_t i) {
         detection_card(ctx, app.results[i], i, CardMode::QuarantineButton);
-        gap(6);
-    }
+    });
     ImGui::EndChild();
 }
 

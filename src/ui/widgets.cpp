@@ -171,6 +171,26 @@ void end_capped_scroll(const char* id) {
     ImGui::GetStateStorage()->SetFloat(ImGui::GetID(id), std::max(content, 1.0f));
 }
 
+void lazy_rows(size_t n, float row_gap, const std::function<void(size_t)>& draw_row) {
+    ImGuiStorage* heights = ImGui::GetStateStorage();
+    const float top = ImGui::GetScrollY();
+    const float bottom = top + ImGui::GetWindowHeight();
+    for (size_t i = 0; i < n; ++i) {
+        const float y = ImGui::GetCursorPosY();
+        const ImGuiID key =
+            ImGui::GetID(reinterpret_cast<const void*>(static_cast<uintptr_t>(i + 1)));
+        const float known = heights->GetFloat(key, 0.0f);
+        if (known > 0 && (y + known < top || y > bottom)) {
+            ImGui::SetCursorPosY(y + known);
+            continue;
+        }
+        draw_row(i);
+        gap(row_gap);
+        heights->SetFloat(key, ImGui::GetCursorPosY() - y);
+    }
+    ImGui::Dummy(ImVec2(0, 0));  // the skipped space counts as content
+}
+
 void heading(DrawContext& ctx, std::string_view text) {
     label(ctx, text, 21, color::kBright, Face::Regular, "heading");
 }

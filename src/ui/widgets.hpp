@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ float inner_width();
 // height of the last frame is used, so a new height shows one frame late).
 void begin_capped_scroll(const char* id, float max_height);
 void end_capped_scroll(const char* id);
+
+// Draws rows 0..n-1 down the current scrolling window, each followed by `gap` of space. Rows
+// wholly outside the visible part are not drawn: the space they took when last drawn is
+// kept instead, so long lists cost what is on screen.
+void lazy_rows(size_t n, float gap, const std::function<void(size_t)>& draw_row);
 
 void heading(DrawContext& ctx, std::string_view text);
 void subtitle(DrawContext& ctx, std::string_view text);

@@ -18,7 +18,6 @@
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "ui/frame.hpp"
-#include "ui/snapshot.hpp"
 #include "ui/theme.hpp"
 
 namespace halvorne::ui {
@@ -27,10 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kScanRedraw = 0.100;                 // seconds between frames while a scan runs
+constexpr double kScanRedraw = 0.100;                 // seconds between frames while scanning
 constexpr auto kCloseWait = std::chrono::seconds(2);  // for a cancelled scan to record itself
 
-std::mutex& glfw_error_mutex() {
+// The window system's last complaint, for the error a failed start reports.
+std::mutex& glfw_mutex() {
     static std::mutex m;
     return m;
 }
@@ -38,42 +38,18 @@ std::string& glfw_error() {
     static std::string text;
     return text;
 }
+// Whether the window system is up: job threads may wake the loop only then.
+bool& glfw_alive() {
+    static bool alive = false;
+    return alive;
+}
 
 Error ui_error() {
-    std::lock_guard lock(glfw_error_mutex());
+    std::lock_guard lock(glfw_mutex());
     const std::string& why = glfw_error();
     return Error{fmt::format("could not start the user interface: {}",
                              why.empty() ? "the window system is not available" : why),
                  {}};
-}
-
-// Lets job threads wake the loop only while the window system is up.
-struct Waker {
-    std::mutex mutex;
-    bool alive = true;
-    void wake() {
-        std::lock_guard lock(mutex);
-        if (alive) glfwPostEmptyEvent();
-    }
-    void close() {
-        std::lock_guard lock(mutex);
-        alive = false;
-    }
-};
-
-double seconds_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void render(GLFWwindow* window) {
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0x12 / 255.0f, 0x16 / 255.0f, 0x1f / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
 }
 
 // Cancels a running scan and gives it a moment to record itself; true when nothing of ours
@@ -92,23 +68,14 @@ bool settle_background_work(AppState& app) {
 
 }  // namespace
 
-Status run_window(const BootstrapDownload& download) {
-    auto dir = resolve_data_dir();
-    if (!dir) return unexpected(dir.error());
-    auto set = load_signature_set(dir->signatures, download);
-    if (!set) return unexpected(set.error());
-    auto app_store = open_store(*dir);
-    if (!app_store) return unexpected(app_store.error());
-    auto job_store = open_store(*dir);
-    if (!job_store) return unexpected(job_store.error());
-    auto slot = std::make_shared<StoreSlot>();
-    {
-        std::lock_guard lock(slot->mutex);
-        slot->store.emplace(std::move(*job_store));
-    }
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
+Result<std::unique_ptr<NativeWindow>> NativeWindow::open() {
     glfwSetErrorCallback([](int, const char* description) {
-        std::lock_guard lock(glfw_error_mutex());
+        std::lock_guard lock(glfw_mutex());
         glfw_error() = description ? description : "";
     });
     if (!glfwInit()) return unexpected(ui_error());
@@ -137,10 +104,85 @@ Status run_window(const BootstrapDownload& download) {
     // focus, as on a display with no window manager) the toolkit would not see the pointer.
     if (glfwGetWindowAttrib(window, GLFW_HOVERED)) ImGui_ImplGlfw_CursorEnterCallback(window, 1);
     ImGui_ImplOpenGL3_Init("#version 330 core");
+    {
+        std::lock_guard lock(glfw_mutex());
+        glfw_alive() = true;
+    }
+    return std::unique_ptr<NativeWindow>(new NativeWindow(window));
+}
 
-    auto waker = std::make_shared<Waker>();
+NativeWindow::~NativeWindow() {
+    {
+        std::lock_guard lock(glfw_mutex());
+        glfw_alive() = false;
+    }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window_);
+    glfwTerminate();
+}
+
+bool NativeWindow::close_requested() const {
+    return glfwWindowShouldClose(window_);
+}
+
+void NativeWindow::wake() {
+    std::lock_guard lock(glfw_mutex());
+    if (glfw_alive()) glfwPostEmptyEvent();
+}
+
+void NativeWindow::wait(double deadline) {
+    if (settle_ > 0) {
+        glfwPollEvents();
+    } else if (deadline > 0) {
+        glfwWaitEventsTimeout(std::max(0.0, deadline - seconds_now()));
+        if (seconds_now() < deadline - 0.001) settle_ = 2;  // woken by a real event
+    } else {
+        glfwWaitEvents();
+        settle_ = 2;
+    }
+}
+
+bool NativeWindow::frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    const bool asked = run_frame(app, ui, snapshot, now);
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window_, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0x12 / 255.0f, 0x16 / 255.0f, 0x1f / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+    if (settle_ > 0) --settle_;
+    if (asked) settle_ = std::max(settle_, 3);
+    return asked;
+}
+
+void NativeWindow::finish() {
+    glFinish();
+}
+
+Status run_window(const BootstrapDownload& download) {
+    auto dir = resolve_data_dir();
+    if (!dir) return unexpected(dir.error());
+    auto set = load_signature_set(dir->signatures, download);
+    if (!set) return unexpected(set.error());
+    auto app_store = open_store(*dir);
+    if (!app_store) return unexpected(app_store.error());
+    auto job_store = open_store(*dir);
+    if (!job_store) return unexpected(job_store.error());
+    auto slot = std::make_shared<StoreSlot>();
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->store.emplace(std::move(*job_store));
+    }
+
+    auto window = NativeWindow::open();
+    if (!window) return unexpected(window.error());
     AppServices services = default_services();
-    services.wake = [waker] { waker->wake(); };
+    services.wake = [] { NativeWindow::wake(); };
     std::unique_ptr<AppState> app = create_app(std::move(*app_store), *set, slot, services);
     UiState ui;
     Snapshot snapshot;
@@ -149,41 +191,22 @@ Status run_window(const BootstrapDownload& download) {
     bool snapshot_warned = false;
 
     double deadline = 0;  // 0: no redraw asked for; else when the next frame is due
-    int settle = 3;       // the toolkit needs a frame or two after an event to settle
-    while (!glfwWindowShouldClose(window)) {
-        if (settle > 0) {
-            glfwPollEvents();
-        } else if (deadline > 0) {
-            glfwWaitEventsTimeout(std::max(0.0, deadline - seconds_now()));
-            if (seconds_now() < deadline - 0.001) settle = 2;  // woken by a real event
-        } else {
-            glfwWaitEvents();
-            settle = 2;
-        }
-        if (glfwWindowShouldClose(window)) break;
+    while (!(*window)->close_requested()) {
+        (*window)->wait(deadline);
+        if ((*window)->close_requested()) break;
         const double frame_start = seconds_now();
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        const bool asked = run_frame(*app, ui, snapshot_path ? &snapshot : nullptr, frame_start);
-        render(window);
+        (*window)->frame(*app, ui, snapshot_path ? &snapshot : nullptr, frame_start);
         if (snapshot_path) {
             if (auto w = snapshot.write(*snapshot_path); !w && !snapshot_warned) {
                 log::warn("halvorne", "could not write the UI snapshot: {}", w.error().message);
                 snapshot_warned = true;
             }
         }
-        if (settle > 0) --settle;
-        if (asked) settle = std::max(settle, 3);
         deadline = app->scanning ? frame_start + kScanRedraw : 0;
     }
 
     const bool quiet = settle_background_work(*app);
-    waker->close();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
+    window->reset();
     if (!quiet) {
         // A scan or update thread still works with the state and the store: leave without
         // running destructors underneath it.

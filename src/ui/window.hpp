@@ -1,10 +1,48 @@
-// The desktop window: the flow that opens it over the data directory and runs its frames.
+// The desktop window: the native window with its toolkit context, and the flow that opens it
+// over the data directory and runs its frames.
 #pragma once
 
+#include <memory>
+
+#include "app/app_state.hpp"
 #include "core/error.hpp"
 #include "dbupdate/bootstrap.hpp"
+#include "ui/intents.hpp"
+#include "ui/snapshot.hpp"
+
+struct GLFWwindow;
 
 namespace halvorne::ui {
+
+// The native window (1180 x 760, at least 900 x 600, class "Halvorne"), an OpenGL 3.3 core
+// context and the toolkit's context with the theme and fonts. One per process.
+class NativeWindow {
+  public:
+    // Fails with "could not start the user interface: {}" and the window system's words.
+    static Result<std::unique_ptr<NativeWindow>> open();
+    ~NativeWindow();
+    NativeWindow(const NativeWindow&) = delete;
+    NativeWindow& operator=(const NativeWindow&) = delete;
+
+    bool close_requested() const;
+    // Waits for input, at most until `deadline` (seconds, 0: no limit); returns at once while
+    // the toolkit still settles.
+    void wait(double deadline);
+    // One frame (see run_frame) drawn to the screen; true when something was asked for.
+    bool frame(AppState& app, UiState& ui, Snapshot* snapshot, double now);
+    // Blocks until the frame's drawing is done by the GPU (for measurements).
+    void finish();
+    // Wakes a wait() from any thread, while the window is open.
+    static void wake();
+
+  private:
+    explicit NativeWindow(GLFWwindow* w) : window_(w) {}
+    GLFWwindow* window_;
+    int settle_ = 3;  // the toolkit needs a frame or two after an event to settle
+};
+
+// Seconds on the clock the window uses for frames and deadlines.
+double seconds_now();
 
 // Resolves the data directory, loads the signature set (`download` fills an empty signature
 // directory), opens the record store twice (the window's handle and the scan jobs' slot) and

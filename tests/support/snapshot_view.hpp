@@ -58,8 +58,7 @@ struct SnapshotView {
     }
 
   private:
-    static std::optional<Drawn> find(const std::map<std::string, Drawn>& m,
-                                     const std::string& k) {
+    static std::optional<Drawn> find(const std::map<std::string, Drawn>& m, const std::string& k) {
         const auto it = m.find(k);
         if (it == m.end()) return std::nullopt;
         return it->second;

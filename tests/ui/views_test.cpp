@@ -52,7 +52,8 @@ TEST(ScanView, TheCheckBoxesWrapIntoRowsThatFit) {
     AppHarness h;
     UiDriver ui(h);
     ui.click("nav.Scan");
-    const auto first = ui.item("scan.check.file_hashes"), last = ui.item("scan.check.follow_symlinks");
+    const auto first = ui.item("scan.check.file_hashes"),
+               last = ui.item("scan.check.follow_symlinks");
     for (const char* k : {"scan.check.section_hashes", "scan.check.byte_patterns",
                           "scan.check.logical_rules", "scan.check.name_rules"})
         EXPECT_LT(ui.item(k)->x1, 1180) << k;
@@ -104,7 +105,7 @@ TEST(ScanView, QuarantineFromACardActsOnThatResult) {
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(fs::exists(second == a.native() ? b : a));
     EXPECT_EQ(h.app->results.size(), 2u);  // the card stays
-    ui.click("card.1.quarantine");           // again: the file is gone now
+    ui.click("card.1.quarantine");         // again: the file is gone now
     EXPECT_EQ(h.log_lines().back(), "error: quarantine failed: file no longer exists: " + second);
 }
 
@@ -160,13 +161,13 @@ TEST(HistoryView, NewestFiftyWithColouredThreatCountsAndDurations) {
     {
         std::lock_guard lock(h.slot->mutex);
         for (int i = 0; i < 60; ++i)
-            ASSERT_TRUE(h.slot->store->insert_scan(ScanRecord{
-                .started_at = WallTime(std::chrono::seconds(1700000000 + 60 * i)),
-                .scan_type = "Custom scan",
-                .files_scanned = uint64_t(i),
-                .bytes_scanned = 1536,
-                .threats_found = uint64_t(i % 3),
-                .duration_secs = i == 59 ? 75.4 : 4.26}));
+            ASSERT_TRUE(h.slot->store->insert_scan(
+                ScanRecord{.started_at = WallTime(std::chrono::seconds(1700000000 + 60 * i)),
+                           .scan_type = "Custom scan",
+                           .files_scanned = uint64_t(i),
+                           .bytes_scanned = 1536,
+                           .threats_found = uint64_t(i % 3),
+                           .duration_secs = i == 59 ? 75.4 : 4.26}));
     }
     refresh_lists(*h.app);
     UiDriver ui(h);

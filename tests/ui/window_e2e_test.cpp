@@ -48,6 +48,11 @@ class XServer {
     std::unique_ptr<Background> server_;
 };
 
+std::string asan_options_without_leaks() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string(given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
+}
+
 class LiveWindow {
   public:
     LiveWindow() {
@@ -58,7 +63,10 @@ class LiveWindow {
         env = testing::environment_with(
             {"DISPLAY=" + x->display(), "HALVORNE_HOME=" + data().native(),
              "HOME=" + (tmp / "home").native(), "HALVORNE_MIRRORS=http://127.0.0.1:9",
-             "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native()});
+             "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native(),
+             // Under AddressSanitizer: the system's OpenGL stack (Mesa, dlopen'ed) keeps a few
+             // bytes to the end; leaks of our own code are checked by the headless UI tests.
+             "ASAN_OPTIONS=" + asan_options_without_leaks()});
         app = std::make_unique<Background>(std::vector<std::string>{HALVORNE_EXECUTABLE}, env,
                                            tmp / "window.log");
     }
@@ -101,7 +109,8 @@ class LiveWindow {
     // Moves the pointer onto the item, lets the window see it there, then clicks with the
     // button held for a moment, as a hand does.
     void click(const std::string& key) {
-        const SnapshotView v = wait_for([&](const SnapshotView& s) { return s.item(key).has_value(); }, key);
+        const SnapshotView v =
+            wait_for([&](const SnapshotView& s) { return s.item(key).has_value(); }, key);
         const auto item = v.item(key);
         ASSERT_TRUE(item) << key;
         xdotool({"mousemove", std::to_string(int(item->cx())), std::to_string(int(item->cy()))});
@@ -123,7 +132,8 @@ std::function<bool(const SnapshotView&)> status_is(const std::string& s) {
 TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     LiveWindow w;
     ASSERT_FALSE(w.x->display().empty());
-    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); }, "first frame");
+    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+                        "first frame");
     EXPECT_EQ(v.header("view"), "Dashboard");
     EXPECT_EQ(v.header("chip"), "Ready");
     EXPECT_EQ(v.header("card"), "Ready to scan|Run a scan to check your files");
@@ -132,9 +142,11 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     w.wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
     w.click("scan.path");
     w.xdotool({"type", "--delay", "15", w.samples().native()});
-    w.wait_for([&](const SnapshotView& s) {
-        return s.item("scan.path") && s.item("scan.path")->value == w.samples().native();
-    }, "the typed path");
+    w.wait_for(
+        [&](const SnapshotView& s) {
+            return s.item("scan.path") && s.item("scan.path")->value == w.samples().native();
+        },
+        "the typed path");
     w.click("scan.start");
     v = w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
     EXPECT_EQ(v.header("chip"), "Threats found");
@@ -147,7 +159,8 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     EXPECT_TRUE(fs::exists(w.samples() / "notes.txt"));
 
     w.click("nav.Quarantine");
-    v = w.wait_for([](const SnapshotView& s) { return s.item("quarantine.empty").has_value(); }, "entries");
+    v = w.wait_for([](const SnapshotView& s) { return s.item("quarantine.empty").has_value(); },
+                   "entries");
     std::string restore_key, restored_path;
     for (const auto& [key, item] : v.items)
         if (key.ends_with(".restore")) {
@@ -161,14 +174,16 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     EXPECT_TRUE(fs::exists(restored_path));
 
     w.click("quarantine.empty");
-    v = w.wait_for([](const SnapshotView& s) { return s.item("quarantine.confirm").has_value(); }, "question");
+    v = w.wait_for([](const SnapshotView& s) { return s.item("quarantine.confirm").has_value(); },
+                   "question");
     EXPECT_EQ(v.text("quarantine.confirm_text")->value,
               "Delete all 3 quarantined file(s) for good? They cannot be restored afterwards.");
     w.click("quarantine.confirm");
     w.wait_for(status_is("Emptied quarantine (3 items)"), "the empty");
 
     w.click("nav.History");
-    v = w.wait_for([](const SnapshotView& s) { return s.text("history.0.threats").has_value(); }, "history");
+    v = w.wait_for([](const SnapshotView& s) { return s.text("history.0.threats").has_value(); },
+                   "history");
     EXPECT_EQ(v.text("history.0.type")->value, "Custom scan");
     EXPECT_EQ(v.text("history.0.threats")->value, "4");
     EXPECT_EQ(v.text("history.0.files")->value, "5");
@@ -196,8 +211,9 @@ TEST(WindowEndToEnd, WithoutADisplayItFailsWithTheToolkitsWords) {
     auto r = run_process({HALVORNE_EXECUTABLE}, env);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 1);
-    EXPECT_TRUE(r->err.ends_with("Error: could not start the user interface: X11: The DISPLAY "
-                                 "environment variable is missing\n"))
+    EXPECT_TRUE(
+        r->err.ends_with("Error: could not start the user interface: X11: The DISPLAY "
+                         "environment variable is missing\n"))
         << r->err;
 }
 
