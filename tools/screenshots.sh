@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Takes the README's screenshots of the real window under a private X server: the dashboard
+# before and after a scan of the demo samples, and each view. Writes docs/*.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+bin=$PWD/build/release
+out=$PWD/docs
+mkdir -p "$out"
+work=$(mktemp -d)
+"$bin/halvorne-demo-db" "$work/demo" >/dev/null
+mkdir -p "$work/home"
+
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+while [ ! -e "/tmp/.X11-unix/X$n" ]; do sleep 0.05; done
+export DISPLAY=":$n"
+
+HALVORNE_HOME="$work/demo/data" HOME="$work/home" HALVORNE_UI_SNAPSHOT="$work/snap" \
+  HALVORNE_LOG=warn "$bin/halvorne" &
+app=$!
+
+wait_for() {  # a snapshot line matching the pattern
+  for _ in $(seq 200); do
+    grep -qE "$1" "$work/snap" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "screenshots: waited in vain for: $1" >&2
+  exit 1
+}
+click() {  # the centre of an item, as a hand clicks it
+  wait_for "^item $1 "
+  read -r x0 y0 x1 y1 < <(grep -E "^item $1 " "$work/snap" | head -1 | cut -d' ' -f4-7)
+  xdotool mousemove $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
+  sleep 0.15
+  xdotool mousedown 1
+  sleep 0.1
+  xdotool mouseup 1
+  sleep 0.3
+}
+shot() {
+  sleep 0.5
+  import -window root "$work/shot.png"
+  /usr/bin/convert "$work/shot.png" -crop 1180x760+0+0 +repage "$out/$1.png"
+  echo "wrote docs/$1.png"
+}
+
+wait_for '^item tile.custom '
+xdotool mousemove 1250 790  # out of the way
+shot dashboard
+click tile.custom
+click scan.path
+xdotool type --delay 10 "$work/demo/samples"
+click scan.start
+wait_for '^status Scan complete'
+xdotool mousemove 1250 790
+shot scan
+click nav.Dashboard
+xdotool mousemove 1250 790
+shot dashboard-detections
+click nav.Threats
+xdotool mousemove 1250 790
+shot threats
+click threats.quarantine_all
+click nav.Quarantine
+xdotool mousemove 1250 790
+shot quarantine
+click nav.History
+xdotool mousemove 1250 790
+shot history
+click nav.Settings
+xdotool mousemove 1250 790
+shot settings
+"$bin/halvorne-xclose" Halvorne
+wait "$app"
