@@ -14,14 +14,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ./build/release/halvorne-demo-db "$work/demo" >/dev/null
 mkdir -p "$work/home"
-# A private X server for the idle run: the first free display number from 90.
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-while [ ! -e "/tmp/.X11-unix/X$n" ]; do sleep 0.05; done
-export DISPLAY=":$n"
+source tools/xvfb.sh
+start_xvfb "$work/xvfb.log"
+trap 'kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
 
 HALVORNE_HOME="$work/demo/data" HOME="$work/home" HALVORNE_UI_SNAPSHOT="$work/snap" \
   HALVORNE_LOG=warn ./build/release/halvorne &

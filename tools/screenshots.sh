@@ -12,13 +12,9 @@ work=$(mktemp -d)
 "$bin/halvorne-demo-db" "$work/demo" >/dev/null
 mkdir -p "$work/home"
 
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
-while [ ! -e "/tmp/.X11-unix/X$n" ]; do sleep 0.05; done
-export DISPLAY=":$n"
+source tools/xvfb.sh
+start_xvfb "$work/xvfb.log"
+trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 HALVORNE_HOME="$work/demo/data" HOME="$work/home" HALVORNE_UI_SNAPSHOT="$work/snap" \
   HALVORNE_LOG=warn "$bin/halvorne" &

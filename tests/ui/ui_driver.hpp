@@ -61,6 +61,17 @@ class UiDriver {
         frames(2);
     }
 
+    // Turns the mouse wheel over (x, y), a frame a notch, until the text `key` is drawn (at
+    // most `notches` times); whether it was.
+    bool scroll_to(float x, float y, const std::string& key, int notches = 200) {
+        ImGui::GetIO().MousePos = ImVec2(x, y);
+        for (int i = 0; i < notches && !text(key); ++i) {
+            ImGui::GetIO().MouseWheel = -5;
+            frame();
+        }
+        return text(key).has_value();
+    }
+
     // Focuses the item and types `text` into it.
     void type(const std::string& key, const std::string& text) {
         click(key);

@@ -182,12 +182,7 @@ TEST(HistoryView, NewestFiftyWithColouredThreatCountsAndDurations) {
     EXPECT_EQ(ui.text("history.1.duration")->value, "4.3s");
     EXPECT_EQ(h.app->history.size(), 50u);
     // Scrolling down reaches the 50th and last row.
-    ImGui::GetIO().MousePos = ImVec2(600, 400);
-    for (int i = 0; i < 40 && !ui.text("history.49.files"); ++i) {
-        ImGui::GetIO().MouseWheel = -5;
-        ui.frame();
-    }
-    ASSERT_TRUE(ui.text("history.49.files"));
+    ASSERT_TRUE(ui.scroll_to(600, 400, "history.49.files"));
     EXPECT_EQ(ui.text("history.49.files")->value, "10");
     EXPECT_FALSE(ui.text("history.50.files"));
 }
@@ -214,12 +209,7 @@ TEST(SettingsView, SignatureCardOneUpdateAndTheNewest200LogLines) {
     ui.frames(2);
     EXPECT_EQ(ui.text("log.0")->value, " warn  line 299");
     EXPECT_EQ(ui.text("log.1")->value, "error  line 298");
-    ImGui::GetIO().MousePos = ImVec2(600, ui.text("log.0")->y0 + 40);
-    for (int i = 0; i < 200 && !ui.text("log.199"); ++i) {
-        ImGui::GetIO().MouseWheel = -5;
-        ui.frame();
-    }
-    ASSERT_TRUE(ui.text("log.199"));
+    ASSERT_TRUE(ui.scroll_to(600, ui.text("log.0")->y0 + 40, "log.199"));
     EXPECT_EQ(ui.text("log.199")->value, "error  line 100");
     EXPECT_FALSE(ui.text("log.200"));
 }
