@@ -3,6 +3,8 @@
 # before and after a scan of the demo samples, and each view. Writes docs/*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+command -v import >/dev/null && [ -x /usr/bin/convert ] ||
+  { echo "screenshots: needs ImageMagick (apt-get install imagemagick)" >&2; exit 1; }
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 bin=$PWD/build/release
