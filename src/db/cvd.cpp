@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "db/gzip.hpp"
 
@@ -52,8 +53,10 @@ CvdFile::~CvdFile() {
 
 Result<CvdFile> open_cvd(const fs::path& path) {
     const std::string shown = display_path(path);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(os_error("opening " + shown, errno));
+    // A FIFO or device in the signature directory must not hold the load.
+    auto opened = open_regular_file(path, true);
+    if (!opened) return unexpected(wrap("opening " + shown, opened.error()));
+    const int fd = opened->fd.release();
     CvdFile file(path, fd);
     std::array<char, kCvdHeaderSize> header;
     size_t got = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/digest.hpp"
@@ -51,10 +52,13 @@ WorkerState& worker_state() {
 // stops after `limit` bytes, so a file that keeps growing while it is read (a log being
 // written) neither holds the worker forever nor takes more memory than the size limit allows.
 ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return -1;
-    struct stat st {};
-    size_t cap = fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    // Non-blocking, and regular files only: a FIFO or device reached through a followed link
+    // (or put in a file's place after the walk) must not hold a worker.
+    auto opened = open_regular_file(path, true);
+    if (!opened) return -1;
+    const UniqueFd& fd = opened->fd;
+    const struct stat& st = opened->status;
+    size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     const size_t max_len = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 4));
     // One byte more than the size shows growth without a reallocation.
     cap = std::max<size_t>(std::min(cap, max_len) + 1, 4096);

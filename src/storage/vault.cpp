@@ -1,6 +1,7 @@
 #include "storage/vault.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/digest.hpp"
@@ -19,26 +21,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kKeySize = 32;
+constexpr uint64_t kKeyReadLimit = 4096;  // a key file is small; a pseudo-file must not be
+// read without end
+constexpr uint64_t kQuarantineSizeLimit = 536870912;  // the scan's default size limit
 
 int64_t now_seconds() {
     return epoch_seconds(std::chrono::system_clock::now());
 }
 
+// The whole of a regular file, not following a link at `path`; FIFOs and devices are refused
+// without blocking.
 Result<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return unexpected(os_error(errno));
-    std::vector<uint8_t> data;
-    struct stat st {};
-    if (fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buf[1 << 16];
-    while (true) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unexpected(os_error(errno));
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
-    }
-    return data;
+    auto f = open_regular_file(path, false);
+    if (!f) return unexpected(f.error());
+    return read_up_to(f->fd.get(), static_cast<uint64_t>(f->status.st_size));
 }
 
 // Writes all of `data` to `fd` and flushes it to the disk; errno on failure, 0 on success.
@@ -68,14 +64,50 @@ Status write_new_private_file(const fs::path& path, std::span<const uint8_t> dat
     return {};
 }
 
-// The key file's bytes when it holds a usable key, nothing when it is absent or short.
+// The key file's bytes when it holds a usable key, nothing when it is absent or short. A key
+// file that is a link, a FIFO or a device is an error: it is never read through, truncated or
+// replaced.
 Result<std::optional<std::vector<uint8_t>>> read_key(const fs::path& key_path) {
-    struct stat st {};
-    if (stat(key_path.c_str(), &st) != 0) return std::optional<std::vector<uint8_t>>();
-    auto bytes = read_file_bytes(key_path);
-    if (!bytes) return unexpected(bytes.error());
+    auto f = open_regular_file(key_path, false);
+    if (!f) {
+        if (f.error().message == os_error(ENOENT).message)
+            return std::optional<std::vector<uint8_t>>();
+        return unexpected(wrap("reading vault key " + display_path(key_path), f.error()));
+    }
+    auto bytes = read_up_to(f->fd.get(), kKeyReadLimit);
+    if (!bytes)
+        return unexpected(wrap("reading vault key " + display_path(key_path), bytes.error()));
     if (bytes->size() < kKeySize) return std::optional<std::vector<uint8_t>>();
     return std::optional<std::vector<uint8_t>>(std::move(*bytes));
+}
+
+// True when `path` lies inside `dir`, links resolved as far as they exist.
+bool is_inside(const fs::path& path, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    auto pi = p.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
+        if (di->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *di) return false;
+    }
+    return true;
+}
+
+bool same_content_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether `path` still names the file open as `opened`, unchanged since it was read.
+bool unchanged_since_read(const fs::path& path, int fd, const struct stat& opened) {
+    struct stat now {};
+    if (fstat(fd, &now) != 0 || !same_content_state(now, opened)) return false;
+    struct stat at_path {};
+    if (lstat(path.c_str(), &at_path) != 0) return false;
+    if (S_ISLNK(at_path.st_mode) && stat(path.c_str(), &at_path) != 0) return false;
+    return at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
 }
 
 Result<QuarantineEntry> find_entry(Store& store, int64_t id) {
@@ -109,6 +141,19 @@ Result<std::vector<uint8_t>> load_or_create_vault_key(Store& store) {
     if (!existing) return unexpected(existing.error());
     if (*existing) return std::move(**existing);
 
+    // Creating or replacing the key happens under a lock, and the new key appears at once
+    // (a private file renamed into place): two first quarantines at the same time agree on
+    // one key, and neither encrypts with a key that is then overwritten.
+    const fs::path lock_path = dir.root / ".vault.lock";
+    UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return unexpected(os_error("locking " + display_path(lock_path), errno));
+    while (flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return unexpected(os_error("locking " + display_path(lock_path), errno));
+    existing = read_key(dir.vault_key);
+    if (!existing) return unexpected(existing.error());
+    if (*existing) return std::move(**existing);
+
     std::vector<uint8_t> seed(12);
     const auto secs = static_cast<uint64_t>(now_seconds());
     const auto pid = static_cast<uint32_t>(getpid());
@@ -121,28 +166,46 @@ Result<std::vector<uint8_t>> load_or_create_vault_key(Store& store) {
     const Sha256 digest = sha256_of(seed);
     std::vector<uint8_t> key(digest.begin(), digest.end());
 
-    // The key decrypts every blob: it is readable by its owner only.
-    UniqueFd fd(open(dir.vault_key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return unexpected(os_error(errno));
-    int err = fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-    if (err == 0) err = write_all_synced(fd.get(), key);
-    if (fd.close() != 0 && err == 0) err = errno;
-    if (err != 0) return unexpected(os_error(err));
+    // The key decrypts every blob: it is readable by its owner only. The rename replaces a
+    // short key file (or a link planted in its place) without writing through it.
+    const fs::path fresh = dir.root / fmt::format(".vault.key.{}.new", getpid());
+    unlink(fresh.c_str());  // left by an earlier run of the same process id
+    if (auto w = write_new_private_file(fresh, key); !w) return unexpected(w.error());
+    if (rename(fresh.c_str(), dir.vault_key.c_str()) != 0) {
+        const Error e = os_error(errno);
+        unlink(fresh.c_str());
+        return unexpected(e);
+    }
     return key;
 }
 
 Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     const std::string shown = display_path(d.path);
-    struct stat st {};
-    if (stat(d.path.c_str(), &st) != 0)
-        return unexpected(Error{"file no longer exists: " + shown, {}});
-    std::string sha = d.sha256;
-    auto original = read_file_bytes(d.path);
+    const DataDir& dir = store.data_dir();
+    // The vault, the key and the record store are never moved into the vault.
+    if (is_inside(d.path, dir.root))
+        return unexpected(
+            Error{"refusing to quarantine a file of the data directory: " + shown, {}});
+    auto opened = open_regular_file(d.path, true);
+    if (!opened) {
+        if (opened.error().message == os_error(ENOENT).message)
+            return unexpected(Error{"file no longer exists: " + shown, {}});
+        if (opened.error().message == "not a regular file")
+            return unexpected(Error{"not a regular file: " + shown, {}});
+        return unexpected(opened.error());
+    }
+    const struct stat st = opened->status;
+    if (static_cast<uint64_t>(st.st_size) > kQuarantineSizeLimit)
+        return unexpected(Error{"file too large to quarantine: " + shown, {}});
+    auto original = read_up_to(opened->fd.get(), static_cast<uint64_t>(st.st_size));
     if (!original) return unexpected(original.error());
-    if (sha.empty()) sha = hex_lower(sha256_of(*original));
+    const std::string sha = hex_lower(sha256_of(*original));
+    // What is quarantined is what was scanned: the path may name other content by now.
+    if (!d.sha256.empty() && d.sha256 != sha)
+        return unexpected(Error{"file changed since it was scanned: " + shown, {}});
 
     const std::string vault_name = vault_name_for(sha, d.virus_name, static_cast<long>(getpid()));
-    const fs::path blob = store.data_dir().quarantine / vault_name;
+    const fs::path blob = dir.quarantine / vault_name;
     auto key = load_or_create_vault_key(store);
     if (!key) return unexpected(key.error());
 
@@ -163,11 +226,20 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
         unlink(blob.c_str());
         return unexpected(id.error());
     }
-    if (unlink(d.path.c_str()) != 0) {
-        const Error cause = os_error(errno);
+    auto undo = [&](Error e) -> Result<QuarantineEntry> {
         (void)store.delete_quarantine_row(*id);
         unlink(blob.c_str());
-        return unexpected(Error{"removing original file failed: " + cause.message, {}});
+        return unexpected(std::move(e));
+    };
+    // The blob must decode with the key on disk, and hold all of the file as it is now.
+    auto on_disk = read_key(dir.vault_key);
+    if (!on_disk || !*on_disk || **on_disk != *key)
+        return undo(Error{"the vault key changed during the quarantine of " + shown, {}});
+    if (!unchanged_since_read(d.path, opened->fd.get(), st))
+        return undo(Error{"file changed during quarantine: " + shown, {}});
+    if (unlink(d.path.c_str()) != 0) {
+        const Error cause = os_error(errno);
+        return undo(Error{"removing original file failed: " + cause.message, {}});
     }
     if (auto marked = store.mark_quarantined(shown, d.virus_name); !marked)
         return unexpected(marked.error());
@@ -210,7 +282,7 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     auto mode = store.read_quarantine_mode(id);
     mode_t apply;
     if (mode && *mode) {
-        apply = static_cast<mode_t>(**mode) & 07777;
+        apply = static_cast<mode_t>(**mode) & 0777;  // never set-id or sticky bits
     } else {
         const mode_t mask = umask(0);
         umask(mask);

@@ -70,7 +70,7 @@ TEST(Quarantine, RoundTrips) {
         {"plain file", "malicious bytes\n", 0640},
         {"empty file", "", 0600},
         {"no permission bits", "x", 0},
-        {"set-id bits", "y", 04755},
+        {"set-id bits (restored without them)", "y", 04755},
         {"large file", std::string(3 << 20, 'z'), 0644},
     };
     for (const auto& c : cases) {
@@ -98,7 +98,7 @@ TEST(Quarantine, RoundTrips) {
         ASSERT_TRUE(restored) << c.what << ": " << restored.error().message;
         EXPECT_EQ(*restored, file);
         EXPECT_EQ(read_file(file), c.content) << c.what;
-        EXPECT_EQ(v.mode_of(file), c.mode) << c.what;
+        EXPECT_EQ(v.mode_of(file), c.mode & 0777) << c.what;
         EXPECT_FALSE(fs::exists(blob));
         EXPECT_TRUE(v.store.list_quarantine()->empty());
     }
@@ -115,12 +115,13 @@ TEST(Quarantine, RowAndThreatStatus) {
                                                 .severity = Severity::Suspicious,
                                                 .size = 3},
                                       1, 1));
-    auto entry = quarantine_file(v.store, v.detection(file, "Sig", std::string(64, 'f')));
+    const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    auto entry = quarantine_file(v.store, v.detection(file, "Sig", sha));
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->vault_name, "ffffffffffffffff_Sig_" + std::to_string(getpid()));
+    EXPECT_EQ(entry->vault_name, "ba7816bf8f01cfea_Sig_" + std::to_string(getpid()));
     EXPECT_EQ(v.sql("SELECT original_path, virus_name, sha256, size, vault_name, severity, mode "
                     "FROM quarantine"),
-              file.native() + "|Sig|" + std::string(64, 'f') + "|3|" + entry->vault_name +
+              file.native() + "|Sig|" + sha + "|3|" + entry->vault_name +
                   "|Malicious|" + std::to_string(0100644) + "\n");
     EXPECT_EQ(v.sql("SELECT status FROM threats"), "quarantined\n");
     ASSERT_TRUE(restore_entry(v.store, entry->id));

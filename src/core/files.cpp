@@ -1,0 +1,35 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace halvorne {
+
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    OpenedFile f{UniqueFd(open(path.c_str(), flags)), {}};
+    if (!f.fd) return unexpected(os_error(errno));
+    if (fstat(f.fd.get(), &f.status) != 0) return unexpected(os_error(errno));
+    if (!S_ISREG(f.status.st_mode)) return unexpected(Error{"not a regular file", {}});
+    return f;
+}
+
+Result<std::vector<uint8_t>> read_up_to(int fd, uint64_t limit) {
+    std::vector<uint8_t> data;
+    uint8_t buf[1 << 16];
+    while (data.size() < limit) {
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - data.size()));
+        const ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(os_error(errno));
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    return data;
+}
+
+}  // namespace halvorne

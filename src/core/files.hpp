@@ -1,0 +1,31 @@
+// Opening files that must be regular files: never blocking on a FIFO or device put where a
+// file was expected, never reading without bound from a pseudo-file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+
+namespace halvorne {
+
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat status {};  // of the descriptor, at opening
+};
+
+// Opens `path` read-only without blocking (a FIFO or device does not hold the caller) and
+// checks that it is a regular file; `follow_links` false refuses a symbolic link at `path`.
+// Fails with the OS error (ENOENT, ELOOP for a refused link, ...) or with "not a regular
+// file". The descriptor stays non-blocking, which a regular file ignores.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool follow_links);
+
+// Reads from `fd` until its end or until `limit` bytes, whichever comes first. Fails with the
+// OS error.
+Result<std::vector<uint8_t>> read_up_to(int fd, uint64_t limit);
+
+}  // namespace halvorne

@@ -1,0 +1,64 @@
+// Special files planted in the data directory, through the executable: every run ends at once
+// with a clear error instead of hanging or reading without end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/run_halvorne.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+struct Home : testing::DataHome {
+    Home() : DataHome(std::vector<CvdMember>{{"main.ndb", "Evil:0:*:4556494c\n"}}) {}
+};
+
+// The executable under a time limit: a hang shows as exit status 124.
+ProcessResult run_bounded(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+    std::vector<std::string> all{"timeout", "20", testing::halvorne_executable()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> e;
+    for (const auto& [k, v] : env)
+        e.push_back(k + "=" + v);
+    e.push_back("PATH=/usr/bin:/bin");
+    auto r = run_process(all, e);
+    EXPECT_TRUE(r);
+    return r ? *r : ProcessResult{};
+}
+
+TEST(DataDirectoryAttack, AFifoAmongTheDatabasesFailsTheLoadAtOnce) {
+    Home h;
+    ASSERT_EQ(mkfifo((h.home / "signatures/zz.cvd").c_str(), 0600), 0);
+    const auto r = run_bounded({"info"}, h.env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("opening " + (h.home / "signatures/zz.cvd").native()), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
+TEST(DataDirectoryAttack, AVaultKeyThatIsAFifoOrADeviceFailsEachQuarantineAtOnce) {
+    for (const char* kind : {"fifo", "/dev/zero"}) {
+        SCOPED_TRACE(kind);
+        Home h;
+        const fs::path key = h.home / "vault.key";
+        if (std::string(kind) == "fifo") {
+            ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(kind, key);
+        }
+        write_file(h.tmp / "in/evil.txt", "EVIL");
+        const auto r = run_bounded({"scan", "--quarantine", (h.tmp / "in").native()}, h.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("  quarantine failed: reading vault key " + key.native()),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(fs::exists(h.tmp / "in/evil.txt"));
+    }
+}
+
+}  // namespace
+}  // namespace halvorne
