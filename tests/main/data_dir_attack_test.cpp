@@ -1,7 +1,12 @@
 // Special files planted in the data directory, through the executable: every run ends at once
 // with a clear error instead of hanging or reading without end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/run_halvorne.hpp"
 #include "support/temp_dir.hpp"
@@ -58,6 +63,32 @@ TEST(DataDirectoryAttack, AVaultKeyThatIsAFifoOrADeviceFailsEachQuarantineAtOnce
             << r.out;
         EXPECT_TRUE(fs::exists(h.tmp / "in/evil.txt"));
     }
+}
+
+TEST(QuarantineAttack, AFileThatKeepsGrowingIsNotQuarantinedWithItsNewBytesLost) {
+    Home h;
+    const fs::path log = h.tmp / "in/app.log";
+    write_file(log, "EVIL\n");
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{5};
+    std::thread writer([&] {
+        const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(1024, 'x');
+        while (!stop) {
+            if (write(fd, chunk.data(), chunk.size()) == 1024) written += 1024;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        close(fd);
+    });
+    const auto r = run_bounded({"scan", "--quarantine", (h.tmp / "in").native()}, h.env);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Whatever the timing, nothing written is lost: the file is refused and stays whole.
+    EXPECT_NE(r.out.find("  quarantine failed: file changed"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(fs::file_size(log), written.load());
 }
 
 }  // namespace
