@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -118,6 +119,11 @@ class Walker {
             if (depth == 0 && errno == ENOTDIR) {
                 collect_location_file(dir);
             } else {
+                // The caller reports a location it cannot list; below one, say it here, or a
+                // directory cut from the scan would pass for a clean one.
+                if (depth > 0)
+                    log::warn("halvorne", "cannot scan {}: {}", display_path(dir),
+                              os_error(errno).message);
                 progress_.add_error();
             }
             return;
@@ -138,13 +144,28 @@ class Walker {
             return;
         }
         fd.release();  // the stream owns it now
-        list(d, dir, depth);
+        // The listing is read whole and the directory closed before descending, so a deep
+        // tree holds no descriptor per level (the common limit of 1024 would cut it).
+        std::vector<Entry> entries = list(d, dir);
         closedir(d);
+        for (Entry& e : entries) {
+            if (progress_.is_cancelled()) break;
+            if (e.directory) {
+                walk(e.path, depth + 1);
+            } else {
+                out_.push_back(std::move(e.path));
+            }
+        }
         path_.pop_back();
     }
 
   private:
     enum class Kind { Skip, Directory, File };
+
+    struct Entry {
+        fs::path path;
+        bool directory;
+    };
 
     static Kind kind_of_mode(mode_t m) {
         if (S_ISDIR(m)) return Kind::Directory;
@@ -152,7 +173,9 @@ class Walker {
         return Kind::Skip;
     }
 
-    void list(DIR* d, const fs::path& dir, uint64_t depth) {
+    // The accepted entries of an open directory, in listing order.
+    std::vector<Entry> list(DIR* d, const fs::path& dir) {
+        std::vector<Entry> entries;
         const int dfd = dirfd(d);
         std::string base = dir.native();
         if (!base.empty() && base.back() != '/') base.push_back('/');
@@ -160,7 +183,7 @@ class Walker {
             errno = 0;
             const dirent* e = readdir(d);
             if (!e) break;  // the end, or an entry that cannot be read: nothing more to list
-            if (progress_.is_cancelled()) return;
+            if (progress_.is_cancelled()) break;
             const char* name = e->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
             struct stat st {};
@@ -193,14 +216,15 @@ class Walker {
             if (kind == Kind::Directory) {
                 const std::string& text = path.native();
                 if (is_valid_utf8(text) && is_excluded(text, options_.excluded_paths)) continue;
-                walk(path, depth + 1);
+                entries.push_back({std::move(path), true});
             } else if (kind == Kind::File) {
                 // The size of the entry itself: a followed link was already resolved above.
                 if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) continue;
-                out_.push_back(std::move(path));
+                entries.push_back({std::move(path), false});
             }
         }
+        return entries;
     }
 
     // A location that is a regular file: collected like a file found in a directory.

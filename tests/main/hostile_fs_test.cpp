@@ -219,6 +219,33 @@ TEST(HostileFiles, UnreadableFilesAndDirectoriesForAnOrdinaryUser) {
     // secret.txt is counted (its status is readable) but cannot be read; closed/ is not listed.
     EXPECT_EQ(files_scanned(r->out), 2u) << r->out;
     EXPECT_NE(r->out.find("threats found  1\n"), std::string::npos) << r->out;
+    // The directory cut from the scan is named, so the report is not taken for a clean one.
+    EXPECT_NE(r->err.find("cannot scan " + (dir / "closed").native() +
+                          ": Permission denied (os error 13)"),
+              std::string::npos)
+        << r->err;
+}
+
+TEST(HostileFiles, ATreeDeeperThanTheDescriptorLimitIsWalkedToTheBottom) {
+    Home h;
+    std::string rel = "deep";
+    for (int i = 0; i < 1300; ++i)
+        rel += "/a";
+    auto made = run_process({"mkdir", "-p", (h.tmp / rel).native()});  // the library's own
+    ASSERT_TRUE(made && made->success());  // directory creation gives up on such depths
+    write_file(h.tmp / rel / "bottom.txt", "EVIL");
+    write_file(h.tmp / "deep/top.txt", "EVIL");
+    std::vector<std::string> env;
+    for (const auto& [k, v] : h.env)
+        env.push_back(k + "=" + v);
+    env.push_back("PATH=/usr/bin:/bin");
+    auto r = run_process({"sh", "-c", "ulimit -n 1024 && exec \"$0\" scan \"$1\"",
+                          testing::halvorne_executable(), (h.tmp / "deep").native()},
+                         env);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(files_scanned(r->out), 2u) << r->out;
+    EXPECT_NE(r->out.find("threats found  2"), std::string::npos) << r->out;
 }
 
 }  // namespace
