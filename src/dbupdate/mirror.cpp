@@ -1,15 +1,18 @@
 #include "dbupdate/mirror.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "db/cvd.hpp"
 #include "db/gzip.hpp"
 
@@ -37,23 +40,40 @@ Result<std::string> download(const std::string& url) {
     return std::move(run->out);
 }
 
+// Writes the download to a fresh private name beside its place and renames it there, under
+// the signature directory's lock: a link planted at a temporary name is never written
+// through, and two updates at once never write into each other's file.
 Status install(const fs::path& dir, std::string_view name, std::string_view bytes) {
-    const fs::path partial = dir / fmt::format(".{}.partial", name);
+    static std::atomic<uint64_t> counter{0};
+    const fs::path partial =
+        dir / fmt::format(".{}.{}-{}.partial", name, getpid(), counter.fetch_add(1));
     const fs::path final_path = dir / std::string(name);
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(os_error("writing " + display_path(partial), errno));
+    const fs::path lock_path = dir / ".update.lock";
+    UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lock) return unexpected(os_error("locking " + display_path(lock_path), errno));
+    while (flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return unexpected(os_error("locking " + display_path(lock_path), errno));
+    UniqueFd fd(open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return unexpected(os_error("writing " + display_path(partial), errno));
     size_t done = 0;
     int err = 0;
     while (done < bytes.size() && err == 0) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno != EINTR) err = errno;
         if (n > 0) done += static_cast<size_t>(n);
     }
-    if (err == 0 && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return unexpected(os_error("writing " + display_path(partial), err));
-    if (rename(partial.c_str(), final_path.c_str()) != 0)
-        return unexpected(os_error("installing " + display_path(final_path), errno));
+    if (err == 0 && fsync(fd.get()) != 0) err = errno;
+    if (fd.close() != 0 && err == 0) err = errno;
+    if (err != 0) {
+        unlink(partial.c_str());
+        return unexpected(os_error("writing " + display_path(partial), err));
+    }
+    if (rename(partial.c_str(), final_path.c_str()) != 0) {
+        const int e = errno;
+        unlink(partial.c_str());
+        return unexpected(os_error("installing " + display_path(final_path), e));
+    }
     return {};
 }
 

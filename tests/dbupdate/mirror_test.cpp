@@ -1,5 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <thread>
 
 #include "db/cvd_writer.hpp"
 #include "dbupdate/mirror.hpp"
@@ -70,8 +73,50 @@ TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
     EXPECT_EQ(read_file(sigs / "daily.cvd"), daily);
     EXPECT_EQ(read_file(sigs / "main.cvd"), main);
     EXPECT_FALSE(fs::exists(sigs / "bytecode.cvd"));
-    EXPECT_FALSE(fs::exists(sigs / ".daily.cvd.partial"));
+    for (const auto& e : fs::directory_iterator(sigs))  // no temporary file is left
+        EXPECT_FALSE(e.path().extension() == ".partial") << e.path();
     EXPECT_EQ(second.requests(), 1);  // daily only: bytecode's failed validation tried no more
+}
+
+TEST(UpdateDatabases, ALinkPlantedAtATemporaryNameIsNeverWrittenThrough) {
+    TempDir tmp;
+    const fs::path sigs = tmp / "sigs";
+    write_file(tmp / "victim", "precious");
+    fs::create_directories(sigs);
+    for (std::string_view name : kDatabaseFiles)
+        fs::create_symlink(tmp / "victim", sigs / fmt::format(".{}.partial", name));
+    const std::string main = valid_cvd("main.hdb");
+    HttpServer server({{"/main.cvd", {200, main}}});
+    auto outcomes = update_databases(sigs, {server.base_url()});
+    ASSERT_TRUE(outcomes);
+    EXPECT_TRUE((*outcomes)[1].ok);
+    EXPECT_EQ(read_file(tmp / "victim"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sigs / "main.cvd")));
+    EXPECT_EQ(read_file(sigs / "main.cvd"), main);
+}
+
+TEST(UpdateDatabases, TwoUpdatesAtOnceBothInstallWhole) {
+    TempDir tmp;
+    const fs::path sigs = tmp / "sigs";
+    std::string lines;
+    for (int i = 0; i < 20000; ++i)
+        lines += std::to_string(i * 7919u % 1000003) + ":1:S\n";
+    const std::string daily = valid_cvd("d.hdb", lines), main = valid_cvd("m.hdb", lines),
+                      bc = valid_cvd("b.cbc");
+    HttpServer server(
+        {{"/daily.cvd", {200, daily}}, {"/main.cvd", {200, main}}, {"/bytecode.cvd", {200, bc}}});
+    std::vector<UpdateOutcome> first, second;
+    std::thread a([&] { first = *update_databases(sigs, {server.base_url()}); });
+    std::thread b([&] { second = *update_databases(sigs, {server.base_url()}); });
+    a.join();
+    b.join();
+    for (const auto* outcomes : {&first, &second}) {
+        ASSERT_EQ(outcomes->size(), 3u);
+        for (const UpdateOutcome& o : *outcomes)
+            EXPECT_TRUE(o.ok) << o.name << ": " << *o.error;
+    }
+    EXPECT_EQ(read_file(sigs / "daily.cvd"), daily);
+    EXPECT_EQ(read_file(sigs / "main.cvd"), main);
 }
 
 TEST(UpdateDatabases, FailuresKeepTheInstalledFiles) {
