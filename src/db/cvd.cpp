@@ -149,12 +149,16 @@ bool ascii_only(std::string_view s) {
     return true;
 }
 
+// The longest signature line kept; a longer one is skipped.
+constexpr size_t kMaxLineBytes = size_t{4} << 20;
+
 class TarMemberLines final : public MemberLines {
   public:
     TarMemberLines(PayloadCursor& cursor, uint64_t size) : c_(cursor), remaining_(size) {}
 
     Result<std::optional<std::string_view>> next() override {
         carry_.clear();
+        bool skipping = false;  // inside a line too long to be a signature
         while (remaining_ > 0) {
             auto more = c_.fill();
             if (!more) return unexpected(more.error());
@@ -167,6 +171,10 @@ class TarMemberLines final : public MemberLines {
                 std::string_view line = w.substr(0, len);
                 c_.consume(len + 1);
                 remaining_ -= len + 1;
+                if (skipping) {
+                    skipping = false;  // the long line ends here; read on from the next one
+                    continue;
+                }
                 if (!carry_.empty()) {
                     carry_.append(line);
                     line = carry_;
@@ -174,10 +182,17 @@ class TarMemberLines final : public MemberLines {
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 return checked(line);
             }
-            carry_.append(w.substr(0, avail));
+            // No line of a real database comes near the cap: one that passes it is skipped
+            // while it streams by, so memory stays bounded whatever the member holds.
+            if (!skipping && carry_.size() + avail > kMaxLineBytes) {
+                skipping = true;
+                carry_.clear();
+                carry_.shrink_to_fit();
+            }
+            if (!skipping) carry_.append(w.substr(0, avail));
             c_.consume(avail);
             remaining_ -= avail;
-            if (remaining_ == 0) return checked(carry_);
+            if (remaining_ == 0 && !skipping) return checked(carry_);
         }
         return std::nullopt;
     }

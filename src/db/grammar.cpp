@@ -306,11 +306,15 @@ void parse_logical_line(std::string_view raw, SignatureSet& set) {
         const size_t amp = expr.find('&', start);
         const auto n = parse_unsigned(
             trim_unicode(expr.substr(start, amp == std::string_view::npos ? amp : amp - start)));
-        if (!n || std::find(seen.begin(), seen.end(), *n) != seen.end()) return;
+        if (!n) return;
         seen.push_back(*n);
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
+    // A term named twice makes the line invalid; sorted, a repeat is a neighbour (a search per
+    // term would make a long expression quadratic).
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return;
 
     LogicalStore& store = set.logical;
     const auto pool_start = static_cast<uint32_t>(store.pool.size());

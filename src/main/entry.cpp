@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <new>
 #include <variant>
 
 #include "core/log.hpp"
@@ -28,14 +29,20 @@ int run_main(int argc, const char* const* argv) {
         std::cout.flush();
         return cli.error();
     }
-    const Status result = std::visit(
-        Overloaded{
-            [](const ScanCommand& c) { return run_scan(c.paths, c.quick, c.quarantine); },
-            [](const UpdateDbCommand&) { return run_update_db(); },
-            [](const InfoCommand&) { return run_info(); },
-            [](const WindowCommand&) { return ui::run_window(run_update_db); },
-        },
-        cli->command);
+    Status result;
+    try {
+        result = std::visit(
+            Overloaded{
+                [](const ScanCommand& c) { return run_scan(c.paths, c.quick, c.quarantine); },
+                [](const UpdateDbCommand&) { return run_update_db(); },
+                [](const InfoCommand&) { return run_info(); },
+                [](const WindowCommand&) { return ui::run_window(run_update_db); },
+            },
+            cli->command);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out somewhere below: a clear report and status 1, never an abort.
+        result = unexpected(Error{"out of memory", {}});
+    }
     std::cout.flush();
     if (result) return 0;
     std::cerr << format_report(result.error());

@@ -1,11 +1,12 @@
 // Special files planted in the data directory, through the executable: every run ends at once
 // with a clear error instead of hanging or reading without end.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/run_halvorne.hpp"
@@ -23,8 +24,11 @@ struct Home : testing::DataHome {
 
 // The executable under a time limit: a hang shows as exit status 124.
 ProcessResult run_bounded(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
-    std::vector<std::string> all{"timeout", "20", testing::halvorne_executable()};
+                          const std::map<std::string, std::string>& env,
+                          std::vector<std::string> all = {}) {
+    for (const char* a : {"timeout", "20"})
+        all.push_back(a);
+    all.push_back(testing::halvorne_executable());
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> e;
     for (const auto& [k, v] : env)
@@ -89,6 +93,40 @@ TEST(QuarantineAttack, AFileThatKeepsGrowingIsNotQuarantinedWithItsNewBytesLost)
     EXPECT_NE(r.out.find("  quarantine failed: file changed"), std::string::npos) << r.out;
     ASSERT_TRUE(fs::exists(log));
     EXPECT_EQ(fs::file_size(log), written.load());
+}
+
+// The executable's peak resident memory in MiB for `args`, measured by GNU time (a child's
+// own accounting would include this test process, which it shares until it runs).
+long peak_mib(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const fs::path& report) {
+    std::vector<std::string> all{"/usr/bin/time", "-f", "%M", "-o", report.native()};
+    const ProcessResult r = run_bounded(args, env, all);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::stol("0" + testing::read_file(report)) / 1024;
+}
+
+TEST(SignatureAttack, AHugeOneLineMemberIsSkippedInBoundedMemory) {
+    testing::DataHome h({{"main.hdb", std::string(128 << 20, 'a') + "\n" +
+                                          "44d88612fea8a8f36de82e1278abb02f:68:After-1\n"}});
+    const auto r = run_bounded({"info"}, h.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("hash rules     1"), std::string::npos) << r.out;
+    EXPECT_LT(peak_mib({"info"}, h.env, h.tmp / "time.txt"), 100);  // the line is 128 MiB
+}
+
+TEST(SignatureAttack, ALogicalExpressionOfManyTermsLoadsInLinearTime) {
+    std::string expr = "0";
+    for (int i = 1; i < 600000; ++i)
+        expr += "&" + std::to_string(i);
+    testing::DataHome h(
+        {{"main.ldb", "Big-1;T;" + expr + ";41414141\n" + "Twice-1;T;0&1&0;41414141;42424242\n"}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run_bounded({"info"}, h.env);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("logical rules  1"), std::string::npos) << r.out;  // not the repeat
+    EXPECT_LT(secs, 10.0);  // quadratic: about half a minute
 }
 
 }  // namespace
