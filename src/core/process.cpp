@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -62,7 +65,31 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
+// The child run_process is waiting for (0: none), for the signal handler below.
+std::atomic<pid_t> g_running_child{0};
+
+void end_child_and_die(int sig) {
+    // Only async-signal-safe calls: the child goes first, then this process as the signal
+    // would have ended it.
+    const pid_t child = g_running_child.load();
+    if (child > 0) kill(child, SIGTERM);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
+
+void end_children_on_termination() {
+    struct sigaction sa {};
+    sa.sa_handler = end_child_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the caller's parent chose to ignore stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                   const std::optional<std::vector<std::string>>& env) {
@@ -85,6 +112,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                 env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return unexpected(os_error(rc));
+    g_running_child.store(pid);
 
     out.close_end(1);
     err.close_end(1);
@@ -92,8 +120,12 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
     drain(out.fd[0], err.fd[0], result.out, result.err);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return unexpected(os_error(errno));
+        if (errno != EINTR) {
+            g_running_child.store(0);
+            return unexpected(os_error(errno));
+        }
     }
+    g_running_child.store(0);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

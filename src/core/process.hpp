@@ -23,6 +23,11 @@ struct ProcessResult {
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                   const std::optional<std::vector<std::string>>& env = {});
 
+// Makes SIGINT, SIGTERM and SIGHUP end the program run_process is waiting for before they end
+// this process (a download must not outlive the command that started it). Signals the parent
+// set to be ignored stay ignored.
+void end_children_on_termination();
+
 // "exit status: N" or "signal: N (SIGNAME)", the way a finished process is described.
 std::string describe_status(const ProcessResult& r);
 

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -262,6 +263,10 @@ std::string human_size(uint64_t bytes) {
         ++unit;
     }
     return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string utc_minutes_text(std::chrono::sys_seconds t) {
+    return fmt::format("{:%Y-%m-%d %H:%M}", std::chrono::floor<std::chrono::minutes>(t));
 }
 
 }  // namespace halvorne

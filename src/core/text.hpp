@@ -1,6 +1,7 @@
 // Text helpers shared by every subsystem: UTF-8 checks, lossy decoding and display of paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,9 @@ std::string to_lower_unicode(std::string_view s);
 
 // A path as the user sees it: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
+
+// A point in time in UTC as "%Y-%m-%d %H:%M".
+std::string utc_minutes_text(std::chrono::sys_seconds t);
 
 // A byte count for people: "{} B" below 1024, else "{:.1} {}" in KB, MB, GB or TB (powers of
 // 1024, at most TB).

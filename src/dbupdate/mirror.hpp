@@ -15,9 +15,11 @@ namespace halvorne {
 
 inline constexpr std::array<std::string_view, 3> kDatabaseFiles = {"daily.cvd", "main.cvd",
                                                                    "bytecode.cvd"};
-inline constexpr std::array<std::string_view, 3> kMirrorBases = {
-    "https://database.clamav.net", "http://database.clamav.net",
-    "https://www.clamav.net/downloads"};
+// HTTPS only: signature data decides which files get moved into the vault, so it is never
+// fetched over a channel anyone on the path can rewrite. (A list set in HALVORNE_MIRRORS is
+// the user's choice.)
+inline constexpr std::array<std::string_view, 2> kMirrorBases = {
+    "https://database.clamav.net", "https://www.clamav.net/downloads"};
 inline constexpr const char* kMirrorsVariable = "HALVORNE_MIRRORS";
 inline constexpr const char* kUserAgent = "Halvorne/0.1 (ClamAV signature sync)";
 

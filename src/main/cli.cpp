@@ -44,6 +44,19 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     CLI::App* update = app.add_subcommand("update-db", "Download the latest signature databases");
     CLI::App* info =
         app.add_subcommand("info", "Show information about the loaded signature database");
+    CLI::App* quarantine =
+        app.add_subcommand("quarantine", "List, restore or delete quarantined files");
+    quarantine->require_subcommand(1, 1);
+    QuarantineCommand quarantine_values;
+    CLI::App* q_list =
+        quarantine->add_subcommand("list", "List the quarantined files, newest first");
+    CLI::App* q_restore =
+        quarantine->add_subcommand("restore", "Put a quarantined file back where it was");
+    q_restore->add_option("ID", quarantine_values.id, "The entry's id, as listed")->required();
+    CLI::App* q_delete =
+        quarantine->add_subcommand("delete", "Destroy a quarantined file for good");
+    q_delete->add_option("ID", quarantine_values.id, "The entry's id, as listed")->required();
+    CLI::App* q_empty = quarantine->add_subcommand("empty", "Destroy every quarantined file");
     std::vector<std::string> help_topics;
     CLI::App* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -71,8 +84,11 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         return unexpected(app.exit(e, out, err));
     } catch (const CLI::ParseError& e) {
         const CLI::App* failed = &app;
-        for (CLI::App* sub : app.get_subcommands())
+        for (CLI::App* sub : app.get_subcommands()) {
             failed = sub;
+            for (CLI::App* inner : sub->get_subcommands())
+                failed = inner;
+        }
         const std::string usage = usage_line(*failed);
         err << "error: " << e.what() << "\n\n"
             << usage << "\n\nFor more information, try '--help'.\n";
@@ -105,6 +121,14 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         cli.command = UpdateDbCommand{};
     } else if (info->parsed()) {
         cli.command = InfoCommand{};
+    } else if (quarantine->parsed()) {
+        using Action = QuarantineCommand::Action;
+        quarantine_values.action = q_restore->parsed()  ? Action::Restore
+                                   : q_delete->parsed() ? Action::Delete
+                                   : q_empty->parsed()  ? Action::Empty
+                                                        : Action::List;
+        (void)q_list;
+        cli.command = quarantine_values;
     }
     return cli;
 }

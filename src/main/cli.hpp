@@ -1,6 +1,8 @@
-// The command line: subcommands scan, update-db, info and help, or none for the window.
+// The command line: subcommands scan, update-db, info, quarantine and help, or none for the
+// window.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <variant>
@@ -19,9 +21,15 @@ struct ScanCommand {
 struct UpdateDbCommand {};
 struct InfoCommand {};
 struct WindowCommand {};  // no subcommand given
+struct QuarantineCommand {
+    enum class Action { List, Restore, Delete, Empty };
+    Action action = Action::List;
+    int64_t id = 0;  // Restore and Delete
+};
 
 struct Cli {
-    std::variant<WindowCommand, ScanCommand, UpdateDbCommand, InfoCommand> command;
+    std::variant<WindowCommand, ScanCommand, UpdateDbCommand, InfoCommand, QuarantineCommand>
+        command;
 };
 
 // Parses the arguments (argv[0] is the program). Help and version requests are answered on

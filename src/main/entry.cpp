@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "main/cli.hpp"
 #include "main/flows.hpp"
 #include "ui/window.hpp"
@@ -24,6 +25,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 int run_main(int argc, const char* const* argv) {
     log::init_from_environment();
+    end_children_on_termination();
     auto cli = parse_command_line(argc, argv, std::cout, std::cerr);
     if (!cli) {
         std::cout.flush();
@@ -36,6 +38,7 @@ int run_main(int argc, const char* const* argv) {
                 [](const ScanCommand& c) { return run_scan(c.paths, c.quick, c.quarantine); },
                 [](const UpdateDbCommand&) { return run_update_db(); },
                 [](const InfoCommand&) { return run_info(); },
+                [](const QuarantineCommand& c) { return run_quarantine(c); },
                 [](const WindowCommand&) { return ui::run_window(run_update_db); },
             },
             cli->command);

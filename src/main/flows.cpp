@@ -66,7 +66,7 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
     if (quarantine && !detections.empty()) {
         print("\n");
         for (const Detection& d : detections)
-            print(quarantine_line(quarantine_file(*store, d)));
+            print(quarantine_line(d, quarantine_file(*store, d)));
     }
 
     (void)store->insert_scan(
@@ -86,6 +86,40 @@ Status run_info() {
     auto set = load_signature_set(dir->signatures, run_update_db);
     if (!set) return unexpected(set.error());
     print(info_report(dir->signatures, **set));
+    return {};
+}
+
+Status run_quarantine(const QuarantineCommand& command) {
+    auto dir = resolve_data_dir();
+    if (!dir) return unexpected(dir.error());
+    auto store = open_store(*dir);
+    if (!store) return unexpected(store.error());
+    using Action = QuarantineCommand::Action;
+    switch (command.action) {
+        case Action::List: {
+            auto entries = store->list_quarantine();
+            if (!entries) return unexpected(entries.error());
+            print(quarantine_list_report(*entries));
+            return {};
+        }
+        case Action::Restore: {
+            auto restored = restore_entry(*store, command.id);
+            if (!restored) return unexpected(restored.error());
+            print(fmt::format("restored {}\n", display_path(*restored)));
+            return {};
+        }
+        case Action::Delete: {
+            if (auto r = delete_entry(*store, command.id); !r) return unexpected(r.error());
+            print(fmt::format("deleted quarantine entry {}\n", command.id));
+            return {};
+        }
+        case Action::Empty: {
+            auto n = empty_quarantine(*store);
+            if (!n) return unexpected(n.error());
+            print(fmt::format("emptied quarantine ({} items)\n", *n));
+            return {};
+        }
+    }
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "dbupdate/bootstrap.hpp"
+#include "main/cli.hpp"
 
 namespace halvorne {
 
@@ -14,6 +15,10 @@ Status run_scan(const std::vector<std::filesystem::path>& paths, bool quick, boo
 
 // Prints what the loaded signature set holds.
 Status run_info();
+
+// The quarantine flow: lists, restores, deletes or empties the vault of the data directory
+// and prints what it did. Fails with the vault's or the record store's error.
+Status run_quarantine(const QuarantineCommand& command);
 
 // The update-db flow: downloads the databases into the data directory's signature directory
 // and prints one line per database. Fails with "one or more databases could not be updated"

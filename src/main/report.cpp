@@ -35,9 +35,24 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
     return out;
 }
 
-std::string quarantine_line(const Result<QuarantineEntry>& result) {
-    if (result) return fmt::format("  quarantined {}\n", result->original_path);
+std::string quarantine_line(const Detection& detection, const Result<QuarantineEntry>& result) {
+    // The path as the user gave it, whatever the row stores.
+    if (result) return fmt::format("  quarantined {}\n", display_path(detection.path));
     return fmt::format("  quarantine failed: {}\n", result.error().message);
+}
+
+std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries) {
+    if (entries.empty()) return "Quarantine is empty.\n";
+    std::string out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const QuarantineEntry& e = entries[i];
+        out += fmt::format(
+            "{}{}  {}\n      path      {}\n      severity  {}\n      size      {}\n"
+            "      time      {}\n",
+            i ? "\n" : "", e.id, e.virus_name, e.original_path, display_label(e.severity),
+            human_size(e.size), utc_minutes_text(e.quarantined_at));
+    }
+    return out;
 }
 
 std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set) {

@@ -14,7 +14,6 @@
 
 namespace halvorne {
 
-
 // "Scanning N location(s) with R rules..." and one indented line per location.
 std::string scan_header(const std::vector<std::filesystem::path>& locations, uint64_t total_rules);
 
@@ -23,9 +22,13 @@ std::string scan_summary(double elapsed_secs, uint64_t files_scanned, uint64_t b
                          const std::vector<Detection>& detections);
 
 // One line for the result of quarantining one detection.
-std::string quarantine_line(const Result<QuarantineEntry>& result);
+std::string quarantine_line(const Detection& detection, const Result<QuarantineEntry>& result);
 
 // The ten-line block of `info`.
+// The quarantine list for the console: one block per entry in the given order (id, name,
+// path, severity, size, time), or "Quarantine is empty.".
+std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries);
+
 std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set);
 
 }  // namespace halvorne

@@ -213,8 +213,12 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     // the original is still in place or a row names a blob that restores it.
     if (auto written = write_new_private_file(blob, vault_transform(*original, *key)); !written)
         return unexpected(wrap("writing quarantine blob " + display_path(blob), written.error()));
+    // The row names the file absolutely (the working directory joined, no link resolved), so
+    // a restore from anywhere puts it back in its place.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(d.path, ec);
     QuarantineEntry entry{.id = 0,
-                          .original_path = shown,
+                          .original_path = display_path(ec ? d.path : absolute),
                           .virus_name = d.virus_name,
                           .sha256 = sha,
                           .vault_name = vault_name,

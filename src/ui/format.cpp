@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/text.hpp"
 #include "ui/theme.hpp"
 
 namespace halvorne::ui {
@@ -16,7 +17,7 @@ std::string duration_text(double seconds) {
 }
 
 std::string time_text(WallTime t) {
-    return fmt::format("{:%Y-%m-%d %H:%M}", std::chrono::floor<std::chrono::minutes>(t));
+    return utc_minutes_text(t);
 }
 
 std::string speed_text(uint64_t bytes, double seconds) {

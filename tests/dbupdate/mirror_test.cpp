@@ -167,8 +167,28 @@ TEST(MirrorBases, EnvironmentListReplacesTheBuiltInOnes) {
         EXPECT_EQ(mirror_bases(), (std::vector<std::string>{"http://a", "http://b/x"}));
     }
     const testing::ScopedEnv env(kMirrorsVariable, " , ");
-    EXPECT_EQ(mirror_bases().size(), 3u);
-    EXPECT_EQ(mirror_bases()[0], kMirrorBases[0]);
+    EXPECT_EQ(mirror_bases(), (std::vector<std::string>{"https://database.clamav.net",
+                                                        "https://www.clamav.net/downloads"}));
+}
+
+TEST(UpdateDbCommand, TheBuiltInMirrorsAreAskedOverHttpsOnly) {
+    TempDir tmp;
+    // A stand-in curl that records the URL it was given and fails like an unreachable host.
+    write_file(tmp / "bin/curl",
+               "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> \"$0.urls\"\n"
+               "exit 6\n");
+    fs::permissions(tmp / "bin/curl", fs::perms(0755));
+    auto r =
+        testing::run_halvorne({"update-db"}, {{"HALVORNE_HOME", tmp / "home"},
+                                              {kMirrorsVariable, testing::kUnset},
+                                              {"PATH", (tmp / "bin").native() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string urls = read_file(tmp / "bin/curl.urls");
+    EXPECT_EQ(urls,
+              "https://database.clamav.net/daily.cvd\nhttps://www.clamav.net/downloads/daily.cvd\n"
+              "https://database.clamav.net/main.cvd\nhttps://www.clamav.net/downloads/main.cvd\n"
+              "https://database.clamav.net/bytecode.cvd\n"
+              "https://www.clamav.net/downloads/bytecode.cvd\n");
 }
 
 TEST(UpdateDbCommand, PrintsOneLinePerDatabase) {

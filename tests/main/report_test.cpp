@@ -45,12 +45,42 @@ TEST(ScanReport, EmptyScanAndDetectionBlocks) {
                   std::string(64, 'a') + "\n");
 }
 
-TEST(ScanReport, QuarantineLinesShowTheTopMessageOnly) {
+TEST(ScanReport, QuarantineLinesShowThePathAsGivenAndTheTopMessageOnly) {
+    const Detection d{.path = "x/h"};
     QuarantineEntry e;
-    e.original_path = "/x/h";
-    EXPECT_EQ(quarantine_line(e), "  quarantined /x/h\n");
-    EXPECT_EQ(quarantine_line(unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
-              "  quarantine failed: writing quarantine blob /q/b\n");
+    e.original_path = "/home/u/x/h";
+    EXPECT_EQ(quarantine_line(d, e), "  quarantined x/h\n");
+    EXPECT_EQ(
+        quarantine_line(d, unexpected(Error{"writing quarantine blob /q/b", {"No space left"}})),
+        "  quarantine failed: writing quarantine blob /q/b\n");
+}
+
+TEST(QuarantineReport, OneBlockPerEntryOrAPlainSentence) {
+    EXPECT_EQ(quarantine_list_report({}), "Quarantine is empty.\n");
+    QuarantineEntry a{.id = 7,
+                      .original_path = "/home/u/a.exe",
+                      .virus_name = "Win.Trojan.A-1",
+                      .quarantined_at = WallTime(std::chrono::seconds(1700000059)),
+                      .size = 1536,
+                      .severity = Severity::Malicious};
+    QuarantineEntry b{.id = 3,
+                      .original_path = "/home/u/b.pdf.exe",
+                      .virus_name = "Name.B-1",
+                      .quarantined_at = WallTime(std::chrono::seconds(60)),
+                      .size = 12,
+                      .severity = Severity::Suspicious};
+    EXPECT_EQ(quarantine_list_report({a, b}),
+              "7  Win.Trojan.A-1\n"
+              "      path      /home/u/a.exe\n"
+              "      severity  Malicious\n"
+              "      size      1.5 KB\n"
+              "      time      2023-11-14 22:14\n"
+              "\n"
+              "3  Name.B-1\n"
+              "      path      /home/u/b.pdf.exe\n"
+              "      severity  Suspicious\n"
+              "      size      12 B\n"
+              "      time      1970-01-01 00:01\n");
 }
 
 TEST(InfoReport, TenLines) {

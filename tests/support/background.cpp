@@ -51,6 +51,10 @@ std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
     }
 }
 
+bool Background::signal(int sig) {
+    return pid_ > 0 && kill(pid_, sig) == 0;
+}
+
 void Background::kill_now() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);

@@ -26,6 +26,8 @@ class Background {
     // The exit status once it has ended within `timeout` (a signal counts as 128 + N).
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void kill_now();
+    // Sends `sig` while it runs; false once it has ended.
+    bool signal(int sig);
 
   private:
     pid_t pid_ = -1;
