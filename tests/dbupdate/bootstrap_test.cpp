@@ -51,6 +51,7 @@ TEST(CvdFileNames, ExactForTheTestCaseInsensitiveForTheLoad) {
 }
 
 TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const fs::path system = tmp / "system", sigs = tmp / "home/signatures";
     write_db(system / "daily.cvd", kMd5 + ":68:Daily\n");
@@ -79,6 +80,7 @@ TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
 }
 
 TEST(Bootstrap, UpperCaseFileAloneStillDownloadsThenLoadsEverything) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const fs::path sigs = tmp / "home/signatures";
     write_db(sigs / "MAIN.CVD", kMd5 + ":68:Upper\n");

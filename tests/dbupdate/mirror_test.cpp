@@ -53,6 +53,7 @@ TEST(ValidateDownload, ChecksInOrder) {
 }
 
 TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const std::string daily = valid_cvd("daily.hdb"), main = valid_cvd("main.hdb"),
                       bc = valid_cvd("b.cbc");
@@ -79,6 +80,7 @@ TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
 }
 
 TEST(UpdateDatabases, ALinkPlantedAtATemporaryNameIsNeverWrittenThrough) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const fs::path sigs = tmp / "sigs";
     write_file(tmp / "victim", "precious");
@@ -96,6 +98,7 @@ TEST(UpdateDatabases, ALinkPlantedAtATemporaryNameIsNeverWrittenThrough) {
 }
 
 TEST(UpdateDatabases, TwoUpdatesAtOnceBothInstallWhole) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const fs::path sigs = tmp / "sigs";
     std::string lines;
@@ -120,6 +123,7 @@ TEST(UpdateDatabases, TwoUpdatesAtOnceBothInstallWhole) {
 }
 
 TEST(UpdateDatabases, FailuresKeepTheInstalledFiles) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const fs::path sigs = tmp / "sigs";
     write_file(sigs / "main.cvd", "old main");
@@ -192,6 +196,7 @@ TEST(UpdateDbCommand, TheBuiltInMirrorsAreAskedOverHttpsOnly) {
 }
 
 TEST(UpdateDbCommand, PrintsOneLinePerDatabase) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
     TempDir tmp;
     const std::string daily = valid_cvd(), main = valid_cvd("m.hdb", std::string(2000, 'm')),
                       bc = valid_cvd("b.cbc");

@@ -69,7 +69,9 @@ TEST(CommandLine, HelpTextsCarryTheFixedWording) {
     for (const char* text :
          {"Halvorne - a fast, low-memory antivirus", "Scan a path and report any detections",
           "Download the latest signature databases",
-          "Show information about the loaded signature database"})
+          "Show information about the loaded signature database",
+          "List, restore or delete quarantined files", "Environment: HALVORNE_HOME",
+          "Exit status: 0 success (also when threats were found), 1 a command failed,"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 
     for (auto args : std::vector<std::vector<const char*>>{{"scan", "-h"}, {"help", "scan"}}) {

@@ -74,6 +74,8 @@ TEST(Quarantine, RoundTrips) {
         {"large file", std::string(3 << 20, 'z'), 0644},
     };
     for (const auto& c : cases) {
+        // Only root reads a file with no permission bits.
+        if (c.mode == 0 && geteuid() != 0) continue;
         Vault v;
         const fs::path file = v.tmp / "docs/sub/evil.bin";
         write_file(file, c.content);
@@ -90,7 +92,8 @@ TEST(Quarantine, RoundTrips) {
                   hex_lower(sha256_of(
                       {reinterpret_cast<const uint8_t*>(c.content.data()), c.content.size()})));
         EXPECT_EQ(entry->size, c.content.size());
-        if (!c.content.empty()) {
+        // Scrambled (a one-byte file may meet a zero key byte, so only longer ones tell).
+        if (c.content.size() >= 16) {
             EXPECT_NE(read_file(blob), c.content);
         }
         fs::remove_all(v.tmp / "docs");  // restore recreates the directory chain
@@ -121,8 +124,8 @@ TEST(Quarantine, RowAndThreatStatus) {
     EXPECT_EQ(entry->vault_name, "ba7816bf8f01cfea_Sig_" + std::to_string(getpid()));
     EXPECT_EQ(v.sql("SELECT original_path, virus_name, sha256, size, vault_name, severity, mode "
                     "FROM quarantine"),
-              file.native() + "|Sig|" + sha + "|3|" + entry->vault_name +
-                  "|Malicious|" + std::to_string(0100644) + "\n");
+              file.native() + "|Sig|" + sha + "|3|" + entry->vault_name + "|Malicious|" +
+                  std::to_string(0100644) + "\n");
     EXPECT_EQ(v.sql("SELECT status FROM threats"), "quarantined\n");
     ASSERT_TRUE(restore_entry(v.store, entry->id));
     EXPECT_EQ(v.sql("SELECT status FROM threats"), "restored\n");

@@ -33,4 +33,13 @@ class HttpServer {
     std::thread thread_;
 };
 
+// Whether a server can listen on 127.0.0.1 here: a package build may run without a network.
+bool loopback_available();
+
 }  // namespace halvorne::testing
+
+// Skips the current test, with the reason, where no loopback server can listen.
+#define HALVORNE_SKIP_WITHOUT_LOOPBACK()                        \
+    if (!::halvorne::testing::loopback_available()) {           \
+        GTEST_SKIP() << "no loopback network to serve on here"; \
+    }
