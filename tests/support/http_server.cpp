@@ -11,13 +11,21 @@
 namespace halvorne::testing {
 
 bool loopback_available() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    // Binding can succeed where nothing can connect (a network namespace whose loopback
+    // device is down): only a real connection tells.
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
+    socklen_t len = sizeof addr;
+    const bool ok = server >= 0 && client >= 0 &&
+                    bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    listen(server, 1) == 0 &&
+                    getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+                    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (server >= 0) close(server);
+    if (client >= 0) close(client);
     return ok;
 }
 
