@@ -10,6 +10,7 @@
 #include "storage/vault.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "vault_fixture.hpp"
 
 namespace halvorne {
 namespace {
@@ -19,17 +20,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct Vault {
-    TempDir tmp;
-    DataDir dir = data_dir_at(tmp / "data");
-    Store store = [this] {
-        fs::create_directories(dir.quarantine);
-        return std::move(*open_store(dir));
-    }();
-    Detection detection(const fs::path& p, std::string sha = "") {
-        return Detection{.path = p, .virus_name = "Sig", .sha256 = std::move(sha)};
-    }
-};
+using testing::Vault;
 
 std::string sha_of(std::string_view s) {
     return hex_lower(sha256_of({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
@@ -75,13 +66,13 @@ TEST(VaultUnderAttack, OnlyTheScannedContentIsQuarantined) {
     write_file(p, "what the scan saw");
     const std::string scanned = sha_of("what the scan saw");
     write_file(p, "the user's new document");
-    auto r = quarantine_file(v.store, v.detection(p, scanned));
+    auto r = quarantine_file(v.store, v.detection(p, "Sig", scanned));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "file changed since it was scanned: " + p.native());
     EXPECT_EQ(read_file(p), "the user's new document");
     EXPECT_TRUE(fs::is_empty(v.dir.quarantine));
     write_file(p, "what the scan saw");
-    EXPECT_TRUE(quarantine_file(v.store, v.detection(p, scanned)));
+    EXPECT_TRUE(quarantine_file(v.store, v.detection(p, "Sig", scanned)));
 }
 
 TEST(VaultUnderAttack, TheDataDirectoryIsNeverQuarantined) {

@@ -7,6 +7,7 @@
 #include "storage/vault.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "vault_fixture.hpp"
 
 namespace halvorne {
 namespace {
@@ -16,32 +17,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct Vault {
-    TempDir tmp;
-    DataDir dir = data_dir_at(tmp / "data");
-    Store store = [this] {
-        fs::create_directories(dir.quarantine);
-        return std::move(*open_store(dir));
-    }();
-
-    Detection detection(const fs::path& p, std::string name = "Win.Test.Sig-1",
-                        std::string sha = "") {
-        return Detection{p,
-                         std::move(name),
-                         DetectionKind::Pattern,
-                         Severity::Malicious,
-                         std::move(sha),
-                         0,
-                         std::nullopt,
-                         std::nullopt};
-    }
-    mode_t mode_of(const fs::path& p) {
-        struct stat st {};
-        lstat(p.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-    std::string sql(const std::string& q) { return testing::sql_rows(dir.database, q); }
-};
+using testing::Vault;
 
 TEST(VaultTransform, XorWithTheWholeKeyLength) {
     const std::vector<uint8_t> data(100, 0);
