@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -81,27 +82,23 @@ ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
     return static_cast<ssize_t>(len);
 }
 
-std::optional<NameId> whole_file_hit(const SignatureSet& set, const Md5& md5, const Sha256& sha,
-                                     uint64_t size) {
-    const DigestTables& t = set.whole_file;
-    if (auto id = t.find_md5(md5, size)) return id;
-    if (auto id = t.find_md5_any(md5)) return id;
-    if (auto id = t.find_sha256(sha, size)) return id;
-    return t.find_sha256_any(sha);
-}
-
 // The first section (table order) whose digest is listed, with its raw-data offset.
 std::optional<std::pair<NameId, uint32_t>> section_hit(const SignatureSet& set,
                                                        std::span<const uint8_t> c) {
     const DigestTables& t = set.sections;
     if (t.count() == 0) return std::nullopt;
+    const EngineMatchers* m = set.matchers.get();
     for (const PeSection& s : pe_sections(c)) {
         if (uint64_t{s.raw_offset} + s.raw_size > c.size()) continue;
         const auto bytes = c.subspan(s.raw_offset, s.raw_size);
-        const Md5 md5 = md5_of(bytes);
-        std::optional<NameId> id = t.find_md5(md5, s.raw_size);
-        if (!id) id = t.find_md5_any(md5);
-        if (!id && (!t.sha256_sized.empty() || !t.sha256_any.empty())) {
+        std::optional<NameId> id;
+        if (!m || m->section_md5_can_match(s.raw_size)) {
+            const Md5 md5 = md5_of(bytes);
+            id = t.find_md5(md5, s.raw_size);
+            if (!id) id = t.find_md5_any(md5);
+        }
+        if (!id && (!t.sha256_sized.empty() || !t.sha256_any.empty()) &&
+            (!m || m->section_sha256_can_match(s.raw_size))) {
             const Sha256 sha = sha256_of(bytes);
             id = t.find_sha256(sha, s.raw_size);
             if (!id) id = t.find_sha256_any(sha);
@@ -167,12 +164,29 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     }
     const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(len));
 
+    // Whole-file digests are computed only where some rule can match them (a rule of this
+    // size, or one of any size); the SHA-256 text every detection carries is computed once a
+    // detection needs it. The results are those of computing everything.
     std::string sha_text;
+    bool sha_known = false;
     if (options.file_hashes) {
-        const Sha256 sha = sha256_of(content);
-        const Md5 md5 = md5_of(content);
-        sha_text = hex_lower(sha);
-        if (auto id = whole_file_hit(set, md5, sha, size)) {
+        const DigestTables& t = set.whole_file;
+        const EngineMatchers* m = set.matchers.get();
+        std::optional<NameId> id;
+        if (!m || m->file_md5_can_match(size)) {
+            const Md5 md5 = md5_of(content);
+            id = t.find_md5(md5, size);
+            if (!id) id = t.find_md5_any(md5);
+        }
+        const bool sha_can_match = !m || m->file_sha256_can_match(size);
+        if (id || sha_can_match) {
+            const Sha256 sha = sha256_of(content);
+            sha_text = hex_lower(sha);
+            sha_known = true;
+            if (!id) id = t.find_sha256(sha, size);
+            if (!id) id = t.find_sha256_any(sha);
+        }
+        if (id) {
             out.push_back(Detection{path, std::string(set.name_of(*id)), DetectionKind::HashMatch,
                                     Severity::Malicious, sha_text, size, std::nullopt,
                                     std::nullopt});
@@ -206,6 +220,16 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     if (options.logical_rules) {
         if (auto d = match_logical(content, set, ctx, w.scratch, scanned))
             out.push_back(std::move(*d));
+    }
+    if (options.file_hashes && !sha_known) {
+        const bool detected = std::any_of(out.begin(), out.end(), [](const Detection& d) {
+            return d.kind != DetectionKind::NameRule;
+        });
+        if (detected) {
+            sha_text = hex_lower(sha256_of(content));
+            for (Detection& d : out)
+                if (d.kind != DetectionKind::NameRule) d.sha256 = sha_text;
+        }
     }
     w.trim();
     return out;

@@ -42,6 +42,10 @@ void select_literal(uint64_t limit, MatchScratch& s) {
 
 Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureSet& set) {
     auto m = std::make_unique<EngineMatchers>();
+    m->whole_md5_.build(set.whole_file.md5_sized, set.whole_file.md5_any);
+    m->whole_sha256_.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
+    m->section_md5_.build(set.sections.md5_sized, set.sections.md5_any);
+    m->section_sha256_.build(set.sections.sha256_sized, set.sections.sha256_any);
     const PatternStore& patterns = set.patterns;
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return unexpected(Error{"too many patterns to index", {}});
@@ -303,6 +307,9 @@ long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_v
 
 size_t EngineMatchers::memory_bytes() const {
     return anchors_.memory_bytes() + names_.memory_bytes() + wildcard_rules_.size() * 12 +
+           (whole_md5_.sizes.size() + whole_sha256_.sizes.size() + section_md5_.sizes.size() +
+            section_sha256_.sizes.size()) *
+               4 +
            wildcard_only_.size() * 4 + wildcard_care_.size() +
            subs_.size() * (sizeof(SubString) + 1) + rule_subs_.size() * 4 +
            rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;

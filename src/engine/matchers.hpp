@@ -3,6 +3,7 @@
 // layers that turn its hits into the literal, wildcard and logical results.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -69,9 +70,37 @@ class EngineMatchers final {
     // Index of the first file-name rule (load order) whose text occurs in `name`; -1 if none.
     long first_filename_match(const SignatureSet& set, std::string_view name) const;
 
+    // Whether a digest of this kind can match content of `size` bytes at all: an any-size
+    // rule exists, or a sized rule has that size (its low 32 bits). Digests that cannot match
+    // are not computed.
+    bool file_md5_can_match(uint64_t size) const { return whole_md5_.can_match(size); }
+    bool file_sha256_can_match(uint64_t size) const { return whole_sha256_.can_match(size); }
+    bool section_md5_can_match(uint64_t size) const { return section_md5_.can_match(size); }
+    bool section_sha256_can_match(uint64_t size) const { return section_sha256_.can_match(size); }
+
     size_t memory_bytes() const;
 
   private:
+    struct DigestSizes {
+        bool any = false;
+        std::vector<uint32_t> sizes;  // sorted, distinct
+        bool can_match(uint64_t size) const {
+            return any ||
+                   std::binary_search(sizes.begin(), sizes.end(), static_cast<uint32_t>(size));
+        }
+        template <class Sized, class Any>
+        void build(const Sized& sized, const Any& any_size) {
+            any = any_size.size() > 0;
+            sizes.clear();
+            sizes.reserve(sized.size());
+            for (const auto& r : sized)
+                sizes.push_back(r.size);
+            std::sort(sizes.begin(), sizes.end());
+            sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+            sizes.shrink_to_fit();
+        }
+    };
+    DigestSizes whole_md5_, whole_sha256_, section_md5_, section_sha256_;
     struct SubString {
         uint64_t at;  // in the logical subsignature pool
         uint32_t len;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <random>
 
 #include <csignal>
 
@@ -260,6 +262,77 @@ TEST(Inspect, ContentBeyondTheStatusSizeIsReadUpToTheLimit) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// Digests are computed only where a rule can match, and the SHA-256 text only when a
+// detection carries it: on generated sets and files, the results must be exactly those of the
+// same set plus any-size rules that never match, which makes every digest of every file
+// (and of the image's section) one that could match, so all of them are computed.
+TEST(Inspect, SkippedDigestsChangeNoResult) {
+    TempDir tmp;
+    std::mt19937 rng(20261213);
+    const std::string pe = pe_image();
+    for (int round = 0; round < 300; ++round) {
+        // A few files: plain text of random sizes, some with a pattern, and the PE image.
+        std::vector<std::string> files;
+        for (int i = 0; i < 6; ++i) {
+            std::string c(rng() % 40, 'a');
+            for (char& ch : c)
+                ch = static_cast<char>('a' + rng() % 3);
+            if (rng() % 3 == 0) c += "EVIL";
+            files.push_back(c);
+        }
+        files.push_back(pe);
+        // Rules: digests of some of the files, sized (right or wrong size) or of any size,
+        // MD5 or SHA-256, whole-file or section; a pattern; sometimes none of a family.
+        std::vector<std::pair<void (*)(std::string_view, SignatureSet&), std::string>> lines;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const auto b = bytes_of(files[i]);
+            const int pick = static_cast<int>(rng() % 6);
+            const std::string size =
+                pick == 4 ? "*" : std::to_string(files[i].size() + (pick == 5));
+            if (rng() % 2)
+                lines.push_back({parse_hash_line,
+                                 hex_lower(md5_of(b)) + ":" + size + ":M" + std::to_string(i)});
+            else
+                lines.push_back({parse_hash_line,
+                                 hex_lower(sha256_of(b)) + ":" + size + ":S" + std::to_string(i)});
+        }
+        if (rng() % 2) lines.push_back({parse_section_line, "14:" + kMd5MessageDigest + ":Sec"});
+        if (rng() % 2) lines.push_back({parse_hash_line, kMd5Abc + ":7:Other"});
+        lines.push_back({parse_body_line, "Evil:0:*:4556494c"});
+        lines.push_back({parse_filename_line, "Name:x:.txt"});
+        SignatureSet fast, plain;
+        for (const auto& [parse, line] : lines) {
+            parse(line, fast);
+            parse(line, plain);
+        }
+        parse_hash_line(std::string(32, '0') + ":*:NeverMd5", plain);
+        parse_hash_line(std::string(64, '0') + ":*:NeverSha", plain);
+        // Section rules always have a size: the one of the image's only section.
+        parse_section_line("14:" + std::string(32, '0') + ":NeverSecMd5", plain);
+        parse_section_line("14:" + std::string(64, '0') + ":NeverSecSha", plain);
+        for (SignatureSet* s : {&fast, &plain}) {
+            s->whole_file.sort();
+            s->sections.sort();
+            for (uint32_t i = 0; i < s->patterns.rules.size(); ++i)
+                if (!s->patterns.rules[i].has_mask() && s->patterns.rules[i].bytes_len >= 4)
+                    s->literal_index.push_back(i);
+            s->matchers = std::move(*build_pattern_matchers(*s));
+        }
+        ASSERT_TRUE(plain.matchers->file_md5_can_match(12345));
+        ASSERT_TRUE(plain.matchers->section_md5_can_match(14) &&
+                    plain.matchers->section_sha256_can_match(14));
+        auto options = default_scan_options();
+        options.file_hashes = rng() % 5 != 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const fs::path p = tmp / ("f" + std::to_string(i) + ".txt");
+            write_file(p, files[i]);
+            ScanProgress a, b;
+            EXPECT_EQ(inspect_file(p, options, fast, a), inspect_file(p, options, plain, b))
+                << "round " << round << " file " << i;
+        }
+    }
 }
 
 TEST(FileType, LeadingBytes) {
