@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "core/error.hpp"
 #include "core/data_dir.hpp"
+#include "core/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
