@@ -262,6 +262,7 @@ void drain_scan_events(AppState& app) {
 
 Status quarantine_one(AppState& app, std::string_view key) {
     try {
+        if (!app.result_keys.contains(std::string(key))) return {};
         for (const Detection& d : app.results)
             if (result_key(d) == key) return quarantine_detection(app, Detection(d));
         return {};

@@ -8,12 +8,17 @@
 
 namespace halvorne {
 
-Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+Error OpenFailure::error() const {
+    return not_regular() ? Error{"not a regular file", {}} : os_error(errnum);
+}
+
+expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                    bool follow_links) {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
     OpenedFile f{UniqueFd(open(path.c_str(), flags)), {}};
-    if (!f.fd) return unexpected(os_error(errno));
-    if (fstat(f.fd.get(), &f.status) != 0) return unexpected(os_error(errno));
-    if (!S_ISREG(f.status.st_mode)) return unexpected(Error{"not a regular file", {}});
+    if (!f.fd) return unexpected(OpenFailure{errno});
+    if (fstat(f.fd.get(), &f.status) != 0) return unexpected(OpenFailure{errno});
+    if (!S_ISREG(f.status.st_mode)) return unexpected(OpenFailure{0});
     return f;
 }
 

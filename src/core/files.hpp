@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -18,11 +19,20 @@ struct OpenedFile {
     struct stat status {};  // of the descriptor, at opening
 };
 
+// Why a file could not be opened as a regular file.
+struct OpenFailure {
+    int errnum = 0;  // the OS error (ENOENT, ELOOP for a refused link, ...); 0: not regular
+    bool missing() const { return errnum == ENOENT; }
+    bool not_regular() const { return errnum == 0; }
+    // The OS error, or "not a regular file".
+    Error error() const;
+};
+
 // Opens `path` read-only without blocking (a FIFO or device does not hold the caller) and
 // checks that it is a regular file; `follow_links` false refuses a symbolic link at `path`.
-// Fails with the OS error (ENOENT, ELOOP for a refused link, ...) or with "not a regular
-// file". The descriptor stays non-blocking, which a regular file ignores.
-Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool follow_links);
+// The descriptor stays non-blocking, which a regular file ignores.
+expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                    bool follow_links);
 
 // Reads from `fd` until its end or until `limit` bytes, whichever comes first. Fails with the
 // OS error.

@@ -55,7 +55,7 @@ Result<CvdFile> open_cvd(const fs::path& path) {
     const std::string shown = display_path(path);
     // A FIFO or device in the signature directory must not hold the load.
     auto opened = open_regular_file(path, true);
-    if (!opened) return unexpected(wrap("opening " + shown, opened.error()));
+    if (!opened) return unexpected(wrap("opening " + shown, opened.error().error()));
     const int fd = opened->fd.release();
     CvdFile file(path, fd);
     std::array<char, kCvdHeaderSize> header;

@@ -33,7 +33,7 @@ int64_t now_seconds() {
 // without blocking.
 Result<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
     auto f = open_regular_file(path, false);
-    if (!f) return unexpected(f.error());
+    if (!f) return unexpected(f.error().error());
     return read_up_to(f->fd.get(), static_cast<uint64_t>(f->status.st_size));
 }
 
@@ -70,9 +70,8 @@ Status write_new_private_file(const fs::path& path, std::span<const uint8_t> dat
 Result<std::optional<std::vector<uint8_t>>> read_key(const fs::path& key_path) {
     auto f = open_regular_file(key_path, false);
     if (!f) {
-        if (f.error().message == os_error(ENOENT).message)
-            return std::optional<std::vector<uint8_t>>();
-        return unexpected(wrap("reading vault key " + display_path(key_path), f.error()));
+        if (f.error().missing()) return std::optional<std::vector<uint8_t>>();
+        return unexpected(wrap("reading vault key " + display_path(key_path), f.error().error()));
     }
     auto bytes = read_up_to(f->fd.get(), kKeyReadLimit);
     if (!bytes)
@@ -188,11 +187,11 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
             Error{"refusing to quarantine a file of the data directory: " + shown, {}});
     auto opened = open_regular_file(d.path, true);
     if (!opened) {
-        if (opened.error().message == os_error(ENOENT).message)
+        if (opened.error().missing())
             return unexpected(Error{"file no longer exists: " + shown, {}});
-        if (opened.error().message == "not a regular file")
+        if (opened.error().not_regular())
             return unexpected(Error{"not a regular file: " + shown, {}});
-        return unexpected(opened.error());
+        return unexpected(opened.error().error());
     }
     const struct stat st = opened->status;
     if (static_cast<uint64_t>(st.st_size) > kQuarantineSizeLimit)

@@ -1,11 +1,9 @@
 #include "ui/format.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "core/text.hpp"
 #include "ui/theme.hpp"
 
 namespace halvorne::ui {
@@ -14,10 +12,6 @@ std::string duration_text(double seconds) {
     if (!(seconds >= 60)) return fmt::format("{:.1f}s", seconds);
     const auto whole = static_cast<uint64_t>(std::llround(seconds));
     return fmt::format("{}m {}s", whole / 60, whole % 60);
-}
-
-std::string time_text(WallTime t) {
-    return utc_minutes_text(t);
 }
 
 std::string speed_text(uint64_t bytes, double seconds) {

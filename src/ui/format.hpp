@@ -17,9 +17,6 @@ namespace halvorne::ui {
 // (119.7 s reads "2m 0s", never "1m 60s").
 std::string duration_text(double seconds);
 
-// A stored time in UTC as "%Y-%m-%d %H:%M".
-std::string time_text(WallTime t);
-
 // "{:.1} MB/s" of bytes over seconds; 0.0 when no time has passed.
 std::string speed_text(uint64_t bytes, double seconds);
 

@@ -68,12 +68,10 @@ void draw_history(DrawContext& ctx) {
         }
         for (size_t r = 0; r < history.size(); ++r) {
             const ScanRecord& s = history[r];
-            const std::string cells[6] = {time_text(s.started_at),
-                                          s.scan_type,
-                                          fmt::format("{}", s.files_scanned),
-                                          human_size(s.bytes_scanned),
-                                          fmt::format("{}", s.threats_found),
-                                          duration_text(s.duration_secs)};
+            const std::string cells[6] = {
+                utc_minutes_text(s.started_at),     s.scan_type,
+                fmt::format("{}", s.files_scanned), human_size(s.bytes_scanned),
+                fmt::format("{}", s.threats_found), duration_text(s.duration_secs)};
             for (int c = 0; c < 6; ++c) {
                 ImGui::TableNextColumn();
                 uint32_t colour = color::kBright;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/text.hpp"
 #include "ui/format.hpp"
 #include "ui_driver.hpp"
 
@@ -182,8 +183,8 @@ TEST(Formats, DurationsTimesSpeedsAndCounts) {
         {61, "1m 1s"}, {75.4, "1m 15s"}, {119.7, "2m 0s"}, {3600.2, "60m 0s"}};
     for (auto [s, text] : durations)
         EXPECT_EQ(ui::duration_text(s), text) << s;
-    EXPECT_EQ(ui::time_text(WallTime(std::chrono::seconds(1700000059))), "2023-11-14 22:14");
-    EXPECT_EQ(ui::time_text(WallTime{}), "1970-01-01 00:00");
+    EXPECT_EQ(utc_minutes_text(WallTime(std::chrono::seconds(1700000059))), "2023-11-14 22:14");
+    EXPECT_EQ(utc_minutes_text(WallTime{}), "1970-01-01 00:00");
     EXPECT_EQ(ui::speed_text(10 << 20, 0), "0.0 MB/s");
     EXPECT_EQ(ui::speed_text(10 << 20, 4), "2.5 MB/s");
     EXPECT_EQ(ui::counted_label("Threats", 0), "Threats");
