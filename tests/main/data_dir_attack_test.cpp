@@ -22,21 +22,13 @@ struct Home : testing::DataHome {
     Home() : DataHome(std::vector<CvdMember>{{"main.ndb", "Evil:0:*:4556494c\n"}}) {}
 };
 
-// The executable under a time limit: a hang shows as exit status 124.
+// The executable under a time limit (after `wrapper`): a hang shows as exit status 124.
 ProcessResult run_bounded(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
-                          std::vector<std::string> all = {}) {
+                          std::vector<std::string> wrapper = {}) {
     for (const char* a : {"timeout", "20"})
-        all.push_back(a);
-    all.push_back(testing::halvorne_executable());
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<std::string> e;
-    for (const auto& [k, v] : env)
-        e.push_back(k + "=" + v);
-    e.push_back("PATH=/usr/bin:/bin");
-    auto r = run_process(all, e);
-    EXPECT_TRUE(r);
-    return r ? *r : ProcessResult{};
+        wrapper.push_back(a);
+    return testing::run_halvorne_under(wrapper, args, env);
 }
 
 TEST(DataDirectoryAttack, AFifoAmongTheDatabasesFailsTheLoadAtOnce) {

@@ -235,17 +235,11 @@ TEST(HostileFiles, ATreeDeeperThanTheDescriptorLimitIsWalkedToTheBottom) {
     ASSERT_TRUE(made && made->success());  // directory creation gives up on such depths
     write_file(h.tmp / rel / "bottom.txt", "EVIL");
     write_file(h.tmp / "deep/top.txt", "EVIL");
-    std::vector<std::string> env;
-    for (const auto& [k, v] : h.env)
-        env.push_back(k + "=" + v);
-    env.push_back("PATH=/usr/bin:/bin");
-    auto r = run_process({"sh", "-c", "ulimit -n 1024 && exec \"$0\" scan \"$1\"",
-                          testing::halvorne_executable(), (h.tmp / "deep").native()},
-                         env);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_EQ(files_scanned(r->out), 2u) << r->out;
-    EXPECT_NE(r->out.find("threats found  2"), std::string::npos) << r->out;
+    const auto r = testing::run_halvorne_under({"sh", "-c", "ulimit -n 1024 && exec \"$@\"", "sh"},
+                                               {"scan", (h.tmp / "deep").native()}, h.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_scanned(r.out), 2u) << r.out;
+    EXPECT_NE(r.out.find("threats found  2"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -23,18 +23,8 @@ struct Home : testing::DataHome {
 
     // halvorne run from the directory `cwd`.
     ProcessResult run_in(const fs::path& cwd, const std::vector<std::string>& args) {
-        std::string script = "cd \"$0\" && exec \"$1\"";
-        for (size_t i = 0; i < args.size(); ++i)
-            script += " \"$" + std::to_string(i + 2) + "\"";
-        std::vector<std::string> argv{"sh", "-c", script, cwd.native(),
-                                      testing::halvorne_executable()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> e{"PATH=/usr/bin:/bin"};
-        for (const auto& [k, v] : env)
-            e.push_back(k + "=" + v);
-        auto r = run_process(argv, e);
-        EXPECT_TRUE(r);
-        return r ? *r : ProcessResult{};
+        return testing::run_halvorne_under({"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.native()},
+                                           args, env);
     }
 };
 

@@ -14,6 +14,12 @@ std::string halvorne_executable() {
 
 ProcessResult run_halvorne(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& set) {
+    return run_halvorne_under({}, args, set);
+}
+
+ProcessResult run_halvorne_under(const std::vector<std::string>& wrapper,
+                                 const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& set) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -21,7 +27,8 @@ ProcessResult run_halvorne(const std::vector<std::string>& args,
     }
     for (const auto& [name, value] : set)
         if (value != kUnset) env.push_back(name + "=" + value);
-    std::vector<std::string> argv{halvorne_executable()};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(halvorne_executable());
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run_process(argv, env);
     if (!r) throw std::runtime_error("cannot start halvorne: " + r.error().message);

@@ -22,6 +22,12 @@ ProcessResult run_halvorne(const std::vector<std::string>& args,
 
 inline const std::string kUnset = "\x01unset";
 
+// The same, started through `wrapper` (argv of a program that runs the rest of its arguments:
+// `timeout 20`, `sh -c 'ulimit -n 1024 && exec "$@"' sh`, ...).
+ProcessResult run_halvorne_under(const std::vector<std::string>& wrapper,
+                                 const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& set = {});
+
 // A temporary data directory for the executable: signatures/main.cvd holds `members`, and
 // `env` points the program at it with an unreachable mirror, so no run touches the network.
 struct DataHome {
