@@ -62,20 +62,49 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
                    static_cast<uint8_t>(width), false});
 }
 
-void AnchorIndex::WideTable::build(std::vector<Entry> sorted, bool one_bit,
-                                   unsigned max_filter_bits) {
-    if (sorted.empty()) return;
+namespace {
+
+// Entries grouped by key: distinct keys in the order `less` gives (equal keys adjacent), each
+// with its targets ordered by id. Calls add_key(key) for each distinct key, then
+// add_target(target) for each of its entries.
+template <class Less, class AddKey, class AddTarget>
+void group_by_key(std::vector<AnchorIndex::Entry>& entries, Less less, AddKey&& add_key,
+                  AddTarget&& add_target) {
+    std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+        if (less(a, b)) return true;
+        if (less(b, a)) return false;
+        return a.id != b.id ? a.id < b.id : a.delta < b.delta;
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i == 0 || less(entries[i - 1], entries[i])) add_key(entries[i]);
+        add_target(AnchorIndex::Target{entries[i].id, entries[i].delta});
+    }
+}
+
+}  // namespace
+
+void AnchorIndex::WideTable::build(std::vector<Entry> entries, bool one_bit,
+                                   unsigned max_filter_bits, uint32_t base) {
+    key_base = base;
+    if (entries.empty()) return;
+    std::vector<uint32_t> distinct;
+    distinct.reserve(entries.size());
+    for (const Entry& e : entries)
+        distinct.push_back(e.key);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     // About 128 (one bit) or 32 (two bits) filter bits per key up to the cap, and 1 to 2 keys
     // per bucket.
+    const size_t count = distinct.size();
     const unsigned filter_bits =
-        std::clamp(ceil_log2(sorted.size()) + (one_bit ? 7 : 5), 12u, max_filter_bits);
-    const unsigned bucket_bits = std::clamp(ceil_log2(sorted.size()), 4u, 24u);
+        std::clamp(ceil_log2(count) + (one_bit ? 7 : 5), 12u, max_filter_bits);
+    const unsigned bucket_bits = std::clamp(ceil_log2(count), 4u, 24u);
     filter_shift = 64 - (one_bit ? filter_bits : filter_bits - 6);
     bucket_shift = 64 - bucket_bits;
     filter.assign(size_t{1} << (filter_bits - 6), 0);
     bucket_start.assign((size_t{1} << bucket_bits) + 1, 0);
-    for (const Entry& e : sorted) {
-        const uint64_t h = hash(e.key);
+    for (const uint32_t k : distinct) {
+        const uint64_t h = hash(k);
         if (one_bit) {
             const uint64_t bit = h >> filter_shift;
             filter[bit >> 6] |= uint64_t{1} << (bit & 63);
@@ -84,48 +113,60 @@ void AnchorIndex::WideTable::build(std::vector<Entry> sorted, bool one_bit,
         }
         ++bucket_start[(h >> bucket_shift) + 1];
     }
+    distinct = {};
     for (size_t b = 1; b < bucket_start.size(); ++b)
         bucket_start[b] += bucket_start[b - 1];
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
-        return (hash(a.key) >> bucket_shift) < (hash(b.key) >> bucket_shift);
-    });
-    entries.reserve(sorted.size());
-    for (const Entry& e : sorted)
-        entries.push_back({e.key, e.id, e.delta});
+    const unsigned shift = bucket_shift;
+    keys.reserve(count + 1);
+    targets.reserve(entries.size());
+    group_by_key(
+        entries,
+        [shift](const Entry& a, const Entry& b) {
+            const uint64_t ba = hash(a.key) >> shift, bb = hash(b.key) >> shift;
+            return ba != bb ? ba < bb : a.key < b.key;
+        },
+        [&](const Entry& e) {
+            keys.push_back({e.key, static_cast<uint32_t>(targets.size())});
+        },
+        [&](const Target& t) { targets.push_back(t); });
+    keys.push_back({0, static_cast<uint32_t>(targets.size())});
 }
 
 size_t AnchorIndex::WideTable::memory_bytes() const {
-    return filter.size() * 8 + bucket_start.size() * 4 + entries.size() * sizeof(Hit);
+    return filter.size() * 8 + bucket_start.size() * 4 + keys.size() * sizeof(KeySlot) +
+           targets.size() * sizeof(Target);
 }
 
 AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    std::vector<Entry> dense, sampled;
+    std::vector<Entry> dense, sampled, narrow;
     for (const Entry& e : entries)
-        (e.width < 4 ? narrow_ : e.sampled ? sampled : dense).push_back(e);
+        (e.width < 4 ? narrow : e.sampled ? sampled : dense).push_back(e);
+    entries = {};
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
     // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
     // fourth byte: two bits per key in one word, at most 2 MiB (four keys per run).
-    dense_.build(std::move(dense), true, 21);
-    sampled_.build(std::move(sampled), false, 24);
-    if (narrow_.size() + dense_.entries.size() > kTriBitsFrom) {
+    dense_.build(std::move(dense), true, 21, 0);
+    sampled_.build(std::move(sampled), false, 24, static_cast<uint32_t>(dense_.key_count()));
+    narrow_base_ = static_cast<uint32_t>(dense_.key_count() + sampled_.key_count());
+    if (narrow.size() + dense_.key_count() > kTriBitsFrom) {
         tri_bits_.assign((size_t{1} << 24) / 64, 0);
         auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
-        for (const Hit& h : dense_.entries)
-            mark(h.key & 0xFFFFFF);
-        for (const Entry& e : narrow_) {
+        for (size_t j = 0; j < dense_.key_count(); ++j)
+            mark(dense_.keys[j].key & 0xFFFFFF);
+        for (const Entry& e : narrow) {
             const uint32_t spread = e.width == 1 ? 65536 : e.width == 2 ? 256 : 1;
             for (uint32_t x = 0; x < spread; ++x)
                 mark(e.key | x << (8 * e.width));
         }
     }
-    if (!narrow_.empty()) {
+    if (!narrow.empty()) {
         // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
         // slots after those; the prefix bitmap marks every two-byte prefix that can start
         // any of them (all 256 prefixes that begin with a one-byte key).
         auto slot = [](const Entry& e) { return e.width == 1 ? 65536 + e.key : e.key & 0xFFFF; };
         narrow_bits_.assign(65536 / 64, 0);
         narrow_start_.assign(65536 + 256 + 1, 0);
-        for (const Entry& e : narrow_) {
+        for (const Entry& e : narrow) {
             if (e.width == 1) {
                 for (uint32_t second = 0; second < 256; ++second) {
                     const uint32_t px = e.key | second << 8;
@@ -135,19 +176,31 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
                 const uint32_t px = e.key & 0xFFFF;
                 narrow_bits_[px >> 6] |= uint64_t{1} << (px & 63);
             }
-            ++narrow_start_[slot(e) + 1];
         }
+        group_by_key(
+            narrow,
+            [&](const Entry& a, const Entry& b) {
+                const uint32_t sa = slot(a), sb = slot(b);
+                return sa != sb ? sa < sb : narrow_key(a.key, a.width) < narrow_key(b.key, b.width);
+            },
+            [&](const Entry& e) {
+                ++narrow_start_[slot(e) + 1];
+                narrow_keys_.push_back(
+                    {narrow_key(e.key, e.width), static_cast<uint32_t>(narrow_targets_.size())});
+            },
+            [&](const Target& t) { narrow_targets_.push_back(t); });
+        narrow_keys_.push_back({0, static_cast<uint32_t>(narrow_targets_.size())});
         for (size_t b = 1; b < narrow_start_.size(); ++b)
             narrow_start_[b] += narrow_start_[b - 1];
-        std::stable_sort(narrow_.begin(), narrow_.end(),
-                         [&](const Entry& a, const Entry& b) { return slot(a) < slot(b); });
-        narrow_.shrink_to_fit();
+        narrow_keys_.shrink_to_fit();
+        narrow_targets_.shrink_to_fit();
     }
 }
 
 size_t AnchorIndex::memory_bytes() const {
     return dense_.memory_bytes() + sampled_.memory_bytes() + tri_bits_.size() * 8 +
-           narrow_bits_.size() * 8 + narrow_start_.size() * 4 + narrow_.size() * sizeof(Entry);
+           narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
+           narrow_keys_.size() * sizeof(KeySlot) + narrow_targets_.size() * sizeof(Target);
 }
 
 }  // namespace halvorne

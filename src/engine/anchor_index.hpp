@@ -42,15 +42,38 @@ class AnchorIndex {
     // Bytes held by the index's tables.
     size_t memory_bytes() const;
 
+    // What a key anchors: the caller's number and where the key sits in it.
+    struct Target {
+        uint32_t id;
+        uint32_t delta;
+    };
+
+    // Finds every place where a key occurs (for sampled keys only at multiples of kStride) and
+    // calls on_key(key, pos, targets): `key` numbers the distinct key (below key_count()),
+    // `targets` are its entries, ordered by id. Works through the data in blocks and calls
+    // done(upto) after each: by then every key beginning before `upto` has been reported; when
+    // done returns false the scan stops. Keys are not reported in position order.
+    template <class OnKey, class Done>
+    void scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const;
+
     // Calls on_hit(id, start) for every entry whose key occurs at start + delta (with
-    // start >= 0; for sampled entries only where start + delta is a multiple of kStride). Works
-    // through the data in blocks and calls done(upto) after each: by then every hit whose key
-    // begins before `upto` has been reported. Hits are not in position order.
-    template <class OnHit, class Done>
-    void scan(std::span<const uint8_t> data, OnHit&& on_hit, Done&& done) const;
+    // start >= 0; for sampled entries only where start + delta is a multiple of kStride).
+    // Hits are not in position order.
     template <class OnHit>
     void scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
-        scan(data, on_hit, [](size_t) {});
+        scan_keys(
+            data,
+            [&](uint32_t, size_t pos, std::span<const Target> targets) {
+                for (const Target& t : targets)
+                    if (pos >= t.delta) on_hit(t.id, pos - t.delta);
+            },
+            [](size_t) { return true; });
+    }
+
+    // The number of distinct keys (a key of another width or sampling counts apart).
+    size_t key_count() const {
+        return dense_.key_count() + sampled_.key_count() +
+               (narrow_keys_.empty() ? 0 : narrow_keys_.size() - 1);
     }
 
     // Appends the entries that anchor `id` on `run`, a run of compared bytes that starts
@@ -67,24 +90,29 @@ class AnchorIndex {
     }
 
   private:
-    struct Hit {
-        uint32_t key, id, delta;
+    // A distinct key and where its targets start; the next key's `first` ends them.
+    struct KeySlot {
+        uint32_t key;
+        uint32_t first;
     };
     // Four-byte keys: a filter (one bit per key, or two bits in the word the hash selects) in
-    // front of a table bucketed by the hash's top bits.
+    // front of a table bucketed by the hash's top bits, each bucket its distinct keys in order.
     struct WideTable {
         unsigned filter_shift = 63;
         unsigned bucket_shift = 63;
+        uint32_t key_base = 0;  // the number of keys[0] among all keys of the index
         std::vector<uint64_t> filter;
-        std::vector<uint32_t> bucket_start;
-        std::vector<Hit> entries;  // grouped by bucket
+        std::vector<uint32_t> bucket_start;  // into keys
+        std::vector<KeySlot> keys;           // grouped by bucket, by key within one; + end
+        std::vector<Target> targets;         // grouped by key
 
-        void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits);
+        void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits, uint32_t base);
+        size_t key_count() const { return keys.empty() ? 0 : keys.size() - 1; }
         size_t memory_bytes() const;
-        // Reports the entries of key k (hash h) found at position i. Kept out of line: the
-        // filter lets few positions through.
-        template <class OnHit>
-        [[gnu::noinline]] void report(uint32_t k, uint64_t h, size_t i, OnHit& on_hit) const;
+        // Reports key k (hash h) found at position i, if it is one of the table's. Kept out of
+        // line: the filter lets few positions through.
+        template <class OnKey>
+        [[gnu::noinline]] void report(uint32_t k, uint64_t h, size_t i, OnKey& on_key) const;
     };
 
     static uint64_t hash(uint32_t k) { return uint64_t{k} * 0x9E3779B97F4A7C15ull; }
@@ -103,14 +131,20 @@ class AnchorIndex {
     static uint64_t filter_mask(uint64_t h) {
         return uint64_t{1} << ((h >> 20) & 63) | uint64_t{1} << ((h >> 26) & 63);
     }
-    template <class OnHit>
-    void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const;
-    template <class OnHit>
-    [[gnu::noinline]] void probe_dense(const uint8_t* p, size_t n, size_t i, OnHit& on_hit) const;
-    template <class OnHit>
-    void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
-    template <class OnHit>
-    void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnHit& on_hit) const;
+    // A key of 1 to 3 bytes with its width in the top byte: keys of one slot sort by width.
+    static uint32_t narrow_key(uint32_t key, unsigned width) { return key | width << 24; }
+    // Calls on_key for the slots [first, last) of `slots` whose key equals k (one at most).
+    template <class OnKey>
+    static void report_slot(const KeySlot* slots, uint32_t first, uint32_t last, uint32_t k,
+                            uint32_t base, const Target* targets, size_t i, OnKey& on_key);
+    template <class OnKey>
+    void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const;
+    template <class OnKey>
+    [[gnu::noinline]] void probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_key) const;
+    template <class OnKey>
+    void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
+    template <class OnKey>
+    void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
     WideTable dense_;                             // 4-byte keys probed everywhere
     WideTable sampled_;                           // 4-byte keys probed at multiples of kStride
@@ -118,48 +152,71 @@ class AnchorIndex {
     std::vector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
                                           // key (every extension of a shorter key)
     std::vector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
-    std::vector<uint32_t> narrow_start_;  // offsets into narrow_: 65536 two-byte prefixes,
-                                          // then 256 one-byte keys
-    std::vector<Entry> narrow_;           // keys of 1 to 3 bytes, by that slot
+    std::vector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
+                                          // 2-byte key first, then 3-byte keys in order), then
+                                          // 256 one-byte keys
+    std::vector<KeySlot> narrow_keys_;    // keys as narrow_key() gives them; + end
+    std::vector<Target> narrow_targets_;
+    uint32_t narrow_base_ = 0;
 };
 
-template <class OnHit>
-void AnchorIndex::WideTable::report(uint32_t k, uint64_t h, size_t i, OnHit& on_hit) const {
-    const auto b = static_cast<uint32_t>(h >> bucket_shift);
-    for (uint32_t e = bucket_start[b], end = bucket_start[b + 1]; e < end; ++e) {
-        const Hit& en = entries[e];
-        if (en.key == k && i >= en.delta) on_hit(en.id, i - en.delta);
+template <class OnKey>
+void AnchorIndex::report_slot(const KeySlot* slots, uint32_t first, uint32_t last, uint32_t k,
+                              uint32_t base, const Target* targets, size_t i, OnKey& on_key) {
+    if (last - first > 8) {
+        first = static_cast<uint32_t>(
+            std::lower_bound(slots + first, slots + last, k,
+                             [](const KeySlot& s, uint32_t x) { return s.key < x; }) -
+            slots);
+        last = std::min(last, first + 1);
+    }
+    for (uint32_t j = first; j < last; ++j) {
+        if (slots[j].key != k) continue;
+        on_key(
+            base + j, i,
+            std::span<const Target>(targets + slots[j].first, slots[j + 1].first - slots[j].first));
+        return;
     }
 }
 
-template <class OnHit>
-void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnHit& on_hit) const {
+template <class OnKey>
+void AnchorIndex::WideTable::report(uint32_t k, uint64_t h, size_t i, OnKey& on_key) const {
+    const auto b = static_cast<uint32_t>(h >> bucket_shift);
+    report_slot(keys.data(), bucket_start[b], bucket_start[b + 1], k, key_base, targets.data(), i,
+                on_key);
+}
+
+template <class OnKey>
+void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const {
     const uint32_t b0 = p[i];
-    for (uint32_t e = narrow_start_[b0 + 65536], end = narrow_start_[b0 + 65537]; e < end; ++e)
-        if (i >= narrow_[e].delta) on_hit(narrow_[e].id, i - narrow_[e].delta);
+    report_slot(narrow_keys_.data(), narrow_start_[b0 + 65536], narrow_start_[b0 + 65537],
+                narrow_key(b0, 1), narrow_base_, narrow_targets_.data(), i, on_key);
     if (avail < 2) return;
     const uint32_t prefix = b0 | uint32_t{p[i + 1]} << 8;
-    const uint32_t k3 = avail >= 3 ? prefix | uint32_t{p[i + 2]} << 16 : UINT32_MAX;
-    for (uint32_t e = narrow_start_[prefix], end = narrow_start_[prefix + 1]; e < end; ++e) {
-        const Entry& en = narrow_[e];
-        if ((en.width == 2 || en.key == k3) && i >= en.delta) on_hit(en.id, i - en.delta);
-    }
+    const uint32_t first = narrow_start_[prefix], last = narrow_start_[prefix + 1];
+    if (first == last) return;
+    report_slot(narrow_keys_.data(), first, last, narrow_key(prefix, 2), narrow_base_,
+                narrow_targets_.data(), i, on_key);
+    if (avail >= 3)
+        report_slot(narrow_keys_.data(), first, last,
+                    narrow_key(prefix | uint32_t{p[i + 2]} << 16, 3), narrow_base_,
+                    narrow_targets_.data(), i, on_key);
 }
 
-template <class OnHit>
-void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnHit& on_hit) const {
-    if (!narrow_.empty()) probe_narrow(p, n - i, i, on_hit);
-    if (i + 4 > n || dense_.entries.empty()) return;
+template <class OnKey>
+void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_key) const {
+    if (!narrow_targets_.empty()) probe_narrow(p, n - i, i, on_key);
+    if (i + 4 > n || dense_.targets.empty()) return;
     uint32_t k;
     std::memcpy(&k, p + i, 4);
     const uint64_t h = hash(k);
     if (filter_hit<true>(dense_.filter.data(), dense_.filter_shift, h))
-        dense_.report(k, h, i, on_hit);
+        dense_.report(k, h, i, on_key);
 }
 
-template <class OnHit>
+template <class OnKey>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
-                             OnHit& on_hit) const {
+                             OnKey& on_key) const {
     size_t i = from;
     const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
     if (!tri_bits_.empty()) {
@@ -171,32 +228,32 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
             std::memcpy(&k, p + i, 4);
             const uint32_t t = k & 0xFFFFFF;
             if ((bits[t >> 6] >> (t & 63)) & 1) [[unlikely]]
-                probe_dense(p, n, i, on_hit);
+                probe_dense(p, n, i, on_key);
         }
     } else {
         // Few keys (file names are short): the two-byte bitmap of the short keys and the
         // filter of the 4-byte keys, both small.
         const uint64_t* narrow_bits = narrow_bits_.data();
-        const bool narrow = !narrow_.empty();
+        const bool narrow = !narrow_targets_.empty();
         for (; i < whole; ++i) {
             uint32_t k;
             std::memcpy(&k, p + i, 4);
             const uint32_t prefix = k & 0xFFFF;
             if (narrow && ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1))
-                probe_narrow(p, n - i, i, on_hit);
+                probe_narrow(p, n - i, i, on_key);
             const uint64_t h = hash(k);
-            if (!dense_.entries.empty() &&
+            if (!dense_.targets.empty() &&
                 filter_hit<true>(dense_.filter.data(), dense_.filter_shift, h))
-                dense_.report(k, h, i, on_hit);
+                dense_.report(k, h, i, on_key);
         }
     }
     for (; i < to; ++i)
-        probe_dense(p, n, i, on_hit);  // the last three bytes: short keys only
+        probe_dense(p, n, i, on_key);  // the last three bytes: short keys only
 }
 
-template <class OnHit>
+template <class OnKey>
 void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
-                               OnHit& on_hit) const {
+                               OnKey& on_key) const {
     const uint64_t* filter = sampled_.filter.data();
     const unsigned shift = sampled_.filter_shift;
     const size_t end = n >= 4 ? std::min(to, n - 3) : from;
@@ -205,24 +262,24 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
         std::memcpy(&k, p + i, 4);
         const uint64_t h = hash(k);
         if (filter_hit<false>(filter, shift, h)) [[unlikely]]
-            sampled_.report(k, h, i, on_hit);
+            sampled_.report(k, h, i, on_key);
     }
 }
 
-template <class OnHit, class Done>
-void AnchorIndex::scan(std::span<const uint8_t> data, OnHit&& on_hit, Done&& done) const {
+template <class OnKey, class Done>
+void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const {
     const uint8_t* p = data.data();
     const size_t n = data.size();
-    const bool sampled = !sampled_.entries.empty();
-    const bool narrow = !narrow_.empty();
-    const bool wide = !dense_.entries.empty();
+    const bool sampled = !sampled_.targets.empty();
+    const bool narrow = !narrow_targets_.empty();
+    const bool wide = !dense_.targets.empty();
     if (!sampled && !narrow && !wide) return;
     constexpr size_t kBlock = size_t{1} << 16;  // a multiple of kStride
     for (size_t from = 0; from < n; from += kBlock) {
         const size_t to = std::min(n, from + kBlock);
-        if (sampled) scan_sampled(p, n, from, to, on_hit);
-        if (narrow || wide) scan_dense(p, n, from, to, on_hit);
-        done(to);
+        if (sampled) scan_sampled(p, n, from, to, on_key);
+        if (narrow || wide) scan_dense(p, n, from, to, on_key);
+        if (!done(to)) return;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/matchers.hpp"
 
+#include "engine/automaton.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -9,12 +11,22 @@ namespace halvorne {
 
 namespace {
 
-// The anchor index tags each entry with the layer it belongs to.
+// The anchor index tags each entry with the layer it belongs to; a key's entries come in id
+// order, so its wildcard entries come first.
 constexpr uint32_t kLayerShift = 30;
-constexpr uint32_t kLiteral = 0, kWildcard = 1, kSub = 2;
+constexpr uint32_t kWildcard = 0, kLiteral = 1, kSub = 2;
 constexpr uint32_t kIndexMask = (1u << kLayerShift) - 1;
 
 constexpr size_t kFlushAt = 1 << 16;  // literal occurrences buffered before a selection step
+
+// Checking literal and subsignature hits one by one is fast on real content but can cost
+// (hits x pattern length) on content made for the rules. Past this much work (one unit per
+// hit checked, one per 64 bytes compared) or this many buffered occurrences, a file's
+// literals and subsignatures are found by the automaton path instead, linear in the content.
+uint64_t work_limit(size_t content_size) {
+    return 2 * uint64_t{content_size} + (1u << 18);
+}
+constexpr size_t kMaxOccurrences = size_t{1} << 20;
 
 // Adds the occurrences ending at or before `limit` to the selected sequence, in end order;
 // at one end the longest wins, then the earliest pattern. The search resumes at the end of
@@ -51,10 +63,17 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         return unexpected(Error{"too many patterns to index", {}});
     std::vector<AnchorIndex::Entry> anchors;
 
-    // Literal rules: every one is at least 4 bytes long and has no wildcard.
-    for (size_t k = 0; k < set.literal_index.size(); ++k) {
-        AnchorIndex::anchor_run(patterns.bytes(patterns.rules[set.literal_index[k]]), 0,
-                                kLiteral << kLayerShift | static_cast<uint32_t>(k), anchors);
+    // Literal rules: every one is at least 4 bytes long and has no wildcard. Of identical
+    // byte strings only the first is anchored: it is the one a match at their end names.
+    {
+        std::unordered_map<std::string_view, uint32_t> seen;
+        for (size_t k = 0; k < set.literal_index.size(); ++k) {
+            const auto bytes = patterns.bytes(patterns.rules[set.literal_index[k]]);
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (!seen.emplace(text, static_cast<uint32_t>(k)).second) continue;
+            AnchorIndex::anchor_run(bytes, 0, kLiteral << kLayerShift | static_cast<uint32_t>(k),
+                                    anchors);
+        }
     }
 
     // The first wildcard rules in list order, anchored in a run of compared bytes.
@@ -182,6 +201,72 @@ bool EngineMatchers::wildcard_matches_at(const SignatureSet& set, std::span<cons
     return true;
 }
 
+void EngineMatchers::note_wildcard(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
+                                   size_t start, MatchScratch& s) const {
+    // Hits do not arrive in position order: keep the earliest verified start of each rule.
+    const int64_t first = s.wildcard_first[w];
+    if (first >= 0 && static_cast<uint64_t>(first) <= start) return;
+    if (start + set.patterns.rules[wildcard_rules_[w]].bytes_len > c.size()) return;
+    if (wildcard_matches_at(set, c, w, start)) {
+        if (first < 0) s.touched_rules.push_back(w);
+        s.wildcard_first[w] = static_cast<int64_t>(start);
+    }
+}
+
+size_t EngineMatchers::wildcard_hits(const SignatureSet& set, std::span<const uint8_t> c,
+                                     bool wanted, size_t pos,
+                                     std::span<const AnchorIndex::Target> targets,
+                                     MatchScratch& s) const {
+    size_t t = 0;
+    for (; t < targets.size() && targets[t].id >> kLayerShift == kWildcard; ++t)
+        if (wanted && pos >= targets[t].delta)
+            note_wildcard(set, c, targets[t].id & kIndexMask, pos - targets[t].delta, s);
+    return t;
+}
+
+void EngineMatchers::scan_exact(const SignatureSet& set, std::span<const uint8_t> c, Want want,
+                                MatchScratch& s) const {
+    // Which literals and subsignatures have a key in the content at all: only those can
+    // occur. A key's targets are taken once, however often it occurs.
+    std::vector<uint64_t> key_seen((anchors_.key_count() + 63) / 64, 0);
+    std::vector<uint32_t> literals, subs;
+    anchors_.scan_keys(
+        c,
+        [&](uint32_t key, size_t pos, std::span<const AnchorIndex::Target> targets) {
+            const size_t t = wildcard_hits(set, c, want.wildcard, pos, targets, s);
+            if (t == targets.size() || (key_seen[key / 64] >> (key % 64)) & 1) return;
+            key_seen[key / 64] |= uint64_t{1} << (key % 64);
+            for (const AnchorIndex::Target& target : targets.subspan(t))
+                (target.id >> kLayerShift == kLiteral ? literals : subs)
+                    .push_back(target.id & kIndexMask);
+        },
+        [](size_t) { return true; });
+    auto distinct = [](std::vector<uint32_t>& v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    std::vector<std::span<const uint8_t>> strings;
+    if (want.literal) {
+        distinct(literals);
+        for (const uint32_t k : literals)
+            strings.push_back(set.patterns.bytes(set.patterns.rules[set.literal_index[k]]));
+        s.occurrences.clear();
+        s.literal.clear();
+        Automaton(strings, literals).each_nonoverlapping(c, [&](uint32_t k, size_t start) {
+            s.literal.push_back({start, k});
+        });
+    }
+    if (want.logical) {
+        distinct(subs);
+        strings.clear();
+        for (const uint32_t id : subs)
+            strings.push_back({set.logical.pool.data() + subs_[id].at, subs_[id].len});
+        Automaton(strings, subs).each_present(c, [&](uint32_t id) {
+            if (!s.sub_found(id)) s.mark_sub(id);
+        });
+    }
+}
+
 void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, Want want,
                           MatchScratch& s) const {
     const PatternStore& patterns = set.patterns;
@@ -196,63 +281,67 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
         for (uint32_t w : s.touched_rules)
             s.wildcard_first[w] = -1;
     }
-    if (s.sub_present.size() != (subs_.size() + 63) / 64) {
-        s.sub_present.assign((subs_.size() + 63) / 64, 0);
+    const size_t sub_words = (subs_.size() + 63) / 64;
+    if (s.sub_present.size() != sub_words) {
+        s.sub_present.assign(sub_words, 0);
+        s.sub_known.assign(sub_words, 0);
     } else {
         for (uint32_t id : s.touched_subs)
             s.sub_present[id / 64] = 0;
+        for (uint32_t id : s.touched_known)
+            s.sub_known[id / 64] = 0;
     }
     s.touched_rules.clear();
     s.touched_subs.clear();
-    auto present = [&](uint32_t id) { return (s.sub_present[id / 64] >> (id % 64)) & 1; };
-    auto verify_sub = [&](uint32_t id, size_t start) {
-        if (present(id)) return;
-        const SubString& sub = subs_[id];
-        if (start + sub.len > c.size()) return;
-        if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0) {
-            s.sub_present[id / 64] |= uint64_t{1} << (id % 64);
-            s.touched_subs.push_back(id);
-        }
-    };
+    s.touched_known.clear();
 
-    // Hits do not arrive in position order: keep the earliest verified start of each rule.
-    auto verify_wildcard = [&](uint32_t w, size_t start) {
-        const int64_t first = s.wildcard_first[w];
-        if (first >= 0 && static_cast<uint64_t>(first) <= start) return;
-        const PatternRule& rule = patterns.rules[wildcard_rules_[w]];
-        if (start + rule.bytes_len > c.size()) return;
-        if (wildcard_matches_at(set, c, w, start)) {
-            if (first < 0) s.touched_rules.push_back(w);
-            s.wildcard_first[w] = static_cast<int64_t>(start);
-        }
-    };
-
-    if (want.literal || want.wildcard || want.logical) {
-        anchors_.scan(
+    if (!want.literal && !want.wildcard && !want.logical) return;
+    const uint64_t limit = work_limit(c.size());
+    uint64_t work = 0;
+    bool overloaded = want.exact;
+    if (!overloaded)
+        anchors_.scan_keys(
             c,
-            [&](uint32_t tagged, size_t start) {
-                const uint32_t layer = tagged >> kLayerShift, idx = tagged & kIndexMask;
-                if (layer == kLiteral) {
-                    if (!want.literal) return;
-                    const PatternRule& rule = patterns.rules[set.literal_index[idx]];
-                    if (start + rule.bytes_len > c.size()) return;
-                    if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
-                                    rule.bytes_len) != 0)
-                        return;
-                    s.occurrences.push_back({start + rule.bytes_len, start, idx});
-                } else if (layer == kWildcard) {
-                    if (want.wildcard) verify_wildcard(idx, start);
-                } else if (want.logical) {
-                    verify_sub(idx, start);
+            [&](uint32_t, size_t pos, std::span<const AnchorIndex::Target> targets) {
+                for (size_t t = wildcard_hits(set, c, want.wildcard, pos, targets, s);
+                     t < targets.size() && !overloaded; ++t) {
+                    const uint32_t layer = targets[t].id >> kLayerShift;
+                    const uint32_t idx = targets[t].id & kIndexMask;
+                    ++work;  // every entry looked at counts, wanted or not
+                    overloaded = work > limit;
+                    if (pos < targets[t].delta) continue;
+                    const size_t start = pos - targets[t].delta;
+                    if (layer == kLiteral) {
+                        // An occurrence starting before the resume point can never be chosen.
+                        if (!want.literal || start < s.literal_cursor) continue;
+                        const PatternRule& rule = patterns.rules[set.literal_index[idx]];
+                        if (start + rule.bytes_len > c.size()) continue;
+                        work += rule.bytes_len / 64;
+                        if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
+                                        rule.bytes_len) == 0)
+                            s.occurrences.push_back({start + rule.bytes_len, start, idx});
+                    } else if (want.logical && !s.sub_found(idx)) {
+                        const SubString& sub = subs_[idx];
+                        if (start + sub.len > c.size()) continue;
+                        work += sub.len / 64;
+                        if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0)
+                            s.mark_sub(idx);
+                    }
+                    overloaded = work > limit || s.occurrences.size() > kMaxOccurrences;
                 }
             },
             [&](size_t upto) {
+                if (overloaded) return false;
                 // Every occurrence ending at or before `upto` has been found: its key began
                 // before that.
                 if (s.occurrences.size() >= kFlushAt) select_literal(upto, s);
+                return true;
             });
+    if (overloaded) {
+        scan_exact(set, c, want, s);
+    } else if (want.literal) {
+        select_literal(UINT64_MAX, s);
     }
-    if (want.literal) select_literal(UINT64_MAX, s);
     if (want.wildcard) {
         // Rules of wildcards only: the first position where they fit.
         for (const uint32_t w : wildcard_only_) {
@@ -266,29 +355,59 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
 
 long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
                                          MatchScratch& s) const {
-    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-    s.searched.clear();
-    // Indexed subsignatures were settled by the scan; the others are searched for once.
-    auto present = [&](uint32_t id) -> bool {
-        if (sub_indexed_[id]) return (s.sub_present[id / 64] >> (id % 64)) & 1;
-        for (const auto& [known, found] : s.searched)
-            if (known == id) return found;
-        const SubString& sub = subs_[id];
-        const std::string_view needle(
-            reinterpret_cast<const char*>(set.logical.pool.data() + sub.at), sub.len);
-        const bool found = text.find(needle) != std::string_view::npos;
-        s.searched.emplace_back(id, found);
-        return found;
-    };
     s.candidates.clear();
     for (const uint32_t id : s.touched_subs)  // exactly the subsignatures the scan found
         for (uint32_t i = key_rules_start_[id]; i < key_rules_start_[id + 1]; ++i)
             s.candidates.push_back(key_rules_[i]);
     std::sort(s.candidates.begin(), s.candidates.end());
-    for (uint32_t r : s.candidates) {
+    auto known = [&](uint32_t id) { return (s.sub_known[id / 64] >> (id % 64)) & 1; };
+    auto learn = [&](uint32_t id, bool found) {
+        s.sub_known[id / 64] |= uint64_t{1} << (id % 64);
+        s.touched_known.push_back(id);
+        if (found) s.mark_sub(id);
+    };
+    auto bytes_of = [&](uint32_t id) {
+        return std::span<const uint8_t>(set.logical.pool.data() + subs_[id].at, subs_[id].len);
+    };
+    // Subsignatures outside the index are searched for when a candidate needs them, each once
+    // (a linear search). When so many are needed that one search each would cost more than a
+    // few passes, all those of the remaining candidates are found in one automaton pass.
+    const uint64_t limit = work_limit(content.size());
+    uint64_t work = 0;
+    auto find_all_remaining = [&](size_t from) {
+        std::vector<uint32_t> ids;
+        for (size_t c = from; c < s.candidates.size(); ++c) {
+            const uint32_t r = s.candidates[c];
+            for (uint32_t i = rule_subs_start_[r]; i < rule_subs_start_[r + 1]; ++i)
+                if (!sub_indexed_[rule_subs_[i]] && !known(rule_subs_[i]))
+                    ids.push_back(rule_subs_[i]);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::vector<std::span<const uint8_t>> strings;
+        for (const uint32_t id : ids)
+            strings.push_back(bytes_of(id));
+        Automaton(strings, ids).each_present(content, [&](uint32_t id) { learn(id, true); });
+        for (const uint32_t id : ids)
+            if (!known(id)) learn(id, false);
+    };
+    for (size_t c = 0; c < s.candidates.size(); ++c) {
+        const uint32_t r = s.candidates[c];
+        if (c > 0 && r == s.candidates[c - 1]) continue;
         bool all = true;
-        for (uint32_t i = rule_subs_start_[r]; i < rule_subs_start_[r + 1] && all; ++i)
-            all = present(rule_subs_[i]);
+        for (uint32_t i = rule_subs_start_[r]; i < rule_subs_start_[r + 1] && all; ++i) {
+            const uint32_t id = rule_subs_[i];
+            if (!sub_indexed_[id] && !known(id)) {
+                if (work > limit) find_all_remaining(c);
+                if (!known(id)) {
+                    const auto needle = bytes_of(id);
+                    work += content.size() + needle.size();
+                    learn(id, memmem(content.data(), content.size(), needle.data(),
+                                     needle.size()) != nullptr);
+                }
+            }
+            all = s.sub_found(id);
+        }
         if (all) return r;
     }
     return -1;

@@ -36,11 +36,18 @@ struct MatchScratch {
     std::vector<LiteralMatch> literal;    // the selected non-overlapping sequence
     uint64_t literal_cursor = 0;          // where the search resumes
     std::vector<int64_t> wildcard_first;  // per capped wildcard rule: first match or -1
-    std::vector<uint64_t> sub_present;    // bit per distinct subsignature
-    std::vector<uint32_t> touched_rules;  // entries of the two above set by the last scan,
-    std::vector<uint32_t> touched_subs;   // reset at the next instead of clearing it all
-    std::vector<uint32_t> candidates;     // logical rules to evaluate
-    std::vector<std::pair<uint32_t, bool>> searched;  // subsignatures looked up one by one
+    std::vector<uint64_t> sub_present;    // bit per distinct subsignature: found
+    std::vector<uint64_t> sub_known;      // bit per distinct subsignature: searched for
+    std::vector<uint32_t> touched_rules;  // entries of the three above set by the last scan,
+    std::vector<uint32_t> touched_subs;   // reset at the next instead of clearing them all
+    std::vector<uint32_t> touched_known;
+    std::vector<uint32_t> candidates;  // logical rules to evaluate
+
+    bool sub_found(uint32_t id) const { return (sub_present[id / 64] >> (id % 64)) & 1; }
+    void mark_sub(uint32_t id) {
+        sub_present[id / 64] |= uint64_t{1} << (id % 64);
+        touched_subs.push_back(id);
+    }
 };
 
 class EngineMatchers final {
@@ -53,6 +60,7 @@ class EngineMatchers final {
         bool literal = false;
         bool wildcard = false;
         bool logical = false;
+        bool exact = false;  // take the exact path from the start (it gives the same results)
     };
     // One pass over `content` filling `s` with what the wanted layers need. `set` is the set
     // these matchers were built for.
@@ -123,6 +131,18 @@ class EngineMatchers final {
 
     bool wildcard_matches_at(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
                              uint64_t m) const;
+    // Keeps `start` as wildcard rule w's first match if it is one and earlier than the known.
+    void note_wildcard(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
+                       size_t start, MatchScratch& s) const;
+    // Checks the wildcard entries that lead a key's targets (when `wanted`); returns where the
+    // other entries begin.
+    size_t wildcard_hits(const SignatureSet& set, std::span<const uint8_t> c, bool wanted,
+                         size_t pos, std::span<const AnchorIndex::Target> targets,
+                         MatchScratch& s) const;
+    // The scan's exact path, linear in the content: the wildcard hits as usual, the literals
+    // and subsignatures whose keys occur through automata over just those.
+    void scan_exact(const SignatureSet& set, std::span<const uint8_t> c, Want want,
+                    MatchScratch& s) const;
 };
 
 // The builder load_databases runs: EngineMatchers over the finished set.

@@ -2,10 +2,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <numeric>
 #include <random>
 
 #include "db/grammar.hpp"
+#include "engine/automaton.hpp"
 #include "engine/matchers.hpp"
 #include "engine/patterns.hpp"
 #include "oracle.hpp"
@@ -240,18 +243,29 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
         }
         std::vector<std::pair<size_t, uint32_t>> fast, plain;
         size_t promised = 0;
-        AnchorIndex(entries).scan(
+        const AnchorIndex index(entries);
+        index.scan_keys(
             data,
-            [&](uint32_t id, size_t start) {
-                const size_t at = start + offsets[id];
-                ASSERT_GT(at + runs[id].size(), promised) << "round " << round;
-                // A hit is a candidate: verify the whole run, as the layers above do.
-                if (at + runs[id].size() <= data.size() &&
-                    std::equal(runs[id].begin(), runs[id].end(),
-                               data.begin() + static_cast<long>(at)))
-                    fast.emplace_back(start, id);
+            [&](uint32_t key, size_t pos, std::span<const AnchorIndex::Target> targets) {
+                ASSERT_LT(key, index.key_count());
+                ASSERT_TRUE(
+                    std::is_sorted(targets.begin(), targets.end(),
+                                   [](const auto& a, const auto& b) { return a.id < b.id; }));
+                for (const AnchorIndex::Target& t : targets) {
+                    if (pos < t.delta) continue;
+                    const size_t start = pos - t.delta, at = start + offsets[t.id];
+                    const auto& run = runs[t.id];
+                    ASSERT_GT(at + run.size(), promised) << "round " << round;
+                    // A hit is a candidate: verify the whole run, as the layers above do.
+                    if (at + run.size() <= data.size() &&
+                        std::equal(run.begin(), run.end(), data.begin() + static_cast<long>(at)))
+                        fast.emplace_back(start, t.id);
+                }
             },
-            [&](size_t upto) { promised = upto; });
+            [&](size_t upto) {
+                promised = upto;
+                return true;
+            });
         EXPECT_EQ(promised, data.size());
         for (size_t pos = 0; pos < data.size(); ++pos)
             for (uint32_t id = 0; id < runs.size(); ++id)
@@ -285,6 +299,190 @@ TEST(FilenameIndexAgainstOracle, FirstRuleInLoadOrder) {
             if (name.find(set.filename_rules[r].text) != std::string::npos)
                 plain = static_cast<long>(r);
         ASSERT_EQ(m->first_filename_match(set, name), plain) << name;
+    }
+}
+
+}  // namespace
+}  // namespace halvorne
+
+namespace halvorne {
+namespace {
+
+// Strings over two or three byte values, many sharing prefixes and suffixes or repeating.
+TEST(AutomatonAgainstOracle, NonOverlappingSequenceAndPresence) {
+    Gen g(7);
+    for (int round = 0; round < 1500; ++round) {
+        const size_t alphabet = 2 + g.below(2);
+        std::vector<std::vector<uint8_t>> strings(1 + g.below(round % 100 == 0 ? 300 : 12));
+        for (auto& str : strings) {
+            str.resize(1 + g.below(round % 7 == 0 ? 40 : 6));
+            for (auto& b : str)
+                b = g.byte(alphabet);
+        }
+        std::vector<std::span<const uint8_t>> spans(strings.begin(), strings.end());
+        std::vector<uint32_t> ids(strings.size());
+        std::iota(ids.begin(), ids.end(), 0u);
+        std::vector<uint8_t> content(g.below(400));
+        for (auto& b : content)
+            b = g.byte(alphabet);
+        const Automaton automaton(spans, ids);
+
+        std::vector<oracle::Match> fast;
+        automaton.each_nonoverlapping(content, [&](uint32_t id, size_t start) {
+            fast.push_back({start, id});
+        });
+        ASSERT_EQ(fast, oracle::literal_sequence(content, spans)) << "round " << round;
+
+        std::vector<uint32_t> found, plain;
+        automaton.each_present(content, [&](uint32_t id) { found.push_back(id); });
+        for (uint32_t i = 0; i < strings.size(); ++i) {
+            // Identical strings are reported once, by the first of them.
+            if (std::find(strings.begin(), strings.begin() + i, strings[i]) != strings.begin() + i)
+                continue;
+            if (std::search(content.begin(), content.end(), strings[i].begin(), strings[i].end()) !=
+                content.end())
+                plain.push_back(i);
+        }
+        std::sort(found.begin(), found.end());
+        ASSERT_EQ(found, plain) << "round " << round;
+    }
+}
+
+// The exact path (taken when checking hits one by one would cost too much) leaves the same
+// literal sequence, wildcard firsts and subsignature findings as the anchor path.
+TEST(MatchersExactPath, SameResultsAsTheAnchorPath) {
+    Gen g(4242);
+    for (int round = 0; round < 2000; ++round) {
+        Case c = make_case(g, 2 + g.below(6), 1 + g.below(40), g.below(600), g.below(2) == 0);
+        const EngineMatchers& m = *c.set.matchers;
+        MatchScratch fast, exact;
+        const EngineMatchers::Want all{.literal = true, .wildcard = true, .logical = true};
+        m.scan(c.set, c.content, all, fast);
+        auto exact_want = all;
+        exact_want.exact = true;
+        m.scan(c.set, c.content, exact_want, exact);
+        auto pairs = [](const MatchScratch& s) {
+            std::vector<std::pair<uint64_t, uint32_t>> v;
+            for (const auto& x : s.literal)
+                v.emplace_back(x.start, x.pattern);
+            return v;
+        };
+        ASSERT_EQ(pairs(fast), pairs(exact)) << "round " << round;
+        ASSERT_EQ(fast.wildcard_first, exact.wildcard_first) << "round " << round;
+        ASSERT_EQ(fast.sub_present, exact.sub_present) << "round " << round;
+        EXPECT_EQ(m.first_logical_match(c.set, c.content, fast),
+                  m.first_logical_match(c.set, c.content, exact))
+            << "round " << round;
+    }
+}
+
+// Rule sets made to defeat checking anchor hits one by one, each against 1 MiB of content
+// made for it. They finish quickly (linear work) and find what the rules say.
+struct Hostile {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<uint8_t> content;
+};
+
+std::vector<Hostile> hostile_cases() {
+    constexpr size_t kMiB = size_t{1} << 20;
+    std::vector<Hostile> cases;
+    {
+        // Distinct literals sharing their first four bytes, against those bytes repeated.
+        Hostile h{"shared prefix", {}, {}};
+        for (int i = 0; i < 10000; ++i)
+            h.lines.push_back(fmt::format("P{}:0:*:41424344{:08x}", i, i * 2654435761u));
+        for (size_t i = 0; i < kMiB; ++i)
+            h.content.push_back("ABCD"[i % 4]);
+        cases.push_back(std::move(h));
+    }
+    {
+        // Literals that are runs of one byte with a distinct tail, against that byte.
+        Hostile h{"long shared runs", {}, {}};
+        for (int i = 0; i < 2000; ++i)
+            h.lines.push_back(fmt::format("R{}:0:*:{}{:04x}", i, std::string(2 * 40, '7'), i));
+        h.content.assign(kMiB, 0x77);
+        cases.push_back(std::move(h));
+    }
+    {
+        // One literal of 100,001 bytes, against its first byte.
+        Hostile h{"one long literal", {}, {}};
+        h.lines.push_back("Long:0:*:" + std::string(2 * 100000, '5') + "66");
+        h.content.assign(kMiB, 0x55);
+        cases.push_back(std::move(h));
+    }
+    {
+        // Many identical rules, and one body line of identical pieces, against their bytes.
+        Hostile h{"identical rules", {}, {}};
+        for (int i = 0; i < 1000; ++i)
+            h.lines.push_back(fmt::format("Same{}:0:*:9090909090909090", i));
+        std::string pieces = "Pieces:0:*:90909090";
+        for (int i = 1; i < 2000; ++i)
+            pieces += "*90909090";
+        h.lines.push_back(pieces);
+        h.content.assign(kMiB, 0x90);
+        cases.push_back(std::move(h));
+    }
+    {
+        // Logical rules all keyed on one present subsignature, each also needing its own:
+        // only those of rules 0x1122 (inside the key) and 0x1387 (at the end) are there.
+        Hostile h{"crowded logical key", {}, {}};
+        for (int i = 0; i < 5000; ++i)
+            h.lines.push_back(fmt::format("L{};T;0&1;{}11223344;{}{:04x}", i,
+                                          std::string(2 * 30, 'a'), std::string(2 * 6, 'a'), i));
+        h.content.assign(kMiB, 0xaa);
+        for (const uint8_t b : {0x11, 0x22, 0x33, 0x44})
+            h.content[30 + b / 0x11 - 1] = b;
+        h.content[kMiB - 2] = 0x13;
+        h.content[kMiB - 1] = 0x87;
+        cases.push_back(std::move(h));
+    }
+    return cases;
+}
+
+TEST(MatchersHostileRules, LinearWorkAndTheSameResultsAsTheRules) {
+    for (const Hostile& h : hostile_cases()) {
+        SignatureSet set;
+        for (const std::string& line : h.lines) {
+            if (line.find(';') != std::string::npos)
+                parse_logical_line(line, set);
+            else
+                parse_body_line(line, set);
+        }
+        for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
+            if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
+                set.literal_index.push_back(i);
+        set.matchers = std::move(*build_pattern_matchers(set));
+        const std::filesystem::path path = "/h";
+        const std::string sha;
+        MatchScratch scratch;
+        const DetectionContext ctx{path, h.content.size(), sha};
+        const auto found = match_patterns(h.content, 0, set, ctx, scratch);
+        const auto logical = match_logical(h.content, set, ctx, scratch);
+        // The plain algorithms on the first 4 KiB (their cost grows with rules x content).
+        const std::vector<uint8_t> head(h.content.begin(), h.content.begin() + 4096);
+        const DetectionContext head_ctx{path, head.size(), sha};
+        EXPECT_EQ(match_patterns(head, 0, set, head_ctx, scratch),
+                  oracle::match_patterns(head, 0, set, head_ctx))
+            << h.what;
+        EXPECT_EQ(match_logical(head, set, head_ctx, scratch),
+                  oracle::match_logical(head, set, head_ctx))
+            << h.what;
+        // What the whole content gives, from the rules.
+        if (std::string_view(h.what) == "identical rules") {
+            // The 4-byte pieces end first; every later match overlaps or repeats a name.
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].virus_name, "Pieces");
+            EXPECT_EQ(found[0].offset, 0u);
+        } else {
+            EXPECT_TRUE(found.empty()) << h.what << ": " << describe(found);
+        }
+        if (std::string_view(h.what) == "crowded logical key") {
+            ASSERT_TRUE(logical);
+            EXPECT_EQ(logical->virus_name, "L4386");  // the first of them in load order
+        } else {
+            EXPECT_FALSE(logical) << h.what;
+        }
     }
 }
 
