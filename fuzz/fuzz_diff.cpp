@@ -29,5 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (halvorne::match_logical(c, set, ctx, scratch) !=
         halvorne::oracle::match_logical(c, set, ctx))
         __builtin_trap();
+    // The exact path leaves what the anchor path leaves.
+    halvorne::MatchScratch fast, exact;
+    const halvorne::EngineMatchers::Want all{.literal = true, .wildcard = true, .logical = true};
+    auto exact_want = all;
+    exact_want.exact = true;
+    set.matchers->scan(set, c, all, fast);
+    set.matchers->scan(set, c, exact_want, exact);
+    if (fast.literal.size() != exact.literal.size() ||
+        fast.wildcard_first != exact.wildcard_first || fast.sub_present != exact.sub_present)
+        __builtin_trap();
+    for (size_t i = 0; i < fast.literal.size(); ++i)
+        if (fast.literal[i].start != exact.literal[i].start ||
+            fast.literal[i].pattern != exact.literal[i].pattern)
+            __builtin_trap();
     return 0;
 }
