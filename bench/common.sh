@@ -14,3 +14,18 @@ ensure_database() {
   fi
   echo "$dir"
 }
+
+# Prints the directory of the database of scale $1 whose signatures are cut from real files of
+# this machine (programs under /usr/lib/gcc and /usr/lib/llvm-*, text under /usr/share/perl*
+# and /usr/lib/python3*), writing it on first use. The inspection corpus reads other trees.
+ensure_real_database() {
+  local dir=bench/data/real-$1
+  if [ ! -f "$dir/main.cvd" ]; then
+    echo "generating the database cut from real files at scale $1 in $dir" >&2
+    # shellcheck disable=SC2046
+    ./build/release/halvorne-gen-db --out "$dir" --scale "$1" \
+      --cut-code /usr/lib/gcc $(ls -d /usr/lib/llvm-* 2>/dev/null) \
+      --cut-text $(ls -d /usr/share/perl /usr/share/perl5 /usr/lib/python3.* 2>/dev/null) >&2
+  fi
+  echo "$dir"
+}

@@ -226,6 +226,12 @@ int main(int argc, char** argv) {
         }
         std::printf("matcher pass        %.2f s, %.0f MiB/s on one thread (content in memory)\n",
                     pass, total / 1048576.0 / pass);
+        std::printf(
+            "anchor hits         %.0f per MiB compared in full, %.2f%% of them matched; %llu of "
+            "%zu files on the exact path\n",
+            scratch.checked / (total / 1048576.0),
+            scratch.checked ? 100.0 * scratch.verified / scratch.checked : 0.0,
+            static_cast<unsigned long long>(scratch.exact_scans), mixed.size());
     }
     run_parallel(small, threads, hash_floor);
     const double floor = run_parallel(mixed, threads, hash_floor);

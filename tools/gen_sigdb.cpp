@@ -2,16 +2,25 @@
 // public one: at scale 1.0 about 8.7 million signatures over the nine kinds, with realistic
 // names and body/logical syntax. Used by the benchmarks and for manual testing.
 //
-//   halvorne-gen-db --out DIR [--scale 1.0] [--seed 1]
+// By default the bytes of body and logical signatures are random. With --cut-code and
+// --cut-text they are cut from real files instead, as real signatures are cut from real
+// programs and scripts: 70% from the code files, 30% from the text files, each line's pieces
+// from one place, the gaps between them skipping the bytes they stand for.
+//
+//   halvorne-gen-db --out DIR [--scale 1.0] [--seed 1] [--cut-code DIR...] [--cut-text DIR...]
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/cvd_writer.hpp"
 
@@ -45,6 +54,70 @@ constexpr std::array kTargets = {"0", "0", "0", "1", "1", "3", "3", "4", "6", "7
 
 const char* kHexDigits = "0123456789abcdef";
 
+// Real bytes to cut signatures from: up to `budget` bytes of the regular files under `roots`
+// (path order, at most 2 MiB from each file).
+struct ByteSource {
+    std::vector<uint8_t> bytes;
+
+    void load(const std::vector<std::string>& roots, size_t budget) {
+        std::vector<fs::path> files;
+        for (const auto& root : roots) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(
+                     root, fs::directory_options::skip_permission_denied, ec);
+                 it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (ec) break;
+                if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 64)
+                    files.push_back(it->path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        // Spread the budget over the whole list rather than the first directories.
+        const size_t step = std::max<size_t>(1, files.size() / std::max<size_t>(1, budget >> 20));
+        for (size_t i = 0; i < files.size() && bytes.size() < budget; i += step) {
+            std::ifstream in(files[i], std::ios::binary);
+            std::vector<char> buf(2u << 20);
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            bytes.insert(bytes.end(), buf.begin(), buf.begin() + in.gcount());
+        }
+    }
+    bool empty() const { return bytes.size() < 4096; }
+};
+
+// A cursor walking through real bytes: where the bytes of one line come from.
+struct Cutter {
+    const ByteSource* code = nullptr;
+    const ByteSource* text = nullptr;
+    const ByteSource* from = nullptr;
+    size_t at = 0;
+
+    // Starts a new line: picks a source and a place in it. Like a person writing signatures,
+    // it skips places without distinctive bytes (padding, runs of one value).
+    void start(Rng& r) {
+        from = text && r.chance(30) ? text : code;
+        for (int tries = 0; tries < 16; ++tries) {
+            at = r.below(from->bytes.size() - 2048);
+            std::array<bool, 256> seen{};
+            unsigned distinct = 0;
+            for (size_t i = 0; i < 32; ++i)
+                distinct += !std::exchange(seen[from->bytes[at + i]], true);
+            if (distinct >= 12) return;
+        }
+    }
+    uint8_t next() {
+        const uint8_t b = from->bytes[at];
+        at = (at + 1) % from->bytes.size();
+        return b;
+    }
+    void skip(size_t n) { at = (at + n) % from->bytes.size(); }
+};
+Cutter g_cut;
+
+void put_hex(uint8_t b, std::string& out) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+}
+
 void hex_bytes(Rng& r, std::string& out, size_t n) {
     for (size_t i = 0; i < n; i += 8) {
         uint64_t v = r.next();
@@ -55,10 +128,21 @@ void hex_bytes(Rng& r, std::string& out, size_t n) {
     }
 }
 
+// Names come in runs, as in the public database: one platform, category and family for up to
+// a few hundred lines, the numbers counting up.
 void name(Rng& r, std::string& out) {
-    fmt::format_to(std::back_inserter(out), "{}.{}.{}-{}-{}",
-                   kPlatforms[r.below(kPlatforms.size())], kCategories[r.below(kCategories.size())],
-                   kFamilies[r.below(kFamilies.size())], 1000000 + r.below(9000000), r.below(3));
+    static std::string family;
+    static uint64_t number = 0, left = 0;
+    if (left == 0) {
+        family = fmt::format("{}.{}.{}", kPlatforms[r.below(kPlatforms.size())],
+                             kCategories[r.below(kCategories.size())],
+                             kFamilies[r.below(kFamilies.size())]);
+        number = 1000000 + r.below(8000000);
+        left = 1 + r.below(r.chance(10) ? 2000 : 200);
+    }
+    --left;
+    number += 1 + r.below(3);
+    fmt::format_to(std::back_inserter(out), "{}-{}-{}", family, number, r.below(3));
 }
 
 std::string hash_member(Rng& r, size_t n, size_t digest_bytes, unsigned any_size_percent) {
@@ -135,6 +219,60 @@ void body_hex(Rng& r, std::string& s) {
     }
 }
 
+// The same, its bytes cut from real files: the gaps skip the bytes they stand for.
+void body_hex_cut(Rng& r, std::string& s) {
+    g_cut.start(r);
+    const size_t parts = 1 + r.below(4);
+    for (size_t p = 0; p < parts; ++p) {
+        if (p > 0) {
+            switch (r.below(6)) {
+                case 0:
+                    s += "*";
+                    g_cut.skip(r.below(256));
+                    break;
+                case 1: {
+                    const size_t lo = r.below(8), hi = 8 + r.below(64);
+                    fmt::format_to(std::back_inserter(s), "{{{}-{}}}", lo, hi);
+                    g_cut.skip(lo + r.below(hi - lo + 1));
+                    break;
+                }
+                case 2: {
+                    const size_t n = 1 + r.below(32);
+                    fmt::format_to(std::back_inserter(s), "{{{}}}", n);
+                    g_cut.skip(n);
+                    break;
+                }
+                case 3:
+                    s += "??";
+                    g_cut.skip(1);
+                    break;
+                case 4: {
+                    const uint8_t real = g_cut.next(), other = static_cast<uint8_t>(r.next());
+                    s += "(";
+                    put_hex(r.chance(50) ? real : other, s);
+                    s += "|";
+                    put_hex(r.chance(50) ? other : real, s);
+                    s += ")";
+                    break;
+                }
+                default:
+                    s += "????";
+                    g_cut.skip(2);
+                    break;
+            }
+        }
+        const size_t len = 4 + r.below(r.chance(20) ? 60 : 20);
+        for (size_t i = 0; i < len; ++i) {
+            const uint8_t b = g_cut.next();
+            if (r.chance(4)) {
+                s += "??";
+            } else {
+                put_hex(b, s);
+            }
+        }
+    }
+}
+
 std::string body_member(Rng& r, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -159,7 +297,11 @@ std::string body_member(Rng& r, size_t n) {
                 break;
         }
         s.push_back(':');
-        body_hex(r, s);
+        if (g_cut.code) {
+            body_hex_cut(r, s);
+        } else {
+            body_hex(r, s);
+        }
         if (r.chance(10)) fmt::format_to(std::back_inserter(s), ":{}", 51 + r.below(200));
         s.push_back('\n');
     }
@@ -182,10 +324,17 @@ std::string logical_member(Rng& r, size_t n) {
             for (size_t k = 1; k < subs; ++k)
                 fmt::format_to(std::back_inserter(s), "&{}", k);
         }
+        if (g_cut.code) g_cut.start(r);
         for (size_t k = 0; k < subs; ++k) {
             s.push_back(';');
             if (r.chance(15)) fmt::format_to(std::back_inserter(s), "EP+{}:", r.below(256));
-            hex_bytes(r, s, 4 + r.below(24));
+            if (g_cut.code) {
+                g_cut.skip(r.below(512));
+                for (size_t n = 4 + r.below(24); n > 0; --n)
+                    put_hex(g_cut.next(), s);
+            } else {
+                hex_bytes(r, s, 4 + r.below(24));
+            }
             if (r.chance(10)) s += "::i";
         }
         s.push_back('\n');
@@ -254,7 +403,21 @@ int main(int argc, char** argv) {
     app.add_option("--scale", scale, "1.0 is the size of the public database")
         ->check(CLI::Range(0.0, 10.0));
     app.add_option("--seed", seed, "Random seed");
+    std::vector<std::string> cut_code, cut_text;
+    app.add_option("--cut-code", cut_code, "Cut signature bytes from the programs under these");
+    app.add_option("--cut-text", cut_text, "... and from the text files under these");
     CLI11_PARSE(app, argc, argv);
+    ByteSource code, text;
+    if (!cut_code.empty()) {
+        code.load(cut_code, 96u << 20);
+        text.load(cut_text, 32u << 20);
+        if (code.empty()) {
+            std::cerr << "too few bytes to cut signatures from\n";
+            return 1;
+        }
+        g_cut.code = &code;
+        g_cut.text = text.empty() ? nullptr : &text;
+    }
     fs::create_directories(out);
     // main.cvd holds about three quarters of every kind, daily.cvd the rest.
     if (int rc = write_database(fs::path(out) / "main.cvd", "main", scale * 0.764, seed)) return rc;

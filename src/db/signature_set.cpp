@@ -15,31 +15,77 @@ namespace halvorne {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void put_varint(PodVector<uint8_t>& out, size_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+// Reads a varint of at most three bytes (names are at most 65535 bytes); false when it runs
+// past `end` or is longer.
+bool get_varint(const uint8_t*& p, const uint8_t* end, size_t& v) {
+    v = 0;
+    for (unsigned shift = 0; shift < 21; shift += 7) {
+        if (p == end) return false;
+        const uint8_t b = *p++;
+        v |= size_t{b & 0x7Fu} << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 NameId NamePool::add(std::string_view name) {
-    const size_t len = std::min(name.size(), kMaxNameBytes);
-    const auto id = static_cast<NameId>(offsets_.size());
-    offsets_.push_back(static_cast<uint32_t>(pool_.size()));
-    char* at = pool_.extend(2 + len);
-    at[0] = static_cast<char>(len & 0xFF);
-    at[1] = static_cast<char>(len >> 8);
-    std::memcpy(at + 2, name.data(), len);
+    name = name.substr(0, kMaxNameBytes);
+    const auto id = static_cast<NameId>(count_++);
+    if (id % kBlock == 0) {
+        blocks_.push_back(static_cast<uint32_t>(pool_.size()));
+        put_varint(pool_, name.size());
+        last_.clear();
+    } else {
+        size_t shared = 0;
+        const size_t most = std::min(name.size(), last_.size());
+        while (shared < most && name[shared] == last_[shared])
+            ++shared;
+        put_varint(pool_, shared);
+        put_varint(pool_, name.size() - shared);
+        name.remove_prefix(shared);
+        last_.resize(shared);
+    }
+    pool_.append(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    last_.append(name);
     return id;
 }
 
-std::string_view NamePool::name_of(NameId id) const {
-    if (id >= offsets_.size()) return {};
-    const size_t at = offsets_[id];
-    if (at + 2 > pool_.size()) return {};
-    const size_t len = static_cast<unsigned char>(pool_[at]) |
-                       static_cast<size_t>(static_cast<unsigned char>(pool_[at + 1])) << 8;
-    if (at + 2 + len > pool_.size()) return {};
-    const std::string_view name(pool_.data() + at + 2, len);
-    return is_valid_utf8(name) ? name : std::string_view{};
+std::string NamePool::name_of(NameId id) const {
+    if (id >= count_ || id / kBlock >= blocks_.size()) return {};
+    const uint8_t* end = pool_.data() + pool_.size();
+    const size_t start = blocks_[id / kBlock];
+    if (start > pool_.size()) return {};
+    const uint8_t* p = pool_.data() + start;
+    std::string name;
+    for (size_t k = 0; k <= id % kBlock; ++k) {
+        size_t shared = 0, rest = 0;
+        if (k > 0 && !get_varint(p, end, shared)) return {};
+        if (!get_varint(p, end, rest) || shared > name.size() ||
+            rest > static_cast<size_t>(end - p))
+            return {};
+        name.resize(shared);
+        name.append(reinterpret_cast<const char*>(p), rest);
+        p += rest;
+    }
+    return is_valid_utf8(name) ? name : std::string{};
 }
 
 void NamePool::shrink_to_fit() {
     pool_.shrink_to_fit();
-    offsets_.shrink_to_fit();
+    blocks_.shrink_to_fit();
+    last_ = std::string{};
 }
 
 namespace {

@@ -21,22 +21,29 @@ namespace halvorne {
 
 using NameId = uint32_t;
 
-// Names stored once each: a 2-byte little-endian length and the bytes, addressed by entry index.
+// Names stored once each, addressed by entry index. Names come in long runs that share their
+// beginnings ("Family-1234567-0", "Family-1234568-0"), so they are front-coded in blocks of
+// kBlock: the first name of a block whole (its length as a varint, then the bytes), each
+// other name as the length it shares with the one before, the length of the rest and the rest.
 class NamePool {
   public:
     static constexpr size_t kMaxNameBytes = 65535;
+    static constexpr size_t kBlock = 16;
 
     // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id.
     NameId add(std::string_view name);
-    // The name, or empty text for an unknown id, a truncated entry or invalid UTF-8.
-    std::string_view name_of(NameId id) const;
-    size_t size() const { return offsets_.size(); }
-    size_t bytes() const { return pool_.size(); }
+    // The name, or empty text for an unknown id, a damaged entry or invalid UTF-8.
+    std::string name_of(NameId id) const;
+    size_t size() const { return count_; }
+    // Bytes held by the pool and its block table.
+    size_t bytes() const { return pool_.size() + blocks_.size() * sizeof(uint32_t); }
     void shrink_to_fit();
 
   private:
-    PodVector<char> pool_;
-    PodVector<uint32_t> offsets_;
+    PodVector<uint8_t> pool_;
+    PodVector<uint32_t> blocks_;  // where each block starts in pool_
+    size_t count_ = 0;
+    std::string last_;  // the name added last (while adding)
     friend struct NamePoolTestAccess;
 };
 
@@ -157,7 +164,7 @@ struct SignatureSet {
     SignatureCounts counts;
     double load_seconds = 0;
 
-    std::string_view name_of(NameId id) const { return names.name_of(id); }
+    std::string name_of(NameId id) const { return names.name_of(id); }
 };
 
 using SignatureSetHandle = std::shared_ptr<const SignatureSet>;

@@ -3,63 +3,133 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+
+#include "engine/byte_pair_table.hpp"
 
 namespace halvorne {
 
 namespace {
 
-// Rough commonness of each byte value in executables, libraries and text.
-constexpr std::array<uint8_t, 256> make_byte_cost() {
-    std::array<uint8_t, 256> c{};
-    for (auto& v : c)
-        v = 1;
-    for (int b = 0x21; b < 0x7F; ++b)
-        c[b] = 3;
-    for (int b = 'a'; b <= 'z'; ++b)
-        c[b] = 5;
-    for (int b : {0x01, 0x02, 0x03, 0x04, 0x08, 0x0A, 0x0D, 0x0F, 0x10, 0x20, 0x24,
-                  0x40, 0x41, 0x44, 0x45, 0x48, 0x4C, 0x74, 0x75, 0x80, 0x83, 0x84,
-                  0x85, 0x89, 0x8B, 0x8D, 0x90, 0xC0, 0xC3, 0xCC, 0xE8, 0xE9, 0xEB})
-        c[b] = 6;
-    c[0xFF] = 8;
-    c[0x00] = 12;
-    return c;
+// The measured pair costs (half-bits) and, from them, each byte's own cost.
+struct PairModel {
+    std::array<uint8_t, 65536> pair{};
+    std::array<uint8_t, 256> single{};
+
+    PairModel() {
+        std::array<double, 256> share{};
+        for (uint32_t i = 0; i < 65536; ++i) {
+            const char ch = kBytePairTable[i];
+            const uint8_t q = ch >= '0' && ch <= '9'   ? ch - '0'
+                              : ch >= 'A' && ch <= 'Z' ? ch - 'A' + 10
+                              : ch >= 'a' && ch <= 'z' ? ch - 'a' + 36
+                              : ch == '+'              ? 62
+                                                       : 63;
+            pair[i] = q;
+            if (q < 63) share[i & 0xFF] += std::exp2(-q / 2.0);
+        }
+        for (int b = 0; b < 256; ++b)
+            single[b] = share[b] > 0 ? static_cast<uint8_t>(std::clamp(
+                                           std::lround(-2 * std::log2(share[b])), 0l, 63l))
+                                     : 63;
+    }
+};
+
+const PairModel& pair_model() {
+    static const PairModel model;
+    return model;
 }
-constexpr auto kByteCost = make_byte_cost();
+
+// Half-bits of rarity of the `width` bytes at p: a chain of pairs, each after the first
+// counted given its first byte.
+unsigned rarity(const uint8_t* p, unsigned width) {
+    const PairModel& m = pair_model();
+    if (width == 1) return m.single[p[0]];
+    unsigned r = m.pair[p[0] | p[1] << 8];
+    for (unsigned i = 1; i + 1 < width; ++i) {
+        const int given = m.pair[p[i] | p[i + 1] << 8] - m.single[p[i]];
+        r += static_cast<unsigned>(std::max(given, 0));
+    }
+    return r;
+}
+
+double share_of(unsigned half_bits) {
+    return std::exp2(-static_cast<double>(half_bits) / 2);
+}
 
 unsigned ceil_log2(size_t n) {
     return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
 }
 
+// How a run is anchored: four sampled keys (one per offset class), or one key probed at every
+// position, whichever real data is expected to hit less.
+struct RunPlan {
+    bool sampled = false;
+    std::array<long, AnchorIndex::kStride> at{};  // sampled: one window per class
+    long dense_at = -1;
+    unsigned width = 0;
+    double share = 0;  // expected hits per byte of content
+};
+
+RunPlan plan_run(std::span<const uint8_t> run) {
+    RunPlan plan;
+    plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
+    plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
+    plan.share = dense_share(run.data() + plan.dense_at, plan.width);
+    if (run.size() < AnchorIndex::kSampledRun) return plan;
+    double sampled = 0;
+    std::array<long, AnchorIndex::kStride> at{};
+    for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
+        long best = -1;
+        double best_share = 2;
+        for (size_t i = r; i + 4 <= run.size(); i += AnchorIndex::kStride) {
+            const double sh = key_share(run.data() + i, 4);
+            if (sh < best_share) best_share = sh, best = static_cast<long>(i);
+        }
+        at[r] = best;
+        sampled += best_share / AnchorIndex::kStride;
+    }
+    // A class whose every window is common would make the four keys as common as it: then a
+    // single rare key probed everywhere is cheaper. Between close estimates the sampled keys
+    // win: their probe costs a quarter.
+    if (sampled <= 2 * plan.share) {
+        plan.sampled = true;
+        plan.at = at;
+        plan.share = sampled;
+    }
+    return plan;
+}
+
 }  // namespace
 
-unsigned anchor_cost(const uint8_t* p, unsigned width) {
-    unsigned cost = 0;
-    for (unsigned i = 0; i < width; ++i) {
-        cost += kByteCost[p[i]];
-        for (unsigned j = 0; j < i; ++j)
-            if (p[j] == p[i]) cost += 4;  // repeated bytes make runs, which are common
-    }
-    return cost;
+double key_share(const uint8_t* p, unsigned width) {
+    return share_of(rarity(p, width));
+}
+
+double dense_share(const uint8_t* p, unsigned width) {
+    // The prefix test in front of the keys passes positions that share the key's first bytes.
+    return key_share(p, width) + (width > 1 ? 0.1 * key_share(p, width - 1) : 0);
+}
+
+double AnchorIndex::run_share(std::span<const uint8_t> run) {
+    return run.empty() ? 1 : plan_run(run).share;
 }
 
 void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
                              std::vector<Entry>& out) {
     if (run.empty()) return;
-    if (run.size() >= kSampledRun) {
+    const RunPlan plan = plan_run(run);
+    if (plan.sampled) {
         // One key per offset class: each occurrence of the run has exactly one of them at a
         // probed position.
-        for (unsigned r = 0; r < kStride; ++r) {
-            const long at = best_anchor(run, 4, [&](size_t i) { return i % kStride == r; });
+        for (const long at : plan.at)
             out.push_back(
                 {key_at(run.data() + at, 4), id, offset + static_cast<uint32_t>(at), 4, true});
-        }
         return;
     }
-    const auto width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
-    const long at = best_anchor(run, width, [](size_t) { return true; });
-    out.push_back({key_at(run.data() + at, width), id, offset + static_cast<uint32_t>(at),
-                   static_cast<uint8_t>(width), false});
+    out.push_back({key_at(run.data() + plan.dense_at, plan.width), id,
+                   offset + static_cast<uint32_t>(plan.dense_at), static_cast<uint8_t>(plan.width),
+                   false});
 }
 
 namespace {

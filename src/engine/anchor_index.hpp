@@ -77,10 +77,13 @@ class AnchorIndex {
     }
 
     // Appends the entries that anchor `id` on `run`, a run of compared bytes that starts
-    // `offset` bytes into what it anchors: four sampled keys when the run is long enough, else
-    // its rarest window of up to four bytes. Nothing for an empty run.
+    // `offset` bytes into what it anchors: four sampled keys (the rarest window of each offset
+    // class) when the run is long enough and they are expected to be hit less than its rarest
+    // window of up to four bytes probed everywhere, else that window. Nothing for an empty run.
     static void anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
                            std::vector<Entry>& out);
+    // The expected hits per byte of content of the keys anchor_run gives `run`.
+    static double run_share(std::span<const uint8_t> run);
 
     // The key of `width` bytes at p.
     static uint32_t key_at(const uint8_t* p, unsigned width) {
@@ -283,24 +286,25 @@ void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&
     }
 }
 
-// The offset of the window of `width` bytes inside `bytes` that is likely rarest in files
-// (few zero, 0xFF, common opcode and lower-case text bytes; no repeats). `usable(i)` limits
-// the choice (for example to windows without wildcard bytes); -1 when none is usable.
-template <class Usable>
-long best_anchor(std::span<const uint8_t> bytes, unsigned width, Usable&& usable);
+// The expected share of positions in real files at which the `width` bytes at p occur,
+// estimated from measured frequencies of adjacent byte pairs.
+double key_share(const uint8_t* p, unsigned width);
+// The same for a key probed at every position, counting the positions that the prefix test in
+// front of such keys lets through.
+double dense_share(const uint8_t* p, unsigned width);
 
-// The score behind best_anchor: lower is rarer.
-unsigned anchor_cost(const uint8_t* p, unsigned width);
-
+// The offset of the window of `width` bytes inside `bytes` that real files are expected to hit
+// least as a key probed at every position. `usable(i)` limits the choice (for example to
+// windows without wildcard bytes); -1 when none is usable.
 template <class Usable>
 long best_anchor(std::span<const uint8_t> bytes, unsigned width, Usable&& usable) {
     long best = -1;
-    unsigned best_cost = ~0u;
+    double best_share = 3;
     for (size_t i = 0; i + width <= bytes.size(); ++i) {
         if (!usable(i)) continue;
-        const unsigned c = anchor_cost(bytes.data() + i, width);
-        if (c < best_cost) {
-            best_cost = c;
+        const double share = dense_share(bytes.data() + i, width);
+        if (share < best_share) {
+            best_share = share;
             best = static_cast<long>(i);
         }
     }

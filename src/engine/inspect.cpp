@@ -149,7 +149,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
 
     if (options.name_rules && !set.filename_rules.empty()) {
         if (const FilenameRule* rule = match_filename(name_for_rules(path), set)) {
-            out.push_back(Detection{path, std::string(set.name_of(rule->name)),
+            out.push_back(Detection{path, set.name_of(rule->name),
                                     DetectionKind::NameRule, Severity::Suspicious, "", 0,
                                     std::nullopt, rule->text});
         }
@@ -187,7 +187,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
             if (!id) id = t.find_sha256_any(sha);
         }
         if (id) {
-            out.push_back(Detection{path, std::string(set.name_of(*id)), DetectionKind::HashMatch,
+            out.push_back(Detection{path, set.name_of(*id), DetectionKind::HashMatch,
                                     Severity::Malicious, sha_text, size, std::nullopt,
                                     std::nullopt});
             w.trim();
@@ -197,7 +197,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     const DetectionContext ctx{path, size, sha_text};
     if (options.section_hashes) {
         if (auto hit = section_hit(set, content)) {
-            out.push_back(Detection{path, std::string(set.name_of(hit->first)),
+            out.push_back(Detection{path, set.name_of(hit->first),
                                     DetectionKind::SectionHash, Severity::Malicious, sha_text, size,
                                     hit->second, std::nullopt});
         }

@@ -24,7 +24,7 @@ constexpr size_t kFlushAt = 1 << 16;  // literal occurrences buffered before a s
 // hit checked, one per 64 bytes compared) or this many buffered occurrences, a file's
 // literals and subsignatures are found by the automaton path instead, linear in the content.
 uint64_t work_limit(size_t content_size) {
-    return 2 * uint64_t{content_size} + (1u << 18);
+    return 32 * uint64_t{content_size} + (1u << 20);
 }
 constexpr size_t kMaxOccurrences = size_t{1} << 20;
 
@@ -114,14 +114,17 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         }
     }
 
-    // Logical rules: each distinct subsignature once; rules keyed on their longest one.
+    // Logical rules: each distinct subsignature once; each rule keyed on the one real files
+    // are expected to hit least.
     const LogicalStore& logical = set.logical;
     std::unordered_map<std::string_view, uint32_t> distinct;
+    std::vector<double> sub_share;
     std::vector<uint32_t> key_of_rule;
     m->rule_subs_start_.push_back(0);
     for (const LogicalRule& rule : logical.rules) {
         uint64_t at = rule.pool_start;
-        uint32_t key = UINT32_MAX, key_len = 0;
+        uint32_t key = UINT32_MAX;
+        double key_share = 2;
         bool usable = rule.sub_count >= 2;
         const size_t first_sub = m->rule_subs_.size();
         for (uint32_t i = 0; i < rule.sub_count && usable; ++i) {
@@ -137,9 +140,11 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
             if (fresh) {
                 m->subs_.push_back({at, len});
                 m->sub_indexed_.push_back(false);
+                sub_share.push_back(AnchorIndex::run_share({logical.pool.data() + at, len}));
             }
             m->rule_subs_.push_back(it->second);
-            if (len > key_len) key = it->second, key_len = len;
+            if (sub_share[it->second] < key_share)
+                key = it->second, key_share = sub_share[it->second];
             at += len;
         }
         if (!usable) {
@@ -317,15 +322,21 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
                         const PatternRule& rule = patterns.rules[set.literal_index[idx]];
                         if (start + rule.bytes_len > c.size()) continue;
                         work += rule.bytes_len / 64;
+                        ++s.checked;
                         if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
-                                        rule.bytes_len) == 0)
+                                        rule.bytes_len) == 0) {
+                            ++s.verified;
                             s.occurrences.push_back({start + rule.bytes_len, start, idx});
+                        }
                     } else if (want.logical && !s.sub_found(idx)) {
                         const SubString& sub = subs_[idx];
                         if (start + sub.len > c.size()) continue;
                         work += sub.len / 64;
-                        if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0)
+                        ++s.checked;
+                        if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0) {
+                            ++s.verified;
                             s.mark_sub(idx);
+                        }
                     }
                     overloaded = work > limit || s.occurrences.size() > kMaxOccurrences;
                 }
@@ -338,6 +349,7 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
                 return true;
             });
     if (overloaded) {
+        ++s.exact_scans;
         scan_exact(set, c, want, s);
     } else if (want.literal) {
         select_literal(UINT64_MAX, s);

@@ -42,6 +42,9 @@ struct MatchScratch {
     std::vector<uint32_t> touched_subs;   // reset at the next instead of clearing them all
     std::vector<uint32_t> touched_known;
     std::vector<uint32_t> candidates;  // logical rules to evaluate
+    uint64_t checked = 0;              // anchor hits compared in full, over all scans
+    uint64_t verified = 0;             // ... of which matched
+    uint64_t exact_scans = 0;          // scans that took the exact path
 
     bool sub_found(uint32_t id) const { return (sub_present[id / 64] >> (id % 64)) & 1; }
     void mark_sub(uint32_t id) {

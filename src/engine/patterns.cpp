@@ -23,7 +23,7 @@ bool within_offsets(const PatternRule& rule, uint64_t pos) {
 Detection pattern_detection(const SignatureSet& set, const PatternRule& rule, uint64_t pos,
                             const DetectionContext& ctx) {
     return Detection{ctx.path,
-                     std::string(set.name_of(rule.name)),
+                     set.name_of(rule.name),
                      DetectionKind::Pattern,
                      Severity::Malicious,
                      ctx.sha256,
@@ -136,7 +136,7 @@ std::optional<Detection> match_logical(std::span<const uint8_t> content, const S
     }
     if (found < 0) return std::nullopt;
     return Detection{ctx.path,
-                     std::string(set.name_of(rules[static_cast<size_t>(found)].name)),
+                     set.name_of(rules[static_cast<size_t>(found)].name),
                      DetectionKind::Logical,
                      Severity::Malicious,
                      ctx.sha256,

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,7 +12,7 @@
 namespace halvorne {
 
 struct NamePoolTestAccess {
-    static PodVector<char>& pool(NamePool& p) { return p.pool_; }
+    static PodVector<uint8_t>& pool(NamePool& p) { return p.pool_; }
 };
 
 namespace {
@@ -30,7 +31,25 @@ TEST(NamePool, IdsFollowInsertionAndNamesAreNeverShared) {
     EXPECT_EQ(pool.name_of(1), "Same");
     EXPECT_EQ(pool.name_of(2), "");
     EXPECT_EQ(pool.name_of(3), "");
-    EXPECT_EQ(pool.bytes(), 2u * (2 + 4) + 2);
+}
+
+TEST(NamePool, RunsOfSharedBeginningsAreSmallAndReadBackWhole) {
+    // Names as databases list them: families in runs, numbers counting up; some odd ones.
+    NamePool pool;
+    std::vector<std::string> names;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 100000; ++i) {
+        const int family = i / 700;
+        names.push_back(rng() % 50 == 0 ? std::string(rng() % 3, 'x')
+                                        : fmt::format("Win.Trojan.Family{}-{}-{}", family,
+                                                      7000000 + i * 3, rng() % 3));
+        ASSERT_EQ(pool.add(names.back()), static_cast<NameId>(i));
+    }
+    pool.shrink_to_fit();
+    EXPECT_LT(pool.bytes(), names.size() * 8);  // about 30 bytes each as they are
+    for (size_t i = 0; i < names.size(); i += 1 + rng() % 7)
+        ASSERT_EQ(pool.name_of(static_cast<NameId>(i)), names[i]) << i;
+    EXPECT_EQ(pool.name_of(static_cast<NameId>(names.size())), "");
 }
 
 TEST(NamePool, LongNamesAreCutAt65535Bytes) {
@@ -50,7 +69,7 @@ TEST(NamePool, TruncatedEntryReadsAsEmpty) {
     const NameId last = pool.add("abcdef");
     // Cut the buffer inside the last entry.
     auto& raw = NamePoolTestAccess::pool(pool);
-    PodVector<char> shorter;
+    PodVector<uint8_t> shorter;
     shorter.append(raw.data(), raw.size() - 2);
     raw = std::move(shorter);
     EXPECT_EQ(pool.name_of(0), "abc");
