@@ -17,7 +17,9 @@ ensure_database() {
 
 # Prints the directory of the database of scale $1 whose signatures are cut from real files of
 # this machine (programs under /usr/lib/gcc and /usr/lib/llvm-*, text under /usr/share/perl*
-# and /usr/lib/python3*), writing it on first use. The inspection corpus reads other trees.
+# and /usr/lib/python3*), avoiding places whose bytes a sample of the system's other files
+# shares, as signatures are tested against clean files; written on first use. The inspection
+# corpus reads those other trees.
 ensure_real_database() {
   local dir=bench/data/real-$1
   if [ ! -f "$dir/main.cvd" ]; then
@@ -25,7 +27,8 @@ ensure_real_database() {
     # shellcheck disable=SC2046
     ./build/release/halvorne-gen-db --out "$dir" --scale "$1" \
       --cut-code /usr/lib/gcc $(ls -d /usr/lib/llvm-* 2>/dev/null) \
-      --cut-text $(ls -d /usr/share/perl /usr/share/perl5 /usr/lib/python3.* 2>/dev/null) >&2
+      --cut-text $(ls -d /usr/share/perl /usr/share/perl5 /usr/lib/python3.* 2>/dev/null) \
+      --clean /usr/bin /usr/lib/x86_64-linux-gnu /usr/libexec /usr/include /usr/share/doc >&2
   fi
   echo "$dir"
 }

@@ -7,7 +7,8 @@
 // programs and scripts: 70% from the code files, 30% from the text files, each line's pieces
 // from one place, the gaps between them skipping the bytes they stand for.
 //
-//   halvorne-gen-db --out DIR [--scale 1.0] [--seed 1] [--cut-code DIR...] [--cut-text DIR...]
+//   halvorne-gen-db --out DIR [--scale 1.0] [--seed 1]
+//                   [--cut-code DIR...] [--cut-text DIR...] [--clean DIR...]
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -84,15 +86,46 @@ struct ByteSource {
     bool empty() const { return bytes.size() < 4096; }
 };
 
+// The 8-byte sequences of a sample of clean files, as a Bloom filter: signatures are tested
+// against clean files before they ship, so a place whose bytes are common is passed over.
+struct CleanFilter {
+    std::vector<uint64_t> bits;
+    static constexpr unsigned kShift = 64 - 28;  // 2^28 bits
+
+    static uint64_t window(const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    static std::array<uint64_t, 3> probes(uint64_t v) {
+        return {(v * 0x9E3779B97F4A7C15ull) >> kShift, (v * 0xC2B2AE3D27D4EB4Full) >> kShift,
+                (v * 0x165667B19E3779F9ull) >> kShift};
+    }
+    void load(const ByteSource& sample) {
+        bits.assign((uint64_t{1} << (64 - kShift)) / 64, 0);
+        for (size_t i = 0; i + 8 <= sample.bytes.size(); ++i)
+            for (const uint64_t b : probes(window(sample.bytes.data() + i)))
+                bits[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+    bool contains(const uint8_t* p) const {
+        if (bits.empty()) return false;
+        for (const uint64_t b : probes(window(p)))
+            if (!((bits[b >> 6] >> (b & 63)) & 1)) return false;
+        return true;
+    }
+};
+
 // A cursor walking through real bytes: where the bytes of one line come from.
 struct Cutter {
     const ByteSource* code = nullptr;
     const ByteSource* text = nullptr;
     const ByteSource* from = nullptr;
+    const CleanFilter* clean = nullptr;
     size_t at = 0;
 
     // Starts a new line: picks a source and a place in it. Like a person writing signatures,
-    // it skips places without distinctive bytes (padding, runs of one value).
+    // it skips places without distinctive bytes (padding, runs of one value) and places whose
+    // byte sequences clean files share (compiler idioms, common strings).
     void start(Rng& r) {
         from = text && r.chance(30) ? text : code;
         for (int tries = 0; tries < 16; ++tries) {
@@ -101,7 +134,10 @@ struct Cutter {
             unsigned distinct = 0;
             for (size_t i = 0; i < 32; ++i)
                 distinct += !std::exchange(seen[from->bytes[at + i]], true);
-            if (distinct >= 12) return;
+            unsigned common = 0;
+            for (size_t i = 0; clean && i < 96; ++i)
+                common += clean->contains(from->bytes.data() + at + i);
+            if (distinct >= 12 && common <= 24) return;
         }
     }
     uint8_t next() {
@@ -110,6 +146,23 @@ struct Cutter {
         return b;
     }
     void skip(size_t n) { at = (at + n) % from->bytes.size(); }
+    // Moves ahead to where the next `len` bytes make a distinctive piece; after a long dull
+    // stretch (padding), somewhere else.
+    void seek_piece(Rng& r, size_t len) {
+        for (int tries = 0;; ++tries) {
+            if (tries % 64 == 63) at = r.below(from->bytes.size());
+            if (at + len + 8 >= from->bytes.size()) at = 0;
+            const uint8_t* p = from->bytes.data() + at;
+            std::array<bool, 256> seen{};
+            unsigned distinct = 0, common = 0;
+            for (size_t i = 0; i < len; ++i)
+                distinct += !std::exchange(seen[p[i]], true);
+            for (size_t i = 0; clean && i + 8 <= len; ++i)
+                common += clean->contains(p + i);
+            if (distinct >= std::min<size_t>(len / 2, 8) && common * 4 <= len) return;
+            skip(16);
+        }
+    }
 };
 Cutter g_cut;
 
@@ -261,7 +314,9 @@ void body_hex_cut(Rng& r, std::string& s) {
                     break;
             }
         }
-        const size_t len = 4 + r.below(r.chance(20) ? 60 : 20);
+        // Pieces long enough to be distinctive, as a person cutting them would choose.
+        const size_t len = 12 + r.below(r.chance(20) ? 60 : 28);
+        g_cut.seek_piece(r, len);
         for (size_t i = 0; i < len; ++i) {
             const uint8_t b = g_cut.next();
             if (r.chance(4)) {
@@ -330,7 +385,9 @@ std::string logical_member(Rng& r, size_t n) {
             if (r.chance(15)) fmt::format_to(std::back_inserter(s), "EP+{}:", r.below(256));
             if (g_cut.code) {
                 g_cut.skip(r.below(512));
-                for (size_t n = 4 + r.below(24); n > 0; --n)
+                const size_t len = 10 + r.below(30);
+                g_cut.seek_piece(r, len);
+                for (size_t n = len; n > 0; --n)
                     put_hex(g_cut.next(), s);
             } else {
                 hex_bytes(r, s, 4 + r.below(24));
@@ -403,9 +460,10 @@ int main(int argc, char** argv) {
     app.add_option("--scale", scale, "1.0 is the size of the public database")
         ->check(CLI::Range(0.0, 10.0));
     app.add_option("--seed", seed, "Random seed");
-    std::vector<std::string> cut_code, cut_text;
+    std::vector<std::string> cut_code, cut_text, clean_dirs;
     app.add_option("--cut-code", cut_code, "Cut signature bytes from the programs under these");
     app.add_option("--cut-text", cut_text, "... and from the text files under these");
+    app.add_option("--clean", clean_dirs, "... avoiding what the files under these share");
     CLI11_PARSE(app, argc, argv);
     ByteSource code, text;
     if (!cut_code.empty()) {
@@ -417,6 +475,13 @@ int main(int argc, char** argv) {
         }
         g_cut.code = &code;
         g_cut.text = text.empty() ? nullptr : &text;
+        if (!clean_dirs.empty()) {
+            ByteSource sample;
+            sample.load(clean_dirs, 48u << 20);
+            static CleanFilter filter;
+            filter.load(sample);
+            g_cut.clean = &filter;
+        }
     }
     fs::create_directories(out);
     // main.cvd holds about three quarters of every kind, daily.cvd the rest.

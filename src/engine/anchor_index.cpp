@@ -61,41 +61,52 @@ unsigned ceil_log2(size_t n) {
     return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
 }
 
-// How a run is anchored: four sampled keys (one per offset class), or one key probed at every
-// position, whichever real data is expected to hit less.
+// How a run is anchored: four sampled keys of 4 or 8 bytes (one per offset class), or one key
+// of up to four bytes probed at every position, whichever real data is expected to hit least.
 struct RunPlan {
-    bool sampled = false;
+    unsigned sampled_width = 0;                   // 0: the dense key
     std::array<long, AnchorIndex::kStride> at{};  // sampled: one window per class
     long dense_at = -1;
     unsigned width = 0;
     double share = 0;  // expected hits per byte of content
 };
 
+// The rarest window of `width` bytes in each offset class, and the expected hits per byte of
+// the four keys probed at every fourth position.
+double plan_sampled(std::span<const uint8_t> run, unsigned width,
+                    std::array<long, AnchorIndex::kStride>& at) {
+    double share = 0;
+    for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
+        double best = 2;
+        for (size_t i = r; i + width <= run.size(); i += AnchorIndex::kStride) {
+            const double sh = key_share(run.data() + i, width);
+            if (sh < best) best = sh, at[r] = static_cast<long>(i);
+        }
+        share += best / AnchorIndex::kStride;
+    }
+    return share;
+}
+
 RunPlan plan_run(std::span<const uint8_t> run) {
     RunPlan plan;
     plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
     plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
     plan.share = dense_share(run.data() + plan.dense_at, plan.width);
-    if (run.size() < AnchorIndex::kSampledRun) return plan;
-    double sampled = 0;
-    std::array<long, AnchorIndex::kStride> at{};
-    for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
-        long best = -1;
-        double best_share = 2;
-        for (size_t i = r; i + 4 <= run.size(); i += AnchorIndex::kStride) {
-            const double sh = key_share(run.data() + i, 4);
-            if (sh < best_share) best_share = sh, best = static_cast<long>(i);
+    // A class whose every window is common makes the four keys as common as it: then a single
+    // rare key probed everywhere is cheaper. Between close estimates sampled keys win: their
+    // probes cost a quarter. Sampled keys are 8 bytes long: on real content 4-byte keys cut
+    // from code are hit about eight times as often (measured with bench/run_inspect.sh), and
+    // probing a second table of them at every fourth byte costs more than it saves.
+    for (const unsigned width : {8u}) {
+        if (run.size() < width + AnchorIndex::kStride - 1) break;
+        std::array<long, AnchorIndex::kStride> at{};
+        const double share = plan_sampled(run, width, at);
+        const double beat = plan.sampled_width ? plan.share : 2 * plan.share;
+        if (share <= beat) {
+            plan.sampled_width = width;
+            plan.at = at;
+            plan.share = share;
         }
-        at[r] = best;
-        sampled += best_share / AnchorIndex::kStride;
-    }
-    // A class whose every window is common would make the four keys as common as it: then a
-    // single rare key probed everywhere is cheaper. Between close estimates the sampled keys
-    // win: their probe costs a quarter.
-    if (sampled <= 2 * plan.share) {
-        plan.sampled = true;
-        plan.at = at;
-        plan.share = sampled;
     }
     return plan;
 }
@@ -119,12 +130,13 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
                              std::vector<Entry>& out) {
     if (run.empty()) return;
     const RunPlan plan = plan_run(run);
-    if (plan.sampled) {
+    if (plan.sampled_width) {
         // One key per offset class: each occurrence of the run has exactly one of them at a
         // probed position.
         for (const long at : plan.at)
-            out.push_back(
-                {key_at(run.data() + at, 4), id, offset + static_cast<uint32_t>(at), 4, true});
+            out.push_back({key_at(run.data() + at, plan.sampled_width), id,
+                           offset + static_cast<uint32_t>(at),
+                           static_cast<uint8_t>(plan.sampled_width), true});
         return;
     }
     out.push_back({key_at(run.data() + plan.dense_at, plan.width), id,
@@ -153,14 +165,15 @@ void group_by_key(std::vector<AnchorIndex::Entry>& entries, Less less, AddKey&& 
 
 }  // namespace
 
-void AnchorIndex::WideTable::build(std::vector<Entry> entries, bool one_bit,
-                                   unsigned max_filter_bits, uint32_t base) {
+template <class K>
+void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
+                                      unsigned max_filter_bits, uint32_t base) {
     key_base = base;
     if (entries.empty()) return;
-    std::vector<uint32_t> distinct;
+    std::vector<K> distinct;
     distinct.reserve(entries.size());
     for (const Entry& e : entries)
-        distinct.push_back(e.key);
+        distinct.push_back(static_cast<K>(e.key));
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     // About 128 (one bit) or 32 (two bits) filter bits per key up to the cap, and 1 to 2 keys
@@ -173,7 +186,7 @@ void AnchorIndex::WideTable::build(std::vector<Entry> entries, bool one_bit,
     bucket_shift = 64 - bucket_bits;
     filter.assign(size_t{1} << (filter_bits - 6), 0);
     bucket_start.assign((size_t{1} << bucket_bits) + 1, 0);
-    for (const uint32_t k : distinct) {
+    for (const K k : distinct) {
         const uint64_t h = hash(k);
         if (one_bit) {
             const uint64_t bit = h >> filter_shift;
@@ -196,28 +209,36 @@ void AnchorIndex::WideTable::build(std::vector<Entry> entries, bool one_bit,
             return ba != bb ? ba < bb : a.key < b.key;
         },
         [&](const Entry& e) {
-            keys.push_back({e.key, static_cast<uint32_t>(targets.size())});
+            keys.push_back({static_cast<K>(e.key), static_cast<uint32_t>(targets.size())});
         },
         [&](const Target& t) { targets.push_back(t); });
     keys.push_back({0, static_cast<uint32_t>(targets.size())});
 }
 
-size_t AnchorIndex::WideTable::memory_bytes() const {
-    return filter.size() * 8 + bucket_start.size() * 4 + keys.size() * sizeof(KeySlot) +
+template <class K>
+size_t AnchorIndex::WideTable<K>::memory_bytes() const {
+    return filter.size() * 8 + bucket_start.size() * 4 + keys.size() * sizeof(KeySlot<K>) +
            targets.size() * sizeof(Target);
 }
 
 AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    std::vector<Entry> dense, sampled, narrow;
+    std::vector<Entry> dense, sampled, sampled8, narrow;
     for (const Entry& e : entries)
-        (e.width < 4 ? narrow : e.sampled ? sampled : dense).push_back(e);
+        (e.width < 4    ? narrow
+         : !e.sampled   ? dense
+         : e.width == 8 ? sampled8
+                        : sampled)
+            .push_back(e);
     entries = {};
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
     // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
     // fourth byte: two bits per key in one word, at most 2 MiB (four keys per run).
     dense_.build(std::move(dense), true, 21, 0);
     sampled_.build(std::move(sampled), false, 24, static_cast<uint32_t>(dense_.key_count()));
-    narrow_base_ = static_cast<uint32_t>(dense_.key_count() + sampled_.key_count());
+    sampled8_.build(std::move(sampled8), false, 24,
+                    static_cast<uint32_t>(dense_.key_count() + sampled_.key_count()));
+    narrow_base_ =
+        static_cast<uint32_t>(dense_.key_count() + sampled_.key_count() + sampled8_.key_count());
     if (narrow.size() + dense_.key_count() > kTriBitsFrom) {
         tri_bits_.assign((size_t{1} << 24) / 64, 0);
         auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
@@ -226,14 +247,16 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
         for (const Entry& e : narrow) {
             const uint32_t spread = e.width == 1 ? 65536 : e.width == 2 ? 256 : 1;
             for (uint32_t x = 0; x < spread; ++x)
-                mark(e.key | x << (8 * e.width));
+                mark(static_cast<uint32_t>(e.key) | x << (8 * e.width));
         }
     }
     if (!narrow.empty()) {
         // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
         // slots after those; the prefix bitmap marks every two-byte prefix that can start
         // any of them (all 256 prefixes that begin with a one-byte key).
-        auto slot = [](const Entry& e) { return e.width == 1 ? 65536 + e.key : e.key & 0xFFFF; };
+        auto slot = [](const Entry& e) {
+            return static_cast<uint32_t>(e.width == 1 ? 65536 + e.key : e.key & 0xFFFF);
+        };
         narrow_bits_.assign(65536 / 64, 0);
         narrow_start_.assign(65536 + 256 + 1, 0);
         for (const Entry& e : narrow) {
@@ -251,12 +274,14 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
             narrow,
             [&](const Entry& a, const Entry& b) {
                 const uint32_t sa = slot(a), sb = slot(b);
-                return sa != sb ? sa < sb : narrow_key(a.key, a.width) < narrow_key(b.key, b.width);
+                return sa != sb ? sa < sb
+                                : narrow_key(static_cast<uint32_t>(a.key), a.width) <
+                                      narrow_key(static_cast<uint32_t>(b.key), b.width);
             },
             [&](const Entry& e) {
                 ++narrow_start_[slot(e) + 1];
-                narrow_keys_.push_back(
-                    {narrow_key(e.key, e.width), static_cast<uint32_t>(narrow_targets_.size())});
+                narrow_keys_.push_back({narrow_key(static_cast<uint32_t>(e.key), e.width),
+                                        static_cast<uint32_t>(narrow_targets_.size())});
             },
             [&](const Target& t) { narrow_targets_.push_back(t); });
         narrow_keys_.push_back({0, static_cast<uint32_t>(narrow_targets_.size())});
@@ -268,9 +293,10 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
 }
 
 size_t AnchorIndex::memory_bytes() const {
-    return dense_.memory_bytes() + sampled_.memory_bytes() + tri_bits_.size() * 8 +
-           narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
-           narrow_keys_.size() * sizeof(KeySlot) + narrow_targets_.size() * sizeof(Target);
+    return dense_.memory_bytes() + sampled_.memory_bytes() + sampled8_.memory_bytes() +
+           tri_bits_.size() * 8 + narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
+           narrow_keys_.size() * sizeof(KeySlot<uint32_t>) +
+           narrow_targets_.size() * sizeof(Target);
 }
 
 }  // namespace halvorne

@@ -1,15 +1,16 @@
 // The multi-literal matching core: finds, in one pass over a buffer, every place where any of
-// many short keys (1 to 4 bytes) occurs, and reports where the thing each key anchors would
-// start. The layers above verify whole patterns at each reported start.
+// many short keys occurs, and reports where the thing each key anchors would start. The layers
+// above verify whole patterns at each reported start.
 //
-// Keys of long runs are "sampled": a run of 7 or more bytes gets four 4-byte keys, one at each
-// offset class modulo 4, and the buffer is probed for them only at positions that are multiples
-// of 4, so every occurrence of the run is still seen exactly once at a quarter of the cost.
-// Sampled keys sit behind a blocked Bloom filter (two bits per key in one word) in front of a
-// bucketed table. The other ("dense") keys are probed at every position: with many of them, a
-// bitmap of every three-byte prefix that can start one (2 MiB, but real data repeats its
-// three-byte sequences, so the part in use stays cached) comes first; with few, a bitmap of
-// two-byte prefixes for the short keys and a one-bit filter for the 4-byte ones.
+// Keys of long runs are "sampled": a run long enough gets four keys, one at each offset class
+// modulo 4, and the buffer is probed for them only at positions that are multiples of 4, so
+// every occurrence of the run is still seen exactly once at a quarter of the cost. Sampled keys
+// sit behind a blocked Bloom filter (two bits per key in one word) in front of a bucketed
+// table. The other ("dense") keys, of 1 to 4 bytes, are probed at every position: with many of
+// them, a bitmap of every three-byte prefix that can start one (2 MiB, but real data repeats
+// its three-byte sequences, so the part in use stays cached) comes first; with few, a bitmap
+// of two-byte prefixes for the short keys and a one-bit filter for the 4-byte ones. Each table
+// keeps its distinct keys with their entries, so a key many things share is looked up once.
 #pragma once
 
 #include <algorithm>
@@ -23,17 +24,19 @@ namespace halvorne {
 class AnchorIndex {
   public:
     struct Entry {
-        uint32_t key;          // the key's bytes, little-endian, zero above its width
+        uint64_t key;          // the key's bytes, little-endian, zero above its width
         uint32_t id;           // the caller's number for what the key anchors
         uint32_t delta;        // where the key sits in what it anchors
-        uint8_t width;         // 1 to 4
-        bool sampled = false;  // probed at multiples of 4 only (4-byte keys)
+        uint8_t width;         // 1 to 4, or 8 (sampled keys only)
+        bool sampled = false;  // probed at multiples of kStride only (4- and 8-byte keys)
     };
 
-    // Positions probed for sampled keys are multiples of this; a run needs kSampledRun bytes
-    // so that each offset class holds a whole key.
+    // Positions probed for sampled keys are multiples of this. Sampled keys are 4 or 8 bytes
+    // long; a run needs kStride - 1 bytes more than its keys so that each offset class holds a
+    // whole key: kSampledRun for 4-byte keys, kLongSampledRun for 8-byte ones.
     static constexpr unsigned kStride = 4;
     static constexpr size_t kSampledRun = kStride + 3;
+    static constexpr size_t kLongSampledRun = kStride + 7;
 
     AnchorIndex() = default;
     // Builds the index. Duplicate entries are kept.
@@ -72,7 +75,7 @@ class AnchorIndex {
 
     // The number of distinct keys (a key of another width or sampling counts apart).
     size_t key_count() const {
-        return dense_.key_count() + sampled_.key_count() +
+        return dense_.key_count() + sampled_.key_count() + sampled8_.key_count() +
                (narrow_keys_.empty() ? 0 : narrow_keys_.size() - 1);
     }
 
@@ -86,27 +89,29 @@ class AnchorIndex {
     static double run_share(std::span<const uint8_t> run);
 
     // The key of `width` bytes at p.
-    static uint32_t key_at(const uint8_t* p, unsigned width) {
-        uint32_t k = 0;
+    static uint64_t key_at(const uint8_t* p, unsigned width) {
+        uint64_t k = 0;
         std::memcpy(&k, p, width);
         return k;
     }
 
   private:
     // A distinct key and where its targets start; the next key's `first` ends them.
+    template <class K>
     struct KeySlot {
-        uint32_t key;
+        K key;
         uint32_t first;
     };
     // Four-byte keys: a filter (one bit per key, or two bits in the word the hash selects) in
     // front of a table bucketed by the hash's top bits, each bucket its distinct keys in order.
+    template <class K>
     struct WideTable {
         unsigned filter_shift = 63;
         unsigned bucket_shift = 63;
         uint32_t key_base = 0;  // the number of keys[0] among all keys of the index
         std::vector<uint64_t> filter;
         std::vector<uint32_t> bucket_start;  // into keys
-        std::vector<KeySlot> keys;           // grouped by bucket, by key within one; + end
+        std::vector<KeySlot<K>> keys;        // grouped by bucket, by key within one; + end
         std::vector<Target> targets;         // grouped by key
 
         void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits, uint32_t base);
@@ -115,10 +120,10 @@ class AnchorIndex {
         // Reports key k (hash h) found at position i, if it is one of the table's. Kept out of
         // line: the filter lets few positions through.
         template <class OnKey>
-        [[gnu::noinline]] void report(uint32_t k, uint64_t h, size_t i, OnKey& on_key) const;
+        [[gnu::noinline]] void report(K k, uint64_t h, size_t i, OnKey& on_key) const;
     };
 
-    static uint64_t hash(uint32_t k) { return uint64_t{k} * 0x9E3779B97F4A7C15ull; }
+    static uint64_t hash(uint64_t k) { return k * 0x9E3779B97F4A7C15ull; }
     // One filter bit per key, chosen by the hash's top bits (dense table), or two bits in the
     // 64-bit word the top bits choose (sampled table).
     template <bool OneBit>
@@ -137,8 +142,8 @@ class AnchorIndex {
     // A key of 1 to 3 bytes with its width in the top byte: keys of one slot sort by width.
     static uint32_t narrow_key(uint32_t key, unsigned width) { return key | width << 24; }
     // Calls on_key for the slots [first, last) of `slots` whose key equals k (one at most).
-    template <class OnKey>
-    static void report_slot(const KeySlot* slots, uint32_t first, uint32_t last, uint32_t k,
+    template <class K, class OnKey>
+    static void report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k,
                             uint32_t base, const Target* targets, size_t i, OnKey& on_key);
     template <class OnKey>
     void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const;
@@ -149,8 +154,9 @@ class AnchorIndex {
     template <class OnKey>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
-    WideTable dense_;                             // 4-byte keys probed everywhere
-    WideTable sampled_;                           // 4-byte keys probed at multiples of kStride
+    WideTable<uint32_t> dense_;                   // 4-byte keys probed everywhere
+    WideTable<uint32_t> sampled_;                 // 4-byte keys probed at multiples of kStride
+    WideTable<uint64_t> sampled8_;                // 8-byte keys probed at multiples of kStride
     static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
     std::vector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
                                           // key (every extension of a shorter key)
@@ -158,18 +164,18 @@ class AnchorIndex {
     std::vector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
                                           // 2-byte key first, then 3-byte keys in order), then
                                           // 256 one-byte keys
-    std::vector<KeySlot> narrow_keys_;    // keys as narrow_key() gives them; + end
+    std::vector<KeySlot<uint32_t>> narrow_keys_;  // keys as narrow_key() gives them; + end
     std::vector<Target> narrow_targets_;
     uint32_t narrow_base_ = 0;
 };
 
-template <class OnKey>
-void AnchorIndex::report_slot(const KeySlot* slots, uint32_t first, uint32_t last, uint32_t k,
+template <class K, class OnKey>
+void AnchorIndex::report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k,
                               uint32_t base, const Target* targets, size_t i, OnKey& on_key) {
     if (last - first > 8) {
         first = static_cast<uint32_t>(
             std::lower_bound(slots + first, slots + last, k,
-                             [](const KeySlot& s, uint32_t x) { return s.key < x; }) -
+                             [](const KeySlot<K>& s, K x) { return s.key < x; }) -
             slots);
         last = std::min(last, first + 1);
     }
@@ -182,8 +188,9 @@ void AnchorIndex::report_slot(const KeySlot* slots, uint32_t first, uint32_t las
     }
 }
 
+template <class K>
 template <class OnKey>
-void AnchorIndex::WideTable::report(uint32_t k, uint64_t h, size_t i, OnKey& on_key) const {
+void AnchorIndex::WideTable<K>::report(K k, uint64_t h, size_t i, OnKey& on_key) const {
     const auto b = static_cast<uint32_t>(h >> bucket_shift);
     report_slot(keys.data(), bucket_start[b], bucket_start[b + 1], k, key_base, targets.data(), i,
                 on_key);
@@ -257,15 +264,36 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
 template <class OnKey>
 void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
                                OnKey& on_key) const {
-    const uint64_t* filter = sampled_.filter.data();
-    const unsigned shift = sampled_.filter_shift;
-    const size_t end = n >= 4 ? std::min(to, n - 3) : from;
-    for (size_t i = from; i < end; i += kStride) {
-        uint32_t k;
-        std::memcpy(&k, p + i, 4);
-        const uint64_t h = hash(k);
-        if (filter_hit<false>(filter, shift, h)) [[unlikely]]
-            sampled_.report(k, h, i, on_key);
+    // One 8-byte load per probed position serves both tables; the last positions, where
+    // only a 4-byte key fits, are probed for those alone.
+    const bool short_keys = !sampled_.targets.empty(), long_keys = !sampled8_.targets.empty();
+    const uint64_t* filter4 = sampled_.filter.data();
+    const uint64_t* filter8 = sampled8_.filter.data();
+    const unsigned shift4 = sampled_.filter_shift, shift8 = sampled8_.filter_shift;
+    const size_t end8 = n >= 8 ? std::min(to, n - 7) : from;
+    const size_t end4 = n >= 4 ? std::min(to, n - 3) : from;
+    size_t i = from;
+    for (; i < end8; i += kStride) {
+        uint64_t k;
+        std::memcpy(&k, p + i, 8);
+        if (short_keys) {
+            const auto k4 = static_cast<uint32_t>(k);
+            const uint64_t h = hash(k4);
+            if (filter_hit<false>(filter4, shift4, h)) [[unlikely]]
+                sampled_.report(k4, h, i, on_key);
+        }
+        if (long_keys) {
+            const uint64_t h = hash(k);
+            if (filter_hit<false>(filter8, shift8, h)) [[unlikely]]
+                sampled8_.report(k, h, i, on_key);
+        }
+    }
+    for (; short_keys && i < end4; i += kStride) {
+        uint32_t k4;
+        std::memcpy(&k4, p + i, 4);
+        const uint64_t h = hash(k4);
+        if (filter_hit<false>(filter4, shift4, h)) [[unlikely]]
+            sampled_.report(k4, h, i, on_key);
     }
 }
 
@@ -273,7 +301,7 @@ template <class OnKey, class Done>
 void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const {
     const uint8_t* p = data.data();
     const size_t n = data.size();
-    const bool sampled = !sampled_.targets.empty();
+    const bool sampled = !sampled_.targets.empty() || !sampled8_.targets.empty();
     const bool narrow = !narrow_targets_.empty();
     const bool wide = !dense_.targets.empty();
     if (!sampled && !narrow && !wide) return;

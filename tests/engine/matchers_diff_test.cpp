@@ -209,7 +209,7 @@ TEST(MatchersAgainstOracle, WildcardFirstOccurrenceWhenHitsArriveLate) {
 namespace halvorne {
 namespace {
 
-// Runs of 1 to 12 bytes, each anchored at an offset inside what it anchors, over small
+// Runs of 1 to 16 bytes, each anchored at an offset inside what it anchors, over small
 // alphabets: after verification every start where the run occurs is reported exactly once,
 // sampled or not, and nothing arrives after the block it was promised in.
 TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
@@ -224,7 +224,7 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
         const size_t count = many ? 6000 : 1 + rng() % 40;
         for (uint32_t id = 0; id < count; ++id) {
             std::vector<uint8_t> run(many ? (rng() % 500 == 0 ? 1 : 2 + rng() % 5)
-                                          : 1 + rng() % 12);
+                                          : 1 + rng() % 16);
             for (auto& b : run)
                 b = static_cast<uint8_t>(rng() % alphabet);
             runs.push_back(run);
