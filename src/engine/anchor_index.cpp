@@ -53,8 +53,15 @@ unsigned rarity(const uint8_t* p, unsigned width) {
     return r;
 }
 
+// 2^(-h/2) for every rarity h a key of up to 8 bytes can have (at most 8 x 63).
 double share_of(unsigned half_bits) {
-    return std::exp2(-static_cast<double>(half_bits) / 2);
+    static const auto table = [] {
+        std::array<double, 8 * 64> t{};
+        for (size_t h = 0; h < t.size(); ++h)
+            t[h] = std::exp2(-static_cast<double>(h) / 2);
+        return t;
+    }();
+    return table[std::min<size_t>(half_bits, table.size() - 1)];
 }
 
 unsigned ceil_log2(size_t n) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace halvorne {
@@ -54,13 +55,20 @@ void select_literal(uint64_t limit, MatchScratch& s) {
 
 Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureSet& set) {
     auto m = std::make_unique<EngineMatchers>();
-    m->whole_md5_.build(set.whole_file.md5_sized, set.whole_file.md5_any);
-    m->whole_sha256_.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
-    m->section_md5_.build(set.sections.md5_sized, set.sections.md5_any);
-    m->section_sha256_.build(set.sections.sha256_sized, set.sections.sha256_any);
-    const PatternStore& patterns = set.patterns;
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return unexpected(Error{"too many patterns to index", {}});
+    // The digest sizes (millions of values) are gathered on a second thread meanwhile.
+    std::thread sizes([&m, &set] {
+        m->whole_md5_.build(set.whole_file.md5_sized, set.whole_file.md5_any);
+        m->whole_sha256_.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
+        m->section_md5_.build(set.sections.md5_sized, set.sections.md5_any);
+        m->section_sha256_.build(set.sections.sha256_sized, set.sections.sha256_any);
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{sizes};
+    const PatternStore& patterns = set.patterns;
     std::vector<AnchorIndex::Entry> anchors;
 
     // Literal rules: every one is at least 4 bytes long and has no wildcard. Of identical
@@ -438,9 +446,9 @@ long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_v
 
 size_t EngineMatchers::memory_bytes() const {
     return anchors_.memory_bytes() + names_.memory_bytes() + wildcard_rules_.size() * 12 +
-           (whole_md5_.sizes.size() + whole_sha256_.sizes.size() + section_md5_.sizes.size() +
-            section_sha256_.sizes.size()) *
-               4 +
+           (whole_md5_.bits.size() + whole_sha256_.bits.size() + section_md5_.bits.size() +
+            section_sha256_.bits.size()) *
+               8 +
            wildcard_only_.size() * 4 + wildcard_care_.size() +
            subs_.size() * (sizeof(SubString) + 1) + rule_subs_.size() * 4 +
            rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -92,23 +93,38 @@ class EngineMatchers final {
     size_t memory_bytes() const;
 
   private:
+    // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
+    // bits per size, three probes): a size it wrongly lets through only costs computing a
+    // digest that then finds nothing.
     struct DigestSizes {
         bool any = false;
-        std::vector<uint32_t> sizes;  // sorted, distinct
+        unsigned shift = 63;
+        std::vector<uint64_t> bits;  // empty: no sized rule
+        static std::array<uint64_t, 3> probes(uint32_t size, unsigned shift) {
+            const uint64_t v = uint64_t{size} + 1;
+            return {(v * 0x9E3779B97F4A7C15ull) >> shift, (v * 0xC2B2AE3D27D4EB4Full) >> shift,
+                    (v * 0x165667B19E3779F9ull) >> shift};
+        }
         bool can_match(uint64_t size) const {
-            return any ||
-                   std::binary_search(sizes.begin(), sizes.end(), static_cast<uint32_t>(size));
+            if (any) return true;
+            if (bits.empty()) return false;
+            for (const uint64_t b : probes(static_cast<uint32_t>(size), shift))
+                if (!((bits[b >> 6] >> (b & 63)) & 1)) return false;
+            return true;
         }
         template <class Sized, class Any>
         void build(const Sized& sized, const Any& any_size) {
             any = any_size.size() > 0;
-            sizes.clear();
-            sizes.reserve(sized.size());
+            bits.clear();
+            if (any || sized.size() == 0) return;  // every size can match, or none
+            unsigned width = 9;                    // at least 512 bits
+            while ((size_t{1} << width) < sized.size() * 10)
+                ++width;
+            shift = 64 - width;
+            bits.assign((size_t{1} << width) / 64, 0);
             for (const auto& r : sized)
-                sizes.push_back(r.size);
-            std::sort(sizes.begin(), sizes.end());
-            sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-            sizes.shrink_to_fit();
+                for (const uint64_t b : probes(r.size, shift))
+                    bits[b >> 6] |= uint64_t{1} << (b & 63);
         }
     };
     DigestSizes whole_md5_, whole_sha256_, section_md5_, section_sha256_;
