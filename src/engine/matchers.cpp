@@ -58,11 +58,13 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return unexpected(Error{"too many patterns to index", {}});
     // The digest sizes (millions of values) are gathered on a second thread meanwhile.
-    std::thread sizes([&m, &set] {
-        m->whole_md5_.build(set.whole_file.md5_sized, set.whole_file.md5_any);
-        m->whole_sha256_.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
-        m->section_md5_.build(set.sections.md5_sized, set.sections.md5_any);
-        m->section_sha256_.build(set.sections.sha256_sized, set.sections.sha256_any);
+    // It writes through a plain pointer: `m` itself is moved out by the return statement
+    // before the thread is joined.
+    std::thread sizes([sized = m.get(), &set] {
+        sized->whole_md5_.build(set.whole_file.md5_sized, set.whole_file.md5_any);
+        sized->whole_sha256_.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
+        sized->section_md5_.build(set.sections.md5_sized, set.sections.md5_any);
+        sized->section_sha256_.build(set.sections.sha256_sized, set.sections.sha256_any);
     });
     struct Join {
         std::thread& t;
