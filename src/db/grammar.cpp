@@ -274,7 +274,13 @@ void parse_body_line(std::string_view raw, SignatureSet& set) {
                 }
                 rule.name = set.names.add(name);
                 rule.target = target;
-                store.text_pool.append(piece.data(), piece.size());
+                // Most pieces are written as their bytes render: their text is not kept.
+                if (PatternStore::renders_as(piece, store.bytes(rule), store.mask(rule))) {
+                    rule.text_at = 0;
+                    rule.text_len = PatternRule::kRenderedText;
+                } else {
+                    store.text_pool.append(piece.data(), piece.size());
+                }
                 store.rules.push_back(rule);
             }
         }

@@ -90,6 +90,46 @@ void NamePool::shrink_to_fit() {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+bool wildcard_at(std::span<const uint64_t> mask, size_t i) {
+    return !mask.empty() && ((mask[i / 64] >> (i % 64)) & 1);
+}
+
+}  // namespace
+
+bool PatternStore::renders_as(std::string_view piece, std::span<const uint8_t> bytes,
+                              std::span<const uint64_t> mask) {
+    if (piece.size() != 2 * bytes.size()) return false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const bool ok = wildcard_at(mask, i) ? piece[2 * i] == '?' && piece[2 * i + 1] == '?'
+                                             : piece[2 * i] == kHex[bytes[i] >> 4] &&
+                                                   piece[2 * i + 1] == kHex[bytes[i] & 15];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string PatternStore::text(const PatternRule& r) const {
+    if (r.text_len != PatternRule::kRenderedText)
+        return std::string(text_pool.data() + r.text_at, r.text_len);
+    const auto b = bytes(r);
+    const auto m = mask(r);
+    std::string out;
+    out.reserve(2 * b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (wildcard_at(m, i)) {
+            out += "??";
+        } else {
+            out += kHex[b[i] >> 4];
+            out += kHex[b[i] & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
 uint64_t load_be64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);

@@ -28,7 +28,7 @@ using NameId = uint32_t;
 class NamePool {
   public:
     static constexpr size_t kMaxNameBytes = 65535;
-    static constexpr size_t kBlock = 16;
+    static constexpr size_t kBlock = 64;
 
     // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id.
     NameId add(std::string_view name);
@@ -100,6 +100,9 @@ struct PatternRule {
     uint32_t target;  // type bits, 0 for any type
 
     static constexpr uint32_t kNoMask = UINT32_MAX;
+    // text_len of a piece written exactly as its bytes render (lower-case hex, "??" for each
+    // wildcard byte): its text is not stored but rendered when asked for.
+    static constexpr uint32_t kRenderedText = UINT32_MAX;
     bool has_mask() const { return mask_at != kNoMask; }
 };
 
@@ -109,9 +112,11 @@ struct PatternStore {
     PodVector<uint8_t> byte_pool;
     PodVector<uint64_t> mask_pool;  // bit i of a rule's words: byte i is a wildcard
 
-    std::string_view text(const PatternRule& r) const {
-        return {text_pool.data() + r.text_at, r.text_len};
-    }
+    // The piece's text as written in its line.
+    std::string text(const PatternRule& r) const;
+    // Whether `piece` is exactly how these bytes and wildcard bits render.
+    static bool renders_as(std::string_view piece, std::span<const uint8_t> bytes,
+                           std::span<const uint64_t> mask);
     std::span<const uint8_t> bytes(const PatternRule& r) const {
         return {byte_pool.data() + r.bytes_at, r.bytes_len};
     }

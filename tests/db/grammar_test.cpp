@@ -116,6 +116,24 @@ TEST(BodyLines, MaskSpansSeveralWords) {
     EXPECT_EQ(words[1], uint64_t{1} << 1);
 }
 
+TEST(BodyLines, PieceTextReadsBackAsWritten) {
+    // Texts that render from their bytes are not stored; all read back exactly as written.
+    const std::string_view pieces[] = {"4d5a9000",        "aa??bb",    "AABBCCDD", "aa bb",
+                                       "aabb{10-20}ccdd", "(aa|bb)cc", "a?bc",     "???",
+                                       "0a0b??0c"};
+    SignatureSet set;
+    for (const std::string_view piece : pieces)
+        parse_body_line("P:0:*:" + std::string(piece), set);
+    ASSERT_EQ(set.patterns.rules.size(), std::size(pieces));
+    size_t rendered = 0;
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+        const PatternRule& rule = set.patterns.rules[i];
+        EXPECT_EQ(set.patterns.text(rule), pieces[i]);
+        rendered += rule.text_len == PatternRule::kRenderedText;
+    }
+    EXPECT_EQ(rendered, 3u);  // 4d5a9000, aa??bb, 0a0b??0c
+}
+
 TEST(TargetBits, NumbersAndNames) {
     const std::pair<std::string_view, uint32_t> cases[] = {{"CL_TYPE_PE", 0x8},
                                                            {"CL_TYPE_EXE", 0x8},
