@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "file_walk.hpp"
+
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
@@ -40,15 +42,7 @@ int main(int argc, char** argv) {
     uint64_t total = 0;
     std::vector<char> buf(256u << 10);
     for (const auto& root : roots) {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(
-                 root, fs::directory_options::skip_permission_denied, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-        }
-        std::sort(files.begin(), files.end());
+        const std::vector<fs::path> files = halvorne::tools::regular_files_under({root});
         uint64_t taken = 0;
         const size_t step = std::max<size_t>(1, files.size() / 256);
         for (size_t i = 0; i < files.size() && taken < (8u << 20); i += step) {

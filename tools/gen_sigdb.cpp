@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "db/cvd_writer.hpp"
+#include "file_walk.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace tools = halvorne::tools;
 
 struct Rng {
     uint64_t s;
@@ -62,18 +64,7 @@ struct ByteSource {
     std::vector<uint8_t> bytes;
 
     void load(const std::vector<std::string>& roots, size_t budget) {
-        std::vector<fs::path> files;
-        for (const auto& root : roots) {
-            std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator(
-                     root, fs::directory_options::skip_permission_denied, ec);
-                 it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                if (ec) break;
-                if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 64)
-                    files.push_back(it->path());
-            }
-        }
-        std::sort(files.begin(), files.end());
+        const std::vector<fs::path> files = tools::regular_files_under(roots, 64);
         // Spread the budget over the whole list rather than the first directories.
         const size_t step = std::max<size_t>(1, files.size() / std::max<size_t>(1, budget >> 20));
         for (size_t i = 0; i < files.size() && bytes.size() < budget; i += step) {
