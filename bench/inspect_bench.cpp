@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tools/file_walk.hpp"
 #include "core/log.hpp"
 #include "engine/digest.hpp"
 #include "engine/driver.hpp"
@@ -53,24 +54,14 @@ struct File {
 // Regular files under `roots`, in path order, until `budget` bytes.
 void add_tree(const std::vector<fs::path>& roots, uint64_t budget, std::vector<File>& out,
               uint64_t& total) {
-    std::vector<File> found;
-    for (const auto& root : roots) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(
-                 root, fs::directory_options::skip_permission_denied, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-            const uint64_t size = it->file_size(ec);
-            if (!ec && size > 0 && size < (64u << 20)) found.push_back({it->path(), size});
-        }
-    }
-    std::sort(found.begin(), found.end(),
-              [](const File& a, const File& b) { return a.path < b.path; });
-    for (auto& f : found) {
+    const std::vector<std::string> dirs(roots.begin(), roots.end());
+    for (const fs::path& path : halvorne::tools::regular_files_under(dirs, 1)) {
         if (total >= budget) break;
-        total += f.size;
-        out.push_back(std::move(f));
+        std::error_code ec;
+        const uint64_t size = fs::file_size(path, ec);
+        if (ec || size >= (64u << 20)) continue;
+        total += size;
+        out.push_back({path, size});
     }
 }
 
