@@ -279,6 +279,41 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
     }
 }
 
+// Keys crowded where lookups are searched rather than walked: every 3-byte key of one 2-byte
+// prefix beside that prefix and its first byte as keys of their own, and several entries on
+// one key; each occurrence is reported once per entry, whatever the key's width.
+TEST(AnchorIndexAgainstOracle, CrowdedSlotsReportEveryKeyOnce) {
+    std::vector<AnchorIndex::Entry> entries;
+    std::vector<std::vector<uint8_t>> keys;
+    auto add = [&](std::vector<uint8_t> key) {
+        const auto id = static_cast<uint32_t>(keys.size());
+        entries.push_back({AnchorIndex::key_at(key.data(), static_cast<unsigned>(key.size())), id,
+                           0, static_cast<uint8_t>(key.size())});
+        keys.push_back(std::move(key));
+    };
+    for (int b = 0; b < 256; ++b)
+        add({0x41, 0x42, static_cast<uint8_t>(b)});
+    add({0x41, 0x42});
+    add({0x41});
+    add({0x41, 0x42, 0x00});  // a second entry on a key already there
+    std::mt19937 rng(5);
+    std::vector<uint8_t> data(5000);
+    for (auto& b : data)
+        b = rng() % 3 == 0 ? static_cast<uint8_t>(rng()) : rng() % 2 ? 0x41 : 0x42;
+    const AnchorIndex index(entries);
+    EXPECT_EQ(index.key_count(), 258u);
+    std::vector<std::pair<size_t, uint32_t>> fast, plain;
+    index.scan(data, [&](uint32_t id, size_t start) { fast.emplace_back(start, id); });
+    for (size_t pos = 0; pos < data.size(); ++pos)
+        for (uint32_t id = 0; id < keys.size(); ++id)
+            if (pos + keys[id].size() <= data.size() &&
+                std::equal(keys[id].begin(), keys[id].end(), data.begin() + static_cast<long>(pos)))
+                plain.emplace_back(pos, id);
+    std::sort(fast.begin(), fast.end());
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(fast, plain);
+}
+
 TEST(FilenameIndexAgainstOracle, FirstRuleInLoadOrder) {
     std::mt19937_64 rng(5);
     for (int round = 0; round < 300; ++round) {
