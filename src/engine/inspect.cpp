@@ -149,9 +149,8 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
 
     if (options.name_rules && !set.filename_rules.empty()) {
         if (const FilenameRule* rule = match_filename(name_for_rules(path), set)) {
-            out.push_back(Detection{path, set.name_of(rule->name),
-                                    DetectionKind::NameRule, Severity::Suspicious, "", 0,
-                                    std::nullopt, rule->text});
+            out.push_back(Detection{path, set.name_of(rule->name), DetectionKind::NameRule,
+                                    Severity::Suspicious, "", 0, std::nullopt, rule->text});
         }
     }
 
@@ -197,9 +196,9 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     const DetectionContext ctx{path, size, sha_text};
     if (options.section_hashes) {
         if (auto hit = section_hit(set, content)) {
-            out.push_back(Detection{path, set.name_of(hit->first),
-                                    DetectionKind::SectionHash, Severity::Malicious, sha_text, size,
-                                    hit->second, std::nullopt});
+            out.push_back(Detection{path, set.name_of(hit->first), DetectionKind::SectionHash,
+                                    Severity::Malicious, sha_text, size, hit->second,
+                                    std::nullopt});
         }
     }
     const auto* matchers = set.matchers.get();
