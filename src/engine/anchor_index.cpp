@@ -68,52 +68,43 @@ unsigned ceil_log2(size_t n) {
     return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
 }
 
-// How a run is anchored: four sampled keys of 4 or 8 bytes (one per offset class), or one key
-// of up to four bytes probed at every position, whichever real data is expected to hit least.
+// How a run is anchored: four sampled keys (one per offset class), or one key of up to four
+// bytes probed at every position, whichever real data is expected to hit less.
 struct RunPlan {
-    unsigned sampled_width = 0;                   // 0: the dense key
+    bool sampled = false;
     std::array<long, AnchorIndex::kStride> at{};  // sampled: one window per class
     long dense_at = -1;
-    unsigned width = 0;
-    double share = 0;  // expected hits per byte of content
+    unsigned width = 0;  // of the dense key
+    double share = 0;    // expected hits per byte of content
 };
-
-// The rarest window of `width` bytes in each offset class, and the expected hits per byte of
-// the four keys probed at every fourth position.
-double plan_sampled(std::span<const uint8_t> run, unsigned width,
-                    std::array<long, AnchorIndex::kStride>& at) {
-    double share = 0;
-    for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
-        double best = 2;
-        for (size_t i = r; i + width <= run.size(); i += AnchorIndex::kStride) {
-            const double sh = key_share(run.data() + i, width);
-            if (sh < best) best = sh, at[r] = static_cast<long>(i);
-        }
-        share += best / AnchorIndex::kStride;
-    }
-    return share;
-}
 
 RunPlan plan_run(std::span<const uint8_t> run) {
     RunPlan plan;
     plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
     plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
     plan.share = dense_share(run.data() + plan.dense_at, plan.width);
-    // A class whose every window is common makes the four keys as common as it: then a single
-    // rare key probed everywhere is cheaper. Between close estimates sampled keys win: their
-    // probes cost a quarter. Sampled keys are 8 bytes long: on real content 4-byte keys cut
-    // from code are hit about eight times as often (measured with bench/run_inspect.sh), and
-    // probing a second table of them at every fourth byte costs more than it saves.
-    for (const unsigned width : {8u}) {
-        if (run.size() < width + AnchorIndex::kStride - 1) break;
-        std::array<long, AnchorIndex::kStride> at{};
-        const double share = plan_sampled(run, width, at);
-        const double beat = plan.sampled_width ? plan.share : 2 * plan.share;
-        if (share <= beat) {
-            plan.sampled_width = width;
-            plan.at = at;
-            plan.share = share;
+    if (run.size() < AnchorIndex::kSampledRun) return plan;
+    // The rarest window of each offset class. A class whose every window is common makes the
+    // four keys as common as it: then the single rare key probed everywhere is cheaper.
+    // Between close estimates the sampled keys win: their probes cost a quarter. Sampled keys
+    // are 8 bytes long: on real content 4-byte keys cut from code are hit about eight times as
+    // often (bench/run_inspect.sh), and a second table of them probed beside the first cost
+    // more than it saved.
+    constexpr unsigned width = AnchorIndex::kSampledWidth;
+    std::array<long, AnchorIndex::kStride> at{};
+    double sampled = 0;
+    for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
+        double best = 2;
+        for (size_t i = r; i + width <= run.size(); i += AnchorIndex::kStride) {
+            const double sh = key_share(run.data() + i, width);
+            if (sh < best) best = sh, at[r] = static_cast<long>(i);
         }
+        sampled += best / AnchorIndex::kStride;
+    }
+    if (sampled <= 2 * plan.share) {
+        plan.sampled = true;
+        plan.at = at;
+        plan.share = sampled;
     }
     return plan;
 }
@@ -137,13 +128,12 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
                              std::vector<Entry>& out) {
     if (run.empty()) return;
     const RunPlan plan = plan_run(run);
-    if (plan.sampled_width) {
+    if (plan.sampled) {
         // One key per offset class: each occurrence of the run has exactly one of them at a
         // probed position.
         for (const long at : plan.at)
-            out.push_back({key_at(run.data() + at, plan.sampled_width), id,
-                           offset + static_cast<uint32_t>(at),
-                           static_cast<uint8_t>(plan.sampled_width), true});
+            out.push_back({key_at(run.data() + at, kSampledWidth), id,
+                           offset + static_cast<uint32_t>(at), kSampledWidth, true});
         return;
     }
     out.push_back({key_at(run.data() + plan.dense_at, plan.width), id,
@@ -231,23 +221,16 @@ size_t AnchorIndex::WideTable<K>::memory_bytes() const {
 }
 
 AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    std::vector<Entry> dense, sampled, sampled8, narrow;
+    std::vector<Entry> dense, sampled, narrow;
     for (const Entry& e : entries)
-        (e.width < 4    ? narrow
-         : !e.sampled   ? dense
-         : e.width == 8 ? sampled8
-                        : sampled)
-            .push_back(e);
+        (e.sampled ? sampled : e.width < 4 ? narrow : dense).push_back(e);
     entries = {};
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
-    // 256 KiB. The sampled filters are the only stage for their keys and are probed at every
-    // fourth byte: two bits per key in one word, at most 2 MiB each (four keys per run).
+    // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
+    // fourth byte: two bits per key in one word, at most 2 MiB (four keys per run).
     dense_.build(std::move(dense), true, 21, 0);
     sampled_.build(std::move(sampled), false, 24, static_cast<uint32_t>(dense_.key_count()));
-    sampled8_.build(std::move(sampled8), false, 24,
-                    static_cast<uint32_t>(dense_.key_count() + sampled_.key_count()));
-    narrow_base_ =
-        static_cast<uint32_t>(dense_.key_count() + sampled_.key_count() + sampled8_.key_count());
+    narrow_base_ = static_cast<uint32_t>(dense_.key_count() + sampled_.key_count());
     if (narrow.size() + dense_.key_count() > kTriBitsFrom) {
         tri_bits_.assign((size_t{1} << 24) / 64, 0);
         auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
@@ -302,8 +285,8 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
 }
 
 size_t AnchorIndex::memory_bytes() const {
-    return dense_.memory_bytes() + sampled_.memory_bytes() + sampled8_.memory_bytes() +
-           tri_bits_.size() * 8 + narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
+    return dense_.memory_bytes() + sampled_.memory_bytes() + tri_bits_.size() * 8 +
+           narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
            narrow_keys_.size() * sizeof(KeySlot<uint32_t>) +
            narrow_targets_.size() * sizeof(Target);
 }

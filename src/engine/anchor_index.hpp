@@ -27,16 +27,15 @@ class AnchorIndex {
         uint64_t key;          // the key's bytes, little-endian, zero above its width
         uint32_t id;           // the caller's number for what the key anchors
         uint32_t delta;        // where the key sits in what it anchors
-        uint8_t width;         // 1 to 4, or 8 (sampled keys only)
-        bool sampled = false;  // probed at multiples of kStride only (4- and 8-byte keys)
+        uint8_t width;         // 1 to 4; kSampledWidth for sampled keys
+        bool sampled = false;  // probed at multiples of kStride only
     };
 
-    // Positions probed for sampled keys are multiples of this. Sampled keys are 4 or 8 bytes
-    // long; a run needs kStride - 1 bytes more than its keys so that each offset class holds a
-    // whole key: kSampledRun for 4-byte keys, kLongSampledRun for 8-byte ones.
+    // Positions probed for sampled keys are multiples of this. Sampled keys are kSampledWidth
+    // bytes long; a run needs kSampledRun bytes so that each offset class holds a whole key.
     static constexpr unsigned kStride = 4;
-    static constexpr size_t kSampledRun = kStride + 3;
-    static constexpr size_t kLongSampledRun = kStride + 7;
+    static constexpr unsigned kSampledWidth = 8;
+    static constexpr size_t kSampledRun = kStride + kSampledWidth - 1;
 
     AnchorIndex() = default;
     // Builds the index. Duplicate entries are kept.
@@ -75,7 +74,7 @@ class AnchorIndex {
 
     // The number of distinct keys (a key of another width or sampling counts apart).
     size_t key_count() const {
-        return dense_.key_count() + sampled_.key_count() + sampled8_.key_count() +
+        return dense_.key_count() + sampled_.key_count() +
                (narrow_keys_.empty() ? 0 : narrow_keys_.size() - 1);
     }
 
@@ -155,8 +154,7 @@ class AnchorIndex {
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
     WideTable<uint32_t> dense_;                   // 4-byte keys probed everywhere
-    WideTable<uint32_t> sampled_;                 // 4-byte keys probed at multiples of kStride
-    WideTable<uint64_t> sampled8_;                // 8-byte keys probed at multiples of kStride
+    WideTable<uint64_t> sampled_;                 // 8-byte keys probed at multiples of kStride
     static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
     std::vector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
                                           // key (every extension of a shorter key)
@@ -264,36 +262,15 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
 template <class OnKey>
 void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
                                OnKey& on_key) const {
-    // One 8-byte load per probed position serves both tables; the last positions, where
-    // only a 4-byte key fits, are probed for those alone.
-    const bool short_keys = !sampled_.targets.empty(), long_keys = !sampled8_.targets.empty();
-    const uint64_t* filter4 = sampled_.filter.data();
-    const uint64_t* filter8 = sampled8_.filter.data();
-    const unsigned shift4 = sampled_.filter_shift, shift8 = sampled8_.filter_shift;
-    const size_t end8 = n >= 8 ? std::min(to, n - 7) : from;
-    const size_t end4 = n >= 4 ? std::min(to, n - 3) : from;
-    size_t i = from;
-    for (; i < end8; i += kStride) {
+    const uint64_t* filter = sampled_.filter.data();
+    const unsigned shift = sampled_.filter_shift;
+    const size_t end = n >= kSampledWidth ? std::min(to, n - (kSampledWidth - 1)) : from;
+    for (size_t i = from; i < end; i += kStride) {
         uint64_t k;
-        std::memcpy(&k, p + i, 8);
-        if (short_keys) {
-            const auto k4 = static_cast<uint32_t>(k);
-            const uint64_t h = hash(k4);
-            if (filter_hit<false>(filter4, shift4, h)) [[unlikely]]
-                sampled_.report(k4, h, i, on_key);
-        }
-        if (long_keys) {
-            const uint64_t h = hash(k);
-            if (filter_hit<false>(filter8, shift8, h)) [[unlikely]]
-                sampled8_.report(k, h, i, on_key);
-        }
-    }
-    for (; short_keys && i < end4; i += kStride) {
-        uint32_t k4;
-        std::memcpy(&k4, p + i, 4);
-        const uint64_t h = hash(k4);
-        if (filter_hit<false>(filter4, shift4, h)) [[unlikely]]
-            sampled_.report(k4, h, i, on_key);
+        std::memcpy(&k, p + i, kSampledWidth);
+        const uint64_t h = hash(k);
+        if (filter_hit<false>(filter, shift, h)) [[unlikely]]
+            sampled_.report(k, h, i, on_key);
     }
 }
 
@@ -301,7 +278,7 @@ template <class OnKey, class Done>
 void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const {
     const uint8_t* p = data.data();
     const size_t n = data.size();
-    const bool sampled = !sampled_.targets.empty() || !sampled8_.targets.empty();
+    const bool sampled = !sampled_.targets.empty();
     const bool narrow = !narrow_targets_.empty();
     const bool wide = !dense_.targets.empty();
     if (!sampled && !narrow && !wide) return;
