@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +29,11 @@ uint64_t work_limit(size_t content_size) {
     return 32 * uint64_t{content_size} + (1u << 20);
 }
 constexpr size_t kMaxOccurrences = size_t{1} << 20;
+
+void sort_unique(std::vector<uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
 
 // Adds the occurrences ending at or before `limit` to the selected sequence, in end order;
 // at one end the longest wins, then the earliest pattern. The search resumes at the end of
@@ -256,13 +262,9 @@ void EngineMatchers::scan_exact(const SignatureSet& set, std::span<const uint8_t
                     .push_back(target.id & kIndexMask);
         },
         [](size_t) { return true; });
-    auto distinct = [](std::vector<uint32_t>& v) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-    };
-    std::vector<std::span<const uint8_t>> strings;
     if (want.literal) {
-        distinct(literals);
+        sort_unique(literals);
+        std::vector<std::span<const uint8_t>> strings;
         for (const uint32_t k : literals)
             strings.push_back(set.patterns.bytes(set.patterns.rules[set.literal_index[k]]));
         s.occurrences.clear();
@@ -271,15 +273,20 @@ void EngineMatchers::scan_exact(const SignatureSet& set, std::span<const uint8_t
             s.literal.push_back({start, k});
         });
     }
-    if (want.logical) {
-        distinct(subs);
-        strings.clear();
-        for (const uint32_t id : subs)
-            strings.push_back({set.logical.pool.data() + subs_[id].at, subs_[id].len});
-        Automaton(strings, subs).each_present(c, [&](uint32_t id) {
+    if (want.logical)
+        present_subs(set, c, subs, [&](uint32_t id) {
             if (!s.sub_found(id)) s.mark_sub(id);
         });
-    }
+}
+
+void EngineMatchers::present_subs(const SignatureSet& set, std::span<const uint8_t> c,
+                                  std::vector<uint32_t>& ids,
+                                  const std::function<void(uint32_t)>& on_found) const {
+    sort_unique(ids);
+    std::vector<std::span<const uint8_t>> strings;
+    for (const uint32_t id : ids)
+        strings.push_back({set.logical.pool.data() + subs_[id].at, subs_[id].len});
+    Automaton(strings, ids).each_present(c, on_found);
 }
 
 void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, Want want,
@@ -318,12 +325,15 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
         anchors_.scan_keys(
             c,
             [&](uint32_t, size_t pos, std::span<const AnchorIndex::Target> targets) {
+                if (overloaded) return;
                 for (size_t t = wildcard_hits(set, c, want.wildcard, pos, targets, s);
-                     t < targets.size() && !overloaded; ++t) {
+                     t < targets.size(); ++t) {
+                    // Every entry looked at counts, wanted or not, with the bytes compared
+                    // before it.
+                    overloaded = ++work > limit || s.occurrences.size() > kMaxOccurrences;
+                    if (overloaded) break;
                     const uint32_t layer = targets[t].id >> kLayerShift;
                     const uint32_t idx = targets[t].id & kIndexMask;
-                    ++work;  // every entry looked at counts, wanted or not
-                    overloaded = work > limit;
                     if (pos < targets[t].delta) continue;
                     const size_t start = pos - targets[t].delta;
                     if (layer == kLiteral) {
@@ -348,7 +358,6 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
                             s.mark_sub(idx);
                         }
                     }
-                    overloaded = work > limit || s.occurrences.size() > kMaxOccurrences;
                 }
             },
             [&](size_t upto) {
@@ -382,14 +391,10 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
         for (uint32_t i = key_rules_start_[id]; i < key_rules_start_[id + 1]; ++i)
             s.candidates.push_back(key_rules_[i]);
     std::sort(s.candidates.begin(), s.candidates.end());
-    auto known = [&](uint32_t id) { return (s.sub_known[id / 64] >> (id % 64)) & 1; };
+    auto known = [&](uint32_t id) { return s.sub_searched(id); };
     auto learn = [&](uint32_t id, bool found) {
-        s.sub_known[id / 64] |= uint64_t{1} << (id % 64);
-        s.touched_known.push_back(id);
+        s.mark_searched(id);
         if (found) s.mark_sub(id);
-    };
-    auto bytes_of = [&](uint32_t id) {
-        return std::span<const uint8_t>(set.logical.pool.data() + subs_[id].at, subs_[id].len);
     };
     // Subsignatures outside the index are searched for when a candidate needs them, each once
     // (a linear search). When so many are needed that one search each would cost more than a
@@ -404,12 +409,7 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
                 if (!sub_indexed_[rule_subs_[i]] && !known(rule_subs_[i]))
                     ids.push_back(rule_subs_[i]);
         }
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        std::vector<std::span<const uint8_t>> strings;
-        for (const uint32_t id : ids)
-            strings.push_back(bytes_of(id));
-        Automaton(strings, ids).each_present(content, [&](uint32_t id) { learn(id, true); });
+        present_subs(set, content, ids, [&](uint32_t id) { learn(id, true); });
         for (const uint32_t id : ids)
             if (!known(id)) learn(id, false);
     };
@@ -422,10 +422,10 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
             if (!sub_indexed_[id] && !known(id)) {
                 if (work > limit) find_all_remaining(c);
                 if (!known(id)) {
-                    const auto needle = bytes_of(id);
-                    work += content.size() + needle.size();
-                    learn(id, memmem(content.data(), content.size(), needle.data(),
-                                     needle.size()) != nullptr);
+                    const SubString& sub = subs_[id];
+                    work += content.size() + sub.len;
+                    learn(id, memmem(content.data(), content.size(),
+                                     set.logical.pool.data() + sub.at, sub.len) != nullptr);
                 }
             }
             all = s.sub_found(id);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -51,6 +52,11 @@ struct MatchScratch {
     void mark_sub(uint32_t id) {
         sub_present[id / 64] |= uint64_t{1} << (id % 64);
         touched_subs.push_back(id);
+    }
+    bool sub_searched(uint32_t id) const { return (sub_known[id / 64] >> (id % 64)) & 1; }
+    void mark_searched(uint32_t id) {
+        sub_known[id / 64] |= uint64_t{1} << (id % 64);
+        touched_known.push_back(id);
     }
 };
 
@@ -162,6 +168,11 @@ class EngineMatchers final {
     // and subsignatures whose keys occur through automata over just those.
     void scan_exact(const SignatureSet& set, std::span<const uint8_t> c, Want want,
                     MatchScratch& s) const;
+    // Calls on_found(id) for each distinct subsignature of `ids` (sorted and made distinct
+    // here) that occurs in `c`, in one automaton pass.
+    void present_subs(const SignatureSet& set, std::span<const uint8_t> c,
+                      std::vector<uint32_t>& ids,
+                      const std::function<void(uint32_t)>& on_found) const;
 };
 
 // The builder load_databases runs: EngineMatchers over the finished set.
