@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ std::string utc_minutes_text(std::chrono::sys_seconds t);
 // A byte count for people: "{} B" below 1024, else "{:.1} {}" in KB, MB, GB or TB (powers of
 // 1024, at most TB).
 std::string human_size(uint64_t bytes);
+
+// Lower-case hexadecimal text of `bytes`.
+std::string hex_lower(std::span<const uint8_t> bytes);
 
 template <class F>
 void for_each_unicode_token(std::string_view s, F&& f) {

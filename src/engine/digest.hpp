@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "core/text.hpp"  // hex_lower, for the digests' text
+
 namespace halvorne {
 
 using Md5 = std::array<uint8_t, 16>;
@@ -14,8 +16,5 @@ using Sha256 = std::array<uint8_t, 32>;
 // Digests of `data`. Safe to call from many threads at once.
 Md5 md5_of(std::span<const uint8_t> data);
 Sha256 sha256_of(std::span<const uint8_t> data);
-
-// Lower-case hexadecimal text of `bytes`.
-std::string hex_lower(std::span<const uint8_t> bytes);
 
 }  // namespace halvorne
