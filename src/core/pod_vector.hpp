@@ -1,7 +1,9 @@
 // A growable array of trivially copyable values. Small arrays live in malloc'd memory; large
 // ones in their own mapping, grown with mremap (pages are moved, never copied, so a table of
 // hundreds of megabytes never has two copies resident) and backed by huge pages where the
-// system allows it, which saves most of the page faults of filling it.
+// system allows it, which saves most of the page faults of filling it. A vector can also be a
+// read-only view of memory someone else owns (a mapped file): it never frees it, and the
+// first change copies the values into memory of its own.
 #pragma once
 
 #include <sys/mman.h>
@@ -27,7 +29,8 @@ class PodVector {
         : data_(std::exchange(o.data_, nullptr)),
           size_(std::exchange(o.size_, 0)),
           capacity_(std::exchange(o.capacity_, 0)),
-          map_bytes_(std::exchange(o.map_bytes_, 0)) {}
+          map_bytes_(std::exchange(o.map_bytes_, 0)),
+          borrowed_(std::exchange(o.borrowed_, false)) {}
     PodVector& operator=(PodVector&& o) noexcept {
         if (this != &o) {
             release();
@@ -35,10 +38,23 @@ class PodVector {
             size_ = std::exchange(o.size_, 0);
             capacity_ = std::exchange(o.capacity_, 0);
             map_bytes_ = std::exchange(o.map_bytes_, 0);
+            borrowed_ = std::exchange(o.borrowed_, false);
         }
         return *this;
     }
     ~PodVector() { release(); }
+
+    // A view of `n` values at `data`, which must outlive the vector and every move of it.
+    static PodVector borrow(const T* data, size_t n) {
+        PodVector v;
+        v.data_ = const_cast<T*>(data);
+        v.size_ = n;
+        v.capacity_ = n;  // any growth reallocates, which copies
+        v.borrowed_ = n > 0;
+        if (!v.borrowed_) v.data_ = nullptr, v.capacity_ = 0;
+        return v;
+    }
+    bool borrowed() const { return borrowed_; }
 
     void push_back(const T& v) {
         if (size_ == capacity_) grow(size_ + 1);
@@ -57,6 +73,27 @@ class PodVector {
     void reserve(size_t n) {
         if (n > capacity_) reallocate(n);
     }
+    // Sets the size to `n`; new values are copies of `value`.
+    void resize(size_t n, const T& value = T{}) {
+        if (n > size_) {
+            const size_t old = size_;
+            T* at = extend(n - old);
+            for (size_t i = 0; i < n - old; ++i)
+                at[i] = value;
+        } else {
+            if (borrowed_) reallocate(n);
+            size_ = n;
+        }
+    }
+    // Replaces the contents with `n` copies of `value`.
+    void assign(size_t n, const T& value) {
+        clear();
+        resize(n, value);
+    }
+    void clear() {
+        if (borrowed_) release();
+        size_ = 0;
+    }
     // Gives back unused capacity.
     void shrink_to_fit() {
         if (size_ < capacity_) reallocate(size_);
@@ -66,6 +103,8 @@ class PodVector {
     const T* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    T& back() { return data_[size_ - 1]; }
+    const T& back() const { return data_[size_ - 1]; }
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
     T* begin() { return data_; }
@@ -83,7 +122,9 @@ class PodVector {
     static constexpr size_t kHugePage = size_t{2} << 20;
 
     void release() {
-        if (map_bytes_) {
+        if (borrowed_) {
+            borrowed_ = false;
+        } else if (map_bytes_) {
             munmap(data_, map_bytes_);
         } else {
             std::free(data_);
@@ -96,9 +137,22 @@ class PodVector {
     void reallocate(size_t n) {
         if (n == 0) {
             release();
+            size_ = 0;
             return;
         }
         const size_t keep = size_ < n ? size_ : n;
+        if (borrowed_) {
+            // Copy-on-write: take the values into memory of our own first.
+            const T* from = data_;
+            data_ = nullptr;
+            capacity_ = 0;
+            borrowed_ = false;
+            size_ = 0;
+            reallocate(n);
+            std::memcpy(data_, from, keep * sizeof(T));
+            size_ = keep;
+            return;
+        }
         if (n * sizeof(T) < kMapThreshold) {
             void* p;
             if (map_bytes_) {
@@ -139,7 +193,8 @@ class PodVector {
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
-    size_t map_bytes_ = 0;  // size of the mapping, 0 while in the heap
+    size_t map_bytes_ = 0;   // size of the mapping, 0 while in the heap
+    bool borrowed_ = false;  // data_ belongs to someone else
 };
 
 }  // namespace halvorne

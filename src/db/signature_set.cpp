@@ -161,15 +161,14 @@ uint32_t prefix_of(const uint8_t* digest) {
 // The records of `table` that can hold digest `d`: its prefix's range, or the whole table.
 template <class Rule>
 std::pair<const Rule*, const Rule*> range_for(const PodVector<Rule>& table,
-                                              const std::vector<uint32_t>& starts,
-                                              const uint8_t* d) {
+                                              const PodVector<uint32_t>& starts, const uint8_t* d) {
     if (starts.empty()) return {table.begin(), table.end()};
     const uint32_t p = prefix_of(d);
     return {table.begin() + starts[p], table.begin() + starts[p + 1]};
 }
 
 template <class Rule, size_t N>
-std::optional<NameId> find_sized(const PodVector<Rule>& table, const std::vector<uint32_t>& starts,
+std::optional<NameId> find_sized(const PodVector<Rule>& table, const PodVector<uint32_t>& starts,
                                  std::span<const uint8_t, N> d, uint64_t size) {
     Rule key{};
     std::memcpy(key.digest.data(), d.data(), N);
@@ -181,7 +180,7 @@ std::optional<NameId> find_sized(const PodVector<Rule>& table, const std::vector
 }
 
 template <class Rule, size_t N>
-std::optional<NameId> find_any(const PodVector<Rule>& table, const std::vector<uint32_t>& starts,
+std::optional<NameId> find_any(const PodVector<Rule>& table, const PodVector<uint32_t>& starts,
                                std::span<const uint8_t, N> d) {
     Rule key{};
     std::memcpy(key.digest.data(), d.data(), N);
@@ -192,9 +191,10 @@ std::optional<NameId> find_any(const PodVector<Rule>& table, const std::vector<u
 }
 
 template <class Rule>
-std::vector<uint32_t> prefix_starts(const PodVector<Rule>& table) {
-    if (table.size() < kPrefixIndexMin) return {};
-    std::vector<uint32_t> starts(65537, 0);
+PodVector<uint32_t> prefix_starts(const PodVector<Rule>& table) {
+    PodVector<uint32_t> starts;
+    if (table.size() < kPrefixIndexMin) return starts;
+    starts.assign(65537, 0);
     for (const Rule& r : table)
         ++starts[prefix_of(r.digest.data()) + 1];
     for (size_t p = 1; p < starts.size(); ++p)

@@ -45,6 +45,7 @@ class NamePool {
     size_t count_ = 0;
     std::string last_;  // the name added last (while adding)
     friend struct NamePoolTestAccess;
+    friend struct CompiledForm;
 };
 
 template <size_t N>
@@ -72,7 +73,7 @@ struct DigestTables {
     // Per table, where each two-byte digest prefix starts (65537 entries; empty for small
     // tables): a lookup then searches a few dozen records in one or two cache lines instead
     // of missing the cache at every step of a search over millions.
-    std::array<std::vector<uint32_t>, 4> prefix_start;
+    std::array<PodVector<uint32_t>, 4> prefix_start;
 
     // Sorts every table by digest (bytewise) and then size, and indexes the prefixes.
     void sort();
@@ -157,11 +158,14 @@ struct SignatureCounts {
 class EngineMatchers;
 
 struct SignatureSet {
+    // Memory the tables below may borrow instead of owning (a mapped compiled file): kept
+    // for as long as the set lives, and released after them.
+    std::shared_ptr<const void> backing;
     NamePool names;
     DigestTables whole_file;
     DigestTables sections;
     PatternStore patterns;
-    std::vector<uint32_t> literal_index;  // pattern positions fed to the automaton, load order
+    PodVector<uint32_t> literal_index;  // pattern positions fed to the automaton, load order
     std::shared_ptr<const EngineMatchers> matchers;  // absent when none could be built
     LogicalStore logical;
     std::vector<FilenameRule> filename_rules;

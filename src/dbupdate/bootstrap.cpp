@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dbupdate/mirror.hpp"
+#include "engine/compiled_set.hpp"
 #include "engine/matchers.hpp"
 #include "engine/targets.hpp"
 
@@ -89,7 +90,7 @@ void import_system_signatures(const fs::path& system_dir, const fs::path& signat
     }
 }
 
-Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
+Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir, const fs::path& compiled) {
     const std::string shown = display_path(dir);
     auto loaded = [&]() -> Result<SignatureSetHandle> {
         DIR* d = opendir(dir.c_str());
@@ -116,7 +117,8 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir) {
         std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
             return path_components(a.native()) < path_components(b.native());
         });
-        auto set = load_databases(paths, build_pattern_matchers);
+        auto set = compiled.empty() ? load_databases(paths, build_pattern_matchers)
+                                    : load_with_compiled_form(paths, compiled);
         if (!set) return unexpected(set.error());
         return std::make_shared<const SignatureSet>(std::move(*set));
     }();
@@ -133,7 +135,7 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
     }
     const fs::path& load_dir = has_cvd_files(signature_dir) ? signature_dir : system_dir;
     log::info(kTarget, "loading signature database from {}", display_path(load_dir));
-    auto set = load_cvd_directory(load_dir);
+    auto set = load_cvd_directory(load_dir, signature_dir / kCompiledFileName);
     if (set)
         log::info(kTarget, "loaded {} signatures ({:.2f}s)", (*set)->counts.total,
                   (*set)->load_seconds);

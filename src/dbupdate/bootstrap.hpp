@@ -11,6 +11,8 @@
 namespace halvorne {
 
 inline constexpr const char* kSystemSignatureDir = "/var/lib/clamav";
+// The compiled form of the loaded set, kept in the signature directory.
+inline constexpr const char* kCompiledFileName = "compiled-signatures.bin";
 
 // True when `dir` can be listed and holds an entry whose extension is exactly "cvd".
 bool has_cvd_files(const std::filesystem::path& dir);
@@ -26,16 +28,18 @@ using BootstrapDownload = std::function<Status()>;
 
 // The loaded set of `signature_dir`: imported from the system directory or downloaded first
 // (through `download`) when the directory holds no CVD file, else loaded from the system
-// directory as a fall-back. Fails with the download's error unchanged, or "loading signatures
-// from {}" over "reading database directory {}", "no .cvd database files found in {}. ..." or
-// the loader's error.
+// directory as a fall-back; through the compiled form kept in `signature_dir`. Fails with the
+// download's error unchanged, or "loading signatures from {}" over "reading database
+// directory {}", "no .cvd database files found in {}. ..." or the loader's error.
 Result<SignatureSetHandle> load_signature_set(
     const std::filesystem::path& signature_dir, const BootstrapDownload& download,
     const std::filesystem::path& system_dir = kSystemSignatureDir);
 
 // Loads every file of `dir` whose extension is "cvd" in any ASCII case, in path order, with
-// the detection engine's matchers.
-Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir);
+// the detection engine's matchers; through the compiled form at `compiled` when one is given
+// (opened when current, else written after the load).
+Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir,
+                                              const std::filesystem::path& compiled = {});
 
 // Runs update_databases on a detached thread and reports to the log only.
 void background_update(const std::filesystem::path& signature_dir);

@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "core/pod_vector.hpp"
+
 namespace halvorne {
 
 class AnchorIndex {
@@ -95,6 +97,7 @@ class AnchorIndex {
     }
 
   private:
+    friend struct CompiledForm;
     // A distinct key and where its targets start; the next key's `first` ends them.
     template <class K>
     struct KeySlot {
@@ -108,10 +111,10 @@ class AnchorIndex {
         unsigned filter_shift = 63;
         unsigned bucket_shift = 63;
         uint32_t key_base = 0;  // the number of keys[0] among all keys of the index
-        std::vector<uint64_t> filter;
-        std::vector<uint32_t> bucket_start;  // into keys
-        std::vector<KeySlot<K>> keys;        // grouped by bucket, by key within one; + end
-        std::vector<Target> targets;         // grouped by key
+        PodVector<uint64_t> filter;
+        PodVector<uint32_t> bucket_start;  // into keys
+        PodVector<KeySlot<K>> keys;        // grouped by bucket, by key within one; + end
+        PodVector<Target> targets;         // grouped by key
 
         void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits, uint32_t base);
         size_t key_count() const { return keys.empty() ? 0 : keys.size() - 1; }
@@ -156,14 +159,14 @@ class AnchorIndex {
     WideTable<uint32_t> dense_;                   // 4-byte keys probed everywhere
     WideTable<uint64_t> sampled_;                 // 8-byte keys probed at multiples of kStride
     static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
-    std::vector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
-                                          // key (every extension of a shorter key)
-    std::vector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
-    std::vector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
-                                          // 2-byte key first, then 3-byte keys in order), then
-                                          // 256 one-byte keys
-    std::vector<KeySlot<uint32_t>> narrow_keys_;  // keys as narrow_key() gives them; + end
-    std::vector<Target> narrow_targets_;
+    PodVector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
+                                        // key (every extension of a shorter key)
+    PodVector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
+    PodVector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
+                                        // 2-byte key first, then 3-byte keys in order), then
+                                        // 256 one-byte keys
+    PodVector<KeySlot<uint32_t>> narrow_keys_;  // keys as narrow_key() gives them; + end
+    PodVector<Target> narrow_targets_;
     uint32_t narrow_base_ = 0;
 };
 

@@ -78,7 +78,7 @@ class EngineMatchers final {
               MatchScratch& s) const;
 
     // The capped wildcard rules: positions in the pattern list, list order.
-    const std::vector<uint32_t>& wildcard_rules() const { return wildcard_rules_; }
+    std::span<const uint32_t> wildcard_rules() const { return wildcard_rules_.span(); }
 
     // Index of the first logical rule (load order) whose subsignatures all occur in `content`,
     // the content of the last scan with `logical`; -1 when none does.
@@ -99,13 +99,14 @@ class EngineMatchers final {
     size_t memory_bytes() const;
 
   private:
+    friend struct CompiledForm;
     // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
     // bits per size, three probes): a size it wrongly lets through only costs computing a
     // digest that then finds nothing.
     struct DigestSizes {
         bool any = false;
         unsigned shift = 63;
-        std::vector<uint64_t> bits;  // empty: no sized rule
+        PodVector<uint64_t> bits;  // empty: no sized rule
         static std::array<uint64_t, 3> probes(uint32_t size, unsigned shift) {
             const uint64_t v = uint64_t{size} + 1;
             return {(v * 0x9E3779B97F4A7C15ull) >> shift, (v * 0xC2B2AE3D27D4EB4Full) >> shift,
@@ -138,21 +139,21 @@ class EngineMatchers final {
         uint64_t at;  // in the logical subsignature pool
         uint32_t len;
     };
-    AnchorIndex anchors_;  // the anchors of all three layers
-    AnchorIndex names_;    // file-name rule texts by their first (up to) four bytes
-    std::vector<uint32_t> wildcard_rules_;  // capped wildcard rules
-    std::vector<uint32_t> wildcard_only_;   // capped rules of wildcards only, in order
-    std::vector<uint8_t> wildcard_care_;    // per rule byte: 0xFF compared, 0 wildcard
-    std::vector<uint64_t> wildcard_care_at_;
-    std::vector<SubString> subs_;            // distinct subsignatures
-    std::vector<uint8_t> sub_indexed_;       // per distinct subsignature: in the index
-    std::vector<uint32_t> rule_subs_start_;  // CSR: logical rule -> distinct sub ids
-    std::vector<uint32_t> rule_subs_;
-    std::vector<uint32_t> key_rules_start_;  // CSR: distinct sub id -> rules keyed on it
-                                             // (each rule on its longest subsignature, the
-                                             // only ones indexed; the others are searched
-                                             // for when a rule becomes a candidate)
-    std::vector<uint32_t> key_rules_;
+    AnchorIndex anchors_;                 // the anchors of all three layers
+    AnchorIndex names_;                   // file-name rule texts by their first (up to) four bytes
+    PodVector<uint32_t> wildcard_rules_;  // capped wildcard rules
+    PodVector<uint32_t> wildcard_only_;   // capped rules of wildcards only, in order
+    PodVector<uint8_t> wildcard_care_;    // per rule byte: 0xFF compared, 0 wildcard
+    PodVector<uint64_t> wildcard_care_at_;
+    PodVector<SubString> subs_;            // distinct subsignatures
+    PodVector<uint8_t> sub_indexed_;       // per distinct subsignature: in the index
+    PodVector<uint32_t> rule_subs_start_;  // CSR: logical rule -> distinct sub ids
+    PodVector<uint32_t> rule_subs_;
+    PodVector<uint32_t> key_rules_start_;  // CSR: distinct sub id -> rules keyed on it
+                                           // (each rule on its longest subsignature, the
+                                           // only ones indexed; the others are searched
+                                           // for when a rule becomes a candidate)
+    PodVector<uint32_t> key_rules_;
 
     bool wildcard_matches_at(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
                              uint64_t m) const;

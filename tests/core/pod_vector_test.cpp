@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/pod_vector.hpp"
 
 namespace halvorne {
@@ -46,6 +49,34 @@ TEST(PodVector, ShrinkingFromAMappingBackIntoTheHeap) {
     big.shrink_to_fit();
     EXPECT_EQ(big.size(), 1u);
     EXPECT_EQ(big[0], 'z');
+}
+
+TEST(PodVector, BorrowedViewIsNeverWrittenAndCopiesOnChange) {
+    const std::vector<uint32_t> owner{1, 2, 3, 4, 5};
+    PodVector<uint32_t> v = PodVector<uint32_t>::borrow(owner.data(), owner.size());
+    EXPECT_TRUE(v.borrowed());
+    EXPECT_EQ(v.data(), owner.data());
+    PodVector<uint32_t> moved = std::move(v);
+    EXPECT_TRUE(moved.borrowed());
+    EXPECT_FALSE(v.borrowed());
+
+    moved.push_back(6);  // copies first
+    EXPECT_FALSE(moved.borrowed());
+    EXPECT_NE(moved.data(), owner.data());
+    EXPECT_EQ(std::vector<uint32_t>(moved.begin(), moved.end()),
+              (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(owner, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+
+    auto shrunk = PodVector<uint32_t>::borrow(owner.data(), owner.size());
+    shrunk.resize(2);
+    EXPECT_FALSE(shrunk.borrowed());
+    EXPECT_EQ(shrunk.size(), 2u);
+    EXPECT_EQ(shrunk.back(), 2u);
+    auto cleared = PodVector<uint32_t>::borrow(owner.data(), owner.size());
+    cleared.assign(3, 9);
+    EXPECT_EQ(std::vector<uint32_t>(cleared.begin(), cleared.end()),
+              (std::vector<uint32_t>{9, 9, 9}));
+    EXPECT_EQ(owner[0], 1u);
 }
 
 }  // namespace

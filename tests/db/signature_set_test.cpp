@@ -152,7 +152,8 @@ TEST(LoadDatabases, RulesCountsAndNamesFollowFileMemberAndLineOrder) {
     EXPECT_EQ(set->name_of(2), "BadDigest");
     EXPECT_EQ(set->name_of(10), "H");
     // Only the unmasked rule of 4 bytes or more feeds the automaton.
-    EXPECT_EQ(set->literal_index, std::vector<uint32_t>{0});
+    EXPECT_EQ(std::vector<uint32_t>(set->literal_index.begin(), set->literal_index.end()),
+              std::vector<uint32_t>{0});
     EXPECT_FALSE(set->matchers);
     EXPECT_GE(set->load_seconds, 0.0);
     const auto d = kMd5;

@@ -1,0 +1,467 @@
+#include "engine/compiled_set.hpp"
+
+#include <fcntl.h>
+#include <isa-l/crc64.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+#include "engine/byte_pair_table.hpp"
+#include "engine/matchers.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "halvorne::db";
+
+// Layout: the magic, the CRC-64 of everything after it, the format version, the key (its
+// length, then its bytes), then the set's fields in a fixed order: scalars as their bytes at
+// 8-byte boundaries, arrays as their length followed, at the next 64-byte boundary, by their
+// values (so a mapped array is aligned for any of its types).
+constexpr char kMagic[8] = {'H', 'L', 'V', 'C', 'S', 'E', 'T', '\n'};
+constexpr size_t kChecked = 16;  // the checksum covers the file from here on
+constexpr size_t kArrayAlign = 64;
+
+template <class T>
+struct IsPodVector : std::false_type {};
+template <class T>
+struct IsPodVector<PodVector<T>> : std::true_type {};
+
+uint64_t crc64(uint64_t crc, const void* p, size_t n) {
+    return crc64_ecma_refl(crc, static_cast<const uint8_t*>(p), n);
+}
+
+}  // namespace
+
+// The fields of each stored type, in file order, for the writer and the reader alike.
+struct CompiledForm {
+    template <class A, class S>
+    static void visit(A& a, S& s) {
+        using T = std::remove_const_t<S>;
+        if constexpr (std::is_same_v<T, SignatureSet>) {
+            a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
+              s.filename_rules, s.database_names, s.counts, s.matchers);
+        } else if constexpr (std::is_same_v<T, NamePool>) {
+            a(s.pool_, s.blocks_, s.count_);
+        } else if constexpr (std::is_same_v<T, DigestTables>) {
+            a(s.md5_sized, s.md5_any, s.sha256_sized, s.sha256_any);
+            for (auto& starts : s.prefix_start)
+                a(starts);
+        } else if constexpr (std::is_same_v<T, PatternStore>) {
+            a(s.rules, s.text_pool, s.byte_pool, s.mask_pool);
+        } else if constexpr (std::is_same_v<T, LogicalStore>) {
+            a(s.rules, s.pool, s.lengths);
+        } else if constexpr (std::is_same_v<T, FilenameRule>) {
+            a(s.text, s.name);
+        } else if constexpr (std::is_same_v<T, EngineMatchers>) {
+            a(s.whole_md5_, s.whole_sha256_, s.section_md5_, s.section_sha256_, s.anchors_,
+              s.names_, s.wildcard_rules_, s.wildcard_only_, s.wildcard_care_, s.wildcard_care_at_,
+              s.subs_, s.sub_indexed_, s.rule_subs_start_, s.rule_subs_, s.key_rules_start_,
+              s.key_rules_);
+        } else if constexpr (std::is_same_v<T, EngineMatchers::DigestSizes>) {
+            a(s.any, s.shift, s.bits);
+        } else if constexpr (std::is_same_v<T, AnchorIndex>) {
+            a(s.dense_, s.sampled_, s.tri_bits_, s.narrow_bits_, s.narrow_start_, s.narrow_keys_,
+              s.narrow_targets_, s.narrow_base_);
+        } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>> ||
+                             std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
+            a(s.filter_shift, s.bucket_shift, s.key_base, s.filter, s.bucket_start, s.keys,
+              s.targets);
+        } else {
+            static_assert(std::is_trivially_copyable_v<T>, "a stored type without its fields");
+        }
+    }
+
+    static std::unique_ptr<EngineMatchers> empty_matchers() {
+        return std::make_unique<EngineMatchers>();
+    }
+
+    // Sizes of the stored records: a change of any of them changes the format.
+    static std::string layout() {
+        return fmt::format("{} {} {} {} {} {} {} {} {} {}", sizeof(SizedDigestRule<16>),
+                           sizeof(AnySizeDigestRule<16>), sizeof(SizedDigestRule<32>),
+                           sizeof(AnySizeDigestRule<32>), sizeof(PatternRule), sizeof(LogicalRule),
+                           sizeof(AnchorIndex::KeySlot<uint32_t>),
+                           sizeof(AnchorIndex::KeySlot<uint64_t>), sizeof(AnchorIndex::Target),
+                           sizeof(EngineMatchers::SubString));
+    }
+};
+
+namespace {
+
+// Streams the fields to a file through a buffer, summing them as they go.
+class Writer {
+  public:
+    explicit Writer(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+
+    template <class... T>
+    void operator()(const T&... xs) {
+        (put(xs), ...);
+    }
+    void bytes(const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        if (pos_ + n > kChecked) {
+            const size_t skip = pos_ >= kChecked ? 0 : kChecked - pos_;
+            crc_ = crc64(crc_, b + skip, n - skip);
+        }
+        pos_ += n;
+        while (n > 0) {
+            const size_t take = std::min(n, kBuffer - buf_.size());
+            buf_.insert(buf_.end(), b, b + take);
+            b += take;
+            n -= take;
+            if (buf_.size() == kBuffer) flush();
+        }
+    }
+    void pad(size_t align) {
+        static constexpr uint8_t zeros[kArrayAlign] = {};
+        bytes(zeros, (align - pos_ % align) % align);
+    }
+    // Writes what is buffered; the first error is kept (errno value) and later writes skipped.
+    void flush() {
+        size_t done = 0;
+        while (err_ == 0 && done < buf_.size()) {
+            const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                err_ = w < 0 ? errno : EIO;
+            else
+                done += static_cast<size_t>(w);
+        }
+        buf_.clear();
+    }
+    int error() const { return err_; }
+    uint64_t crc() const { return crc_; }
+
+  private:
+    static constexpr size_t kBuffer = size_t{1} << 20;
+
+    template <class T>
+    void put(const T& x) {
+        if constexpr (IsPodVector<T>::value) {
+            array(x.data(), x.size());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            array(x.data(), x.size());
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
+                             std::is_same_v<T, std::vector<FilenameRule>>) {
+            put(uint64_t{x.size()});
+            for (const auto& e : x)
+                put(e);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const EngineMatchers>>) {
+            put(uint8_t{x != nullptr});
+            if (x) CompiledForm::visit(*this, *x);
+        } else if constexpr (std::is_trivially_copyable_v<T>) {
+            pad(8);
+            bytes(&x, sizeof x);
+        } else {
+            CompiledForm::visit(*this, x);
+        }
+    }
+    template <class T>
+    void array(const T* p, size_t n) {
+        put(uint64_t{n});
+        pad(kArrayAlign);
+        bytes(p, n * sizeof(T));
+    }
+
+    int fd_;
+    std::vector<uint8_t> buf_;
+    uint64_t pos_ = 0;
+    uint64_t crc_ = 0;
+    int err_ = 0;
+};
+
+// Reads the fields back from the mapped file: arrays as views of it, the rest copied.
+class Reader {
+  public:
+    Reader(const uint8_t* base, size_t size, size_t pos, std::shared_ptr<const void> backing)
+        : base_(base), size_(size), pos_(pos), backing_(std::move(backing)) {}
+
+    template <class... T>
+    void operator()(T&... xs) {
+        (get(xs), ...);
+    }
+    // Empty when every field was read and the file ends there; else what went wrong.
+    std::string problem() const {
+        if (!problem_.empty()) return problem_;
+        return pos_ == size_ ? "" : "unexpected data after the last field";
+    }
+    size_t pos() const { return pos_; }
+
+  private:
+    bool take(size_t n, size_t align, const uint8_t*& at) {
+        if (!problem_.empty()) return false;
+        const size_t start = (pos_ + align - 1) / align * align;
+        if (start > size_ || n > size_ - start) {
+            problem_ = fmt::format("a field at byte {} runs past the end", start);
+            return false;
+        }
+        at = base_ + start;
+        pos_ = start + n;
+        return true;
+    }
+    uint64_t count(size_t each) {
+        uint64_t n = 0;
+        get(n);
+        if (each > 0 && n > (size_ - std::min(pos_, size_)) / each) {
+            if (problem_.empty())
+                problem_ = fmt::format("a count of {} at byte {} is too large", n, pos_);
+            return 0;
+        }
+        return n;
+    }
+
+    template <class T>
+    void get(T& x) {
+        const uint8_t* at = nullptr;
+        if constexpr (IsPodVector<T>::value) {
+            using V = std::remove_cvref_t<decltype(*x.data())>;
+            static_assert(alignof(V) <= kArrayAlign);
+            const uint64_t n = count(sizeof(V));
+            if (!take(n * sizeof(V), kArrayAlign, at)) return;
+            x = T::borrow(reinterpret_cast<const V*>(at), n);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            const uint64_t n = count(1);
+            if (take(n, kArrayAlign, at)) x.assign(reinterpret_cast<const char*>(at), n);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
+                             std::is_same_v<T, std::vector<FilenameRule>>) {
+            const uint64_t n = count(8);
+            x.clear();
+            for (uint64_t i = 0; i < n && problem_.empty(); ++i)
+                get(x.emplace_back());
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const EngineMatchers>>) {
+            uint8_t present = 0;
+            get(present);
+            x.reset();
+            if (!present || !problem_.empty()) return;
+            auto m = CompiledForm::empty_matchers();
+            CompiledForm::visit(*this, *m);
+            // The matchers borrow the mapping too: they keep it for as long as they live.
+            x = std::shared_ptr<const EngineMatchers>(
+                m.release(), [keep = backing_](const EngineMatchers* p) { delete p; });
+        } else if constexpr (std::is_trivially_copyable_v<T>) {
+            if (take(sizeof x, 8, at)) std::memcpy(&x, at, sizeof x);
+        } else {
+            CompiledForm::visit(*this, x);
+        }
+    }
+
+    const uint8_t* base_;
+    size_t size_;
+    size_t pos_;
+    std::shared_ptr<const void> backing_;
+    std::string problem_;
+};
+
+struct Mapping {
+    void* at = MAP_FAILED;
+    size_t size = 0;
+    ~Mapping() {
+        if (at != MAP_FAILED) munmap(at, size);
+    }
+};
+
+CompiledFailure failure(CompiledMiss miss, std::string message) {
+    return CompiledFailure{miss, Error{std::move(message), {}}};
+}
+
+// The bytes of the fixed part of a key: the format and what the matchers are built from.
+std::string format_stamp() {
+    const uint64_t pairs = crc64(0, kBytePairTable, 65536);
+    return fmt::format(
+        "halvorne compiled signatures {}; layout {}; stride {}, sampled {}, "
+        "wildcard cap {}; pairs {:016x}\n",
+        kCompiledFormatVersion, CompiledForm::layout(), AnchorIndex::kStride,
+        AnchorIndex::kSampledWidth, kWildcardRuleCap, pairs);
+}
+
+}  // namespace
+
+Result<std::string> compiled_key(const std::vector<fs::path>& paths) {
+    std::string key = format_stamp();
+    for (const fs::path& p : paths) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0)
+            return unexpected(os_error("reading " + display_path(p), errno));
+        key += fmt::format("{} {} {}.{:09} {}.{:09} {} {} ", p.native().size(), st.st_size,
+                           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                           st.st_ctim.tv_nsec, st.st_ino, st.st_dev);
+        key += p.native();
+        key += '\n';
+    }
+    return key;
+}
+
+expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
+                                                          std::string_view key) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT) return unexpected(failure(CompiledMiss::Missing, "no compiled file"));
+        return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
+    if (!S_ISREG(st.st_mode))
+        return unexpected(failure(CompiledMiss::Damaged, "not a regular file"));
+    const auto size = static_cast<size_t>(st.st_size);
+
+    // The head: magic, checksum, version, key.
+    constexpr size_t kHead = kChecked + 16;
+    uint8_t head[kHead];
+    if (size < kHead || pread(fd.get(), head, kHead, 0) != static_cast<ssize_t>(kHead))
+        return unexpected(failure(CompiledMiss::Damaged, "the file is too short"));
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        return unexpected(failure(CompiledMiss::Damaged, "not a compiled signature file"));
+    uint64_t stored_crc, version, key_len;
+    std::memcpy(&stored_crc, head + 8, 8);
+    std::memcpy(&version, head + 16, 8);
+    std::memcpy(&key_len, head + 24, 8);
+    if (version != kCompiledFormatVersion)
+        return unexpected(failure(CompiledMiss::Stale, fmt::format("format {}", version)));
+    if (key_len != key.size() || key_len > size - kHead)
+        return unexpected(failure(CompiledMiss::Stale, "written for other databases"));
+    std::string stored_key(key_len, '\0');
+    if (pread(fd.get(), stored_key.data(), key_len, kHead) != static_cast<ssize_t>(key_len))
+        return unexpected(failure(CompiledMiss::Damaged, "the file is too short"));
+    if (stored_key != key)
+        return unexpected(failure(CompiledMiss::Stale, "written for other databases"));
+
+    // The checksum, read through a small buffer: reading it through the mapping would count
+    // every page in this process's memory.
+    {
+        std::vector<uint8_t> buf(size_t{4} << 20);
+        uint64_t crc = 0;
+        for (size_t at = kChecked; at < size;) {
+            const ssize_t r = pread(fd.get(), buf.data(), std::min(buf.size(), size - at), at);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
+            if (r == 0) return unexpected(failure(CompiledMiss::Damaged, "the file shrank"));
+            crc = crc64(crc, buf.data(), static_cast<size_t>(r));
+            at += static_cast<size_t>(r);
+        }
+        if (crc != stored_crc)
+            return unexpected(failure(CompiledMiss::Damaged, "checksum mismatch"));
+    }
+
+    auto mapping = std::make_shared<Mapping>();
+    mapping->at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapping->at == MAP_FAILED)
+        return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
+    mapping->size = size;
+    const auto* base = static_cast<const uint8_t*>(mapping->at);
+
+    SignatureSet set;
+    Reader reader(base, size, kHead + key_len, mapping);
+    CompiledForm::visit(reader, set);
+    if (const std::string problem = reader.problem(); !problem.empty())
+        return unexpected(failure(CompiledMiss::Damaged, problem));
+    set.backing = std::move(mapping);
+    return set;
+}
+
+Status save_compiled_set(const SignatureSet& set, std::string_view key, const fs::path& file) {
+    const std::string shown = "writing compiled signatures " + display_path(file);
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    // An unnamed file first: a process that dies while writing leaves nothing behind.
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    fs::path named;  // a named temporary file, where unnamed ones are not supported
+    if (!fd) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return unexpected(os_error(shown, errno));
+        static std::atomic<unsigned> counter{0};
+        named = file;
+        named += fmt::format(".tmp-{}-{}", getpid(), counter++);
+        fd.reset(::open(named.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+        if (!fd) return unexpected(os_error(shown, errno));
+    }
+    auto fail = [&](int err) -> Status {
+        if (!named.empty()) ::unlink(named.c_str());
+        return unexpected(os_error(shown, err));
+    };
+
+    Writer w(fd.get());
+    w.bytes(kMagic, sizeof kMagic);
+    w(uint64_t{0});  // the checksum, written last
+    w(uint64_t{kCompiledFormatVersion}, uint64_t{key.size()});
+    w.bytes(key.data(), key.size());
+    CompiledForm::visit(w, set);
+    w.flush();
+    if (w.error() != 0) return fail(w.error());
+    const uint64_t crc = w.crc();
+    if (pwrite(fd.get(), &crc, 8, 8) != 8) return fail(errno ? errno : EIO);
+
+    if (named.empty()) {
+        // Give the unnamed file a name beside the target, then move it over the target.
+        static std::atomic<unsigned> counter{0};
+        named = file;
+        named += fmt::format(".tmp-{}-{}", getpid(), counter++);
+        const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int err = errno;
+            named.clear();
+            return fail(err);
+        }
+    }
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(named.c_str(), file.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
+                                             const fs::path& file) {
+    const auto started = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    auto key = compiled_key(paths);
+    if (key) {
+        auto compiled = open_compiled_set(file, *key);
+        if (compiled) {
+            compiled->load_seconds = seconds();
+            log::debug(kTarget, "opened compiled signatures {} in {:.3}s", display_path(file),
+                       compiled->load_seconds);
+            return std::move(*compiled);
+        }
+        const CompiledFailure& f = compiled.error();
+        if (f.miss == CompiledMiss::Damaged) {
+            log::warn(kTarget, "compiled signatures {} are damaged ({}); loading the databases",
+                      display_path(file), f.error.message);
+        } else {
+            log::debug(kTarget, "compiled signatures {} not used: {}", display_path(file),
+                       f.error.message);
+        }
+    }
+    auto set = load_databases(paths, build_pattern_matchers);
+    if (!set) return set;
+    const double load_seconds = seconds();
+    if (key) {
+        // Databases replaced while they were read would key the file on what was not loaded.
+        const auto after = compiled_key(paths);
+        if (!after || *after != *key) {
+            log::warn(kTarget, "databases changed while loading; compiled signatures not saved");
+        } else if (auto saved = save_compiled_set(*set, *key, file); !saved) {
+            const Error& e = saved.error();
+            log::warn(kTarget, "could not save compiled signatures: {}",
+                      e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
+        } else {
+            log::debug(kTarget, "saved compiled signatures in {:.3}s", seconds() - load_seconds);
+        }
+    }
+    set->load_seconds = load_seconds;
+    return set;
+}
+
+}  // namespace halvorne

@@ -1,0 +1,334 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "db/cvd_writer.hpp"
+#include "engine/compiled_set.hpp"
+#include "engine/inspect.hpp"
+#include "engine/matchers.hpp"
+#include "support/run_halvorne.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        log::set_capture([this](log::Level l, std::string_view, std::string_view m) {
+            lines.push_back(std::string(log::level_name(l)) + " " + std::string(m));
+        });
+    }
+    ~LogCapture() { log::set_capture(nullptr); }
+    bool has(std::string_view part) const {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// A generated database of every rule kind (large enough for the indexed digest tables, the
+// sampled and dense anchor tables) plus hand-made rules that the sample files hit.
+class CompiledSetTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        const fs::path sigs = *dir_ / "sigs";
+        const auto r = run_process(
+            {HALVORNE_GEN_DB, "--out", sigs.native(), "--scale", "0.02", "--seed", "7"});
+        ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
+        ASSERT_TRUE(
+            write_cvd(sigs / "extra.cvd",
+                      {{"x.hdb", "900150983cd24fb0d6963f7d28e17f72:3:Test.Hash-1\n"},  // "abc"
+                       {"x.ndb", "Test.Pattern-1:0:*:4556494c\nTest.Wild-1:0:*:41??4243\n"},
+                       {"x.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
+                       {"x.cdb", "Test.Name-1:x:.pdf.exe\n"}}));
+        paths_ = {sigs / "daily.cvd", sigs / "extra.cvd", sigs / "main.cvd"};
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static SignatureSet fresh() {
+        auto set = load_databases(paths_, build_pattern_matchers);
+        EXPECT_TRUE(set) << set.error().message;
+        return std::move(*set);
+    }
+
+    // Files that the set's rules hit: its own literals and logical rules written into
+    // content, the hand-made rules, and content that hits nothing.
+    static std::vector<fs::path> samples(const SignatureSet& set, const fs::path& where) {
+        std::vector<std::pair<std::string, std::string>> files{
+            {"hash", "abc"},          {"pattern", "..EVIL.."},      {"wild", "xxAzBCyy"},
+            {"logical", "LLLL-KKKK"}, {"invoice.pdf.exe", "plain"}, {"clean", "nothing here"}};
+        std::mt19937 rng(3);
+        const auto& rules = set.patterns.rules;
+        for (size_t i = 0; i < set.literal_index.size(); i += set.literal_index.size() / 40 + 1) {
+            const auto bytes = set.patterns.bytes(rules[set.literal_index[i]]);
+            files.push_back({fmt::format("lit{}", i),
+                             "head " + std::string(bytes.begin(), bytes.end()) + " tail"});
+        }
+        for (size_t r = 0; r < set.logical.rules.size(); r += set.logical.rules.size() / 20 + 1) {
+            std::string content = "<";
+            for (uint32_t k = 0; k < set.logical.rules[r].sub_count; ++k) {
+                const auto sub = set.logical.sub(set.logical.rules[r], k);
+                content += std::string(sub.begin(), sub.end()) + char(rng());
+            }
+            files.push_back({fmt::format("logic{}", r), content});
+        }
+        std::vector<fs::path> out;
+        for (const auto& [name, content] : files) {
+            write_file(where / name, content);
+            out.push_back(where / name);
+        }
+        return out;
+    }
+
+    static std::vector<Detection> scan_all(const SignatureSet& set,
+                                           const std::vector<fs::path>& files) {
+        std::vector<Detection> all;
+        ScanProgress progress;
+        for (const fs::path& f : files)
+            for (Detection& d : inspect_file(f, ScanOptions{}, set, progress))
+                all.push_back(std::move(d));
+        EXPECT_EQ(progress.errors.load(), 0u);
+        return all;
+    }
+
+    static std::string key() {
+        auto k = compiled_key(paths_);
+        EXPECT_TRUE(k) << k.error().message;
+        return *k;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline std::vector<fs::path> paths_;
+    TempDir tmp_;
+};
+
+TEST_F(CompiledSetTest, ReopenedSetIsTheSameSetServedFromTheMapping) {
+    const SignatureSet original = fresh();
+    ASSERT_NE(original.matchers, nullptr);
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(original, key(), file));
+    auto reopened = open_compiled_set(file, key());
+    ASSERT_TRUE(reopened) << reopened.error().error.message;
+    EXPECT_TRUE(reopened->whole_file.md5_sized.borrowed());
+    EXPECT_TRUE(reopened->patterns.byte_pool.borrowed());
+    EXPECT_EQ(reopened->counts.total, original.counts.total);
+    EXPECT_EQ(reopened->database_names, original.database_names);
+    for (NameId id = 0; id < original.names.size(); id += 97)
+        ASSERT_EQ(reopened->name_of(id), original.name_of(id)) << id;
+
+    // Every stored field reads back as written: saving the reopened set gives the same bytes.
+    ASSERT_TRUE(save_compiled_set(*reopened, key(), tmp_ / "again.bin"));
+    EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
+
+    // And it finds what the loaded set finds, field for field, in the same order.
+    fs::create_directories(tmp_ / "files");
+    const auto files = samples(original, tmp_ / "files");
+    const auto expected = scan_all(original, files);
+    EXPECT_GT(expected.size(), 20u);
+    EXPECT_EQ(scan_all(*reopened, files), expected);
+
+    // The mapping outlives the set for as long as its matchers are held.
+    auto matchers = reopened->matchers;
+    reopened = unexpected(CompiledFailure{CompiledMiss::Missing, {}});
+    EXPECT_GE(matchers->first_filename_match(original, "a.pdf.exe"), 0);
+}
+
+TEST_F(CompiledSetTest, AnyChangeToTheDatabasesMakesTheFileStale) {
+    const SignatureSet original = fresh();
+    // Each case changes one thing the key covers, on copies of the databases.
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<fs::path>&)> change;
+    };
+    auto set_mtime = [](const fs::path& p, long sec, long nsec) {
+        const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const std::vector<Case> cases{
+        {"another name",
+         [](std::vector<fs::path>& p) {
+             fs::rename(p[1], p[1].parent_path() / "other.cvd");
+             p[1] = p[1].parent_path() / "other.cvd";
+         }},
+        {"another size",
+         [](std::vector<fs::path>& p) { std::ofstream(p[1], std::ios::app) << "x"; }},
+        {"another modification time",
+         [&](std::vector<fs::path>& p) {
+             struct stat st {};
+             ::stat(p[1].c_str(), &st);
+             set_mtime(p[1], st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1);
+         }},
+        {"another inode, same name, size and time",
+         [&](std::vector<fs::path>& p) {
+             struct stat st {};
+             ::stat(p[1].c_str(), &st);
+             fs::copy_file(p[1], p[1].native() + ".new");
+             set_mtime(p[1].native() + ".new", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+             fs::rename(p[1].native() + ".new", p[1]);
+         }},
+        {"one file fewer", [](std::vector<fs::path>& p) { p.pop_back(); }},
+        {"another order", [](std::vector<fs::path>& p) { std::swap(p[0], p[2]); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir copies;
+        std::vector<fs::path> paths;
+        for (const fs::path& p : paths_) {
+            fs::copy_file(p, copies / p.filename());
+            paths.push_back(copies / p.filename());
+        }
+        const auto before = compiled_key(paths);
+        ASSERT_TRUE(before);
+        const fs::path file = copies / "compiled.bin";
+        ASSERT_TRUE(save_compiled_set(original, *before, file));
+        ASSERT_TRUE(open_compiled_set(file, *before));
+        c.change(paths);
+        const auto after = compiled_key(paths);
+        ASSERT_TRUE(after);
+        auto opened = open_compiled_set(file, *after);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().miss, CompiledMiss::Stale);
+    }
+
+    // A file of another format version is stale too, whatever it holds.
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(original, key(), file));
+    std::string bytes = read_file(file);
+    bytes[16] = static_cast<char>(kCompiledFormatVersion + 1);
+    write_file(file, bytes);
+    auto opened = open_compiled_set(file, key());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().miss, CompiledMiss::Stale);
+    EXPECT_EQ(open_compiled_set(tmp_ / "none.bin", key()).error().miss, CompiledMiss::Missing);
+}
+
+TEST_F(CompiledSetTest, FlippedOrMissingBytesAreNeverTrusted) {
+    // The hand-made database alone: a small file, so that each flip can be tried quickly.
+    const std::vector<fs::path> paths{paths_[1]};
+    auto small = load_databases(paths, build_pattern_matchers);
+    ASSERT_TRUE(small);
+    const auto k = compiled_key(paths);
+    ASSERT_TRUE(k);
+    auto key = [&] { return *k; };
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(*small, key(), file));
+    const std::string good = read_file(file);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < 64; ++i)
+        at.push_back(i);
+    for (size_t i = 64; i < good.size(); i += good.size() / 300)
+        at.push_back(i);
+    at.push_back(good.size() - 1);
+    for (const size_t i : at) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(bad[i] ^ (1 << (i % 8)));
+        write_file(file, bad);
+        auto opened = open_compiled_set(file, key());
+        ASSERT_FALSE(opened) << "byte " << i;
+        // The version and key come before the checksum: a flip there reads as stale.
+        if (i < 16 || i >= 32 + key().size()) {
+            EXPECT_EQ(opened.error().miss, CompiledMiss::Damaged) << i;
+        }
+    }
+    for (const size_t len : {size_t{0}, size_t{7}, size_t{20}, size_t{31}, size_t{200},
+                             good.size() / 2, good.size() - 1}) {
+        write_file(file, good.substr(0, len));
+        auto opened = open_compiled_set(file, key());
+        ASSERT_FALSE(opened) << "length " << len;
+        EXPECT_NE(opened.error().miss, CompiledMiss::Missing);
+    }
+    write_file(file, good + "x");
+    EXPECT_EQ(open_compiled_set(file, key()).error().miss, CompiledMiss::Damaged);
+    write_file(file, good);
+    EXPECT_TRUE(open_compiled_set(file, key()));
+}
+
+TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
+    LogCapture log;
+    const fs::path file = tmp_ / "compiled.bin";
+    fs::create_directories(tmp_ / "files");
+    const SignatureSet plain = fresh();
+    const auto files = samples(plain, tmp_ / "files");
+    const auto expected = scan_all(plain, files);
+
+    auto first = load_with_compiled_form(paths_, file);  // none yet: loaded, then written
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->patterns.byte_pool.borrowed());
+    EXPECT_GT(first->load_seconds, 0);
+    ASSERT_TRUE(fs::exists(file));
+    auto second = load_with_compiled_form(paths_, file);  // served from the file
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->patterns.byte_pool.borrowed());
+    EXPECT_GT(second->load_seconds, 0);
+    EXPECT_EQ(scan_all(*second, files), expected);
+    EXPECT_FALSE(log.has("WARN"));
+
+    std::string bytes = read_file(file);
+    bytes[bytes.size() / 2] ^= 0x20;
+    write_file(file, bytes);
+    auto repaired = load_with_compiled_form(paths_, file);
+    ASSERT_TRUE(repaired);
+    EXPECT_FALSE(repaired->patterns.byte_pool.borrowed());
+    EXPECT_TRUE(log.has("are damaged (checksum mismatch); loading the databases"));
+    EXPECT_EQ(scan_all(*repaired, files), expected);
+    EXPECT_TRUE(open_compiled_set(file, key()));  // written again, whole
+
+    // Where the file cannot be written the load still succeeds, with a warning.
+    write_file(tmp_ / "plain-file", "x");
+    auto unsaved = load_with_compiled_form(paths_, tmp_ / "plain-file" / "compiled.bin");
+    ASSERT_TRUE(unsaved);
+    EXPECT_EQ(scan_all(*unsaved, files), expected);
+    EXPECT_TRUE(log.has("could not save compiled signatures: writing compiled signatures"));
+
+    // A database that cannot be read fails the load as before, whatever the compiled file.
+    auto missing = paths_;
+    missing.push_back(tmp_ / "gone.cvd");
+    EXPECT_FALSE(load_with_compiled_form(missing, file));
+}
+
+TEST_F(CompiledSetTest, TwoStartsAtOnceBothLoadAndLeaveOneWholeFile) {
+    testing::DataHome home(std::vector<CvdMember>{{"x.ndb", "Test.Pattern-1:0:*:4556494c\n"}});
+    for (const fs::path& p : paths_)
+        fs::copy_file(p, home.home / "signatures" / p.filename(),
+                      fs::copy_options::overwrite_existing);
+    auto run = [&] { return testing::run_halvorne({"info"}, home.env); };
+    for (int round = 0; round < 2; ++round) {  // both build, then both open
+        auto a = std::async(std::launch::async, run), b = std::async(std::launch::async, run);
+        for (auto* f : {&a, &b}) {
+            const ProcessResult r = f->get();
+            EXPECT_TRUE(r.success()) << r.err;
+            EXPECT_NE(r.out.find("  total rules"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+        }
+    }
+    std::vector<fs::path> paths;
+    for (const char* name : {"daily.cvd", "extra.cvd", "main.cvd"})
+        paths.push_back(home.home / "signatures" / name);
+    const auto k = compiled_key(paths);
+    ASSERT_TRUE(k);
+    EXPECT_TRUE(open_compiled_set(home.home / "signatures/compiled-signatures.bin", *k));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.home / "signatures"))
+        ++entries;
+    EXPECT_EQ(entries, 4u);  // the three databases and the compiled file, no leftovers
+}
+
+}  // namespace
+}  // namespace halvorne
