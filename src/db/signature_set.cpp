@@ -324,6 +324,15 @@ std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) con
     return {pool.data() + start, lengths[r.first_len + i]};
 }
 
+void attach_matchers(SignatureSet& set, const MatcherBuilder& build) {
+    auto built = build(set);
+    if (built) {
+        set.matchers = std::move(*built);
+    } else {
+        log::warn("halvorne::db", "could not build pattern automaton: {}", built.error().message);
+    }
+}
+
 Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
                                     const MatcherBuilder& build_matchers) {
     const auto started = std::chrono::steady_clock::now();
@@ -376,15 +385,7 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
     set.sections.shrink_to_fit();
 
     const auto sorted = std::chrono::steady_clock::now();
-    if (build_matchers) {
-        auto built = build_matchers(set);
-        if (built) {
-            set.matchers = std::move(*built);
-        } else {
-            log::warn("halvorne::db", "could not build pattern automaton: {}",
-                      built.error().message);
-        }
-    }
+    if (build_matchers) attach_matchers(set, build_matchers);
 
     auto& c = set.counts;
     c.hash = set.whole_file.count();

@@ -182,6 +182,9 @@ using SignatureSetHandle = std::shared_ptr<const SignatureSet>;
 using MatcherBuilder =
     std::function<Result<std::shared_ptr<const EngineMatchers>>(const SignatureSet&)>;
 
+// Builds and sets the matchers of `set`; a failure is logged and the set left without them.
+void attach_matchers(SignatureSet& set, const MatcherBuilder& build);
+
 // Loads the CVD files in the given order into a fresh set and, when `build_matchers` is given,
 // compiles the matchers over its pattern rules (a failure there is logged, not returned).
 // All or nothing: the first error (opening, the container, a line that is not UTF-8) is

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <isa-l/crc64.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "core/log.hpp"
@@ -51,8 +54,9 @@ struct CompiledForm {
     static void visit(A& a, S& s) {
         using T = std::remove_const_t<S>;
         if constexpr (std::is_same_v<T, SignatureSet>) {
+            // The matchers are stored after these, on their own: they are built last.
             a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
-              s.filename_rules, s.database_names, s.counts, s.matchers);
+              s.filename_rules, s.database_names, s.counts);
         } else if constexpr (std::is_same_v<T, NamePool>) {
             a(s.pool_, s.blocks_, s.count_);
         } else if constexpr (std::is_same_v<T, DigestTables>) {
@@ -66,10 +70,11 @@ struct CompiledForm {
         } else if constexpr (std::is_same_v<T, FilenameRule>) {
             a(s.text, s.name);
         } else if constexpr (std::is_same_v<T, EngineMatchers>) {
-            a(s.whole_md5_, s.whole_sha256_, s.section_md5_, s.section_sha256_, s.anchors_,
-              s.names_, s.wildcard_rules_, s.wildcard_only_, s.wildcard_care_, s.wildcard_care_at_,
-              s.subs_, s.sub_indexed_, s.rule_subs_start_, s.rule_subs_, s.key_rules_start_,
-              s.key_rules_);
+            a(s.sizes_, s.anchors_, s.names_, s.wildcard_rules_, s.wildcard_only_, s.wildcard_care_,
+              s.wildcard_care_at_, s.subs_, s.sub_indexed_, s.rule_subs_start_, s.rule_subs_,
+              s.key_rules_start_, s.key_rules_);
+        } else if constexpr (std::is_same_v<T, EngineMatchers::SizeFilters>) {
+            a(s.whole_md5, s.whole_sha256, s.section_md5, s.section_sha256);
         } else if constexpr (std::is_same_v<T, EngineMatchers::DigestSizes>) {
             a(s.any, s.shift, s.bits);
         } else if constexpr (std::is_same_v<T, AnchorIndex>) {
@@ -144,6 +149,7 @@ class Writer {
     }
     int error() const { return err_; }
     uint64_t crc() const { return crc_; }
+    uint64_t pos() const { return pos_; }
 
   private:
     static constexpr size_t kBuffer = size_t{1} << 20;
@@ -366,59 +372,181 @@ expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
     SignatureSet set;
     Reader reader(base, size, kHead + key_len, mapping);
     CompiledForm::visit(reader, set);
+    reader(set.matchers);
     if (const std::string problem = reader.problem(); !problem.empty())
         return unexpected(failure(CompiledMiss::Damaged, problem));
     set.backing = std::move(mapping);
     return set;
 }
 
-Status save_compiled_set(const SignatureSet& set, std::string_view key, const fs::path& file) {
-    const std::string shown = "writing compiled signatures " + display_path(file);
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    // An unnamed file first: a process that dies while writing leaves nothing behind.
-    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    fs::path named;  // a named temporary file, where unnamed ones are not supported
-    if (!fd) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return unexpected(os_error(shown, errno));
-        static std::atomic<unsigned> counter{0};
-        named = file;
-        named += fmt::format(".tmp-{}-{}", getpid(), counter++);
-        fd.reset(::open(named.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
-        if (!fd) return unexpected(os_error(shown, errno));
-    }
-    auto fail = [&](int err) -> Status {
-        if (!named.empty()) ::unlink(named.c_str());
-        return unexpected(os_error(shown, err));
-    };
+namespace {
 
-    Writer w(fd.get());
-    w.bytes(kMagic, sizeof kMagic);
-    w(uint64_t{0});  // the checksum, written last
-    w(uint64_t{kCompiledFormatVersion}, uint64_t{key.size()});
-    w.bytes(key.data(), key.size());
-    CompiledForm::visit(w, set);
-    w.flush();
-    if (w.error() != 0) return fail(w.error());
-    const uint64_t crc = w.crc();
-    if (pwrite(fd.get(), &crc, 8, 8) != 8) return fail(errno ? errno : EIO);
-
-    if (named.empty()) {
-        // Give the unnamed file a name beside the target, then move it over the target.
-        static std::atomic<unsigned> counter{0};
-        named = file;
-        named += fmt::format(".tmp-{}-{}", getpid(), counter++);
-        const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            const int err = errno;
-            named.clear();
-            return fail(err);
+// A compiled file being written: an unnamed file in the target's directory (a named temporary
+// one where unnamed files are not supported) that replaces the target at commit. Dropped
+// uncommitted, it leaves nothing behind.
+class PendingFile {
+  public:
+    // Fails with "writing compiled signatures {}" over the OS error.
+    static Result<std::unique_ptr<PendingFile>> create(const fs::path& file) {
+        auto p = std::unique_ptr<PendingFile>(new PendingFile(file));
+        const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+        p->fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+        if (!p->fd_) {
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return unexpected(p->error(errno));
+            p->named_ = p->temporary_name();
+            p->fd_.reset(::open(p->named_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644));
+            if (!p->fd_) {
+                const int err = errno;
+                p->named_.clear();
+                return unexpected(p->error(err));
+            }
         }
+        p->writer_.emplace(p->fd_.get());
+        return p;
     }
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(named.c_str(), file.c_str()) != 0) return fail(errno);
-    return {};
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() {
+        if (!named_.empty()) ::unlink(named_.c_str());
+    }
+
+    // Writes the head and every field of `set` but its matchers.
+    void write_set(const SignatureSet& set, std::string_view key) {
+        Writer& w = *writer_;
+        w.bytes(kMagic, sizeof kMagic);
+        w(uint64_t{0});  // the checksum, written at commit
+        w(uint64_t{kCompiledFormatVersion}, uint64_t{key.size()});
+        w.bytes(key.data(), key.size());
+        fields_at_ = kChecked + 16 + key.size();
+        CompiledForm::visit(w, set);
+    }
+    void write_matchers(const std::shared_ptr<const EngineMatchers>& m) { (*writer_)(m); }
+
+    // The set written so far, read back from a mapping of the file: its tables are views of
+    // the file, no longer in this process's own memory. Fails with the write's error.
+    Result<SignatureSet> map_written() {
+        writer_->flush();
+        if (writer_->error() != 0) return unexpected(error(writer_->error()));
+        auto mapping = std::make_shared<Mapping>();
+        mapping->at = mmap(nullptr, writer_->pos(), PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+        if (mapping->at == MAP_FAILED) return unexpected(error(errno));
+        mapping->size = writer_->pos();
+        SignatureSet set;
+        Reader reader(static_cast<const uint8_t*>(mapping->at), mapping->size, fields_at_, mapping);
+        CompiledForm::visit(reader, set);
+        if (const std::string problem = reader.problem(); !problem.empty())
+            return unexpected(Error{"reading back compiled signatures", {problem}});
+        set.backing = std::move(mapping);
+        return set;
+    }
+
+    // Completes the file (the checksum) and moves it over the target.
+    Status commit() {
+        Writer& w = *writer_;
+        w.flush();
+        if (w.error() != 0) return unexpected(error(w.error()));
+        const uint64_t crc = w.crc();
+        if (pwrite(fd_.get(), &crc, 8, 8) != 8) return unexpected(error(errno ? errno : EIO));
+        if (named_.empty()) {
+            // Give the unnamed file a name beside the target, then move it over the target.
+            const fs::path name = temporary_name();
+            const std::string proc = fmt::format("/proc/self/fd/{}", fd_.get());
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return unexpected(error(errno));
+            named_ = name;
+        }
+        if (fd_.close() != 0) return unexpected(error(errno));
+        if (::rename(named_.c_str(), file_.c_str()) != 0) return unexpected(error(errno));
+        named_.clear();
+        return {};
+    }
+
+  private:
+    explicit PendingFile(fs::path file) : file_(std::move(file)) {}
+    Error error(int err) const {
+        return os_error("writing compiled signatures " + display_path(file_), err);
+    }
+    fs::path temporary_name() const {
+        static std::atomic<unsigned> counter{0};
+        fs::path name = file_;
+        name += fmt::format(".tmp-{}-{}", getpid(), counter++);
+        return name;
+    }
+
+    fs::path file_;
+    UniqueFd fd_;
+    fs::path named_;  // the temporary file's name while it has one
+    std::optional<Writer> writer_;
+    size_t fields_at_ = 0;
+};
+
+}  // namespace
+
+Status save_compiled_set(const SignatureSet& set, std::string_view key, const fs::path& file) {
+    auto pending = PendingFile::create(file);
+    if (!pending) return unexpected(pending.error());
+    (*pending)->write_set(set, key);
+    (*pending)->write_matchers(set.matchers);
+    return (*pending)->commit();
 }
+
+namespace {
+
+// Loads the databases and compiles them into `file` on the way: the set is written out before
+// its matchers are built and read back from the mapped file, so the loaded tables leave this
+// process's memory before the build needs its own; then the matchers are appended and the file
+// committed (unless the databases changed meanwhile). Where the file cannot be written, the
+// set is kept in memory as loaded, with a warning.
+Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const fs::path& file,
+                                      const std::string& key) {
+    auto loaded = load_databases(paths);
+    if (!loaded) return loaded;
+    SignatureSet set = std::move(*loaded);
+    auto warn = [&](const Error& e) {
+        log::warn(kTarget, "could not save compiled signatures: {}",
+                  e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
+    };
+    auto pending = PendingFile::create(file);
+    if (!pending) {
+        warn(pending.error());
+        attach_matchers(set, build_pattern_matchers);
+        return set;
+    }
+    (*pending)->write_set(set, key);
+    auto mapped = (*pending)->map_written();
+    std::optional<EngineMatchers::SizeFilters> sizes;
+    if (!mapped) {
+        warn(mapped.error());
+        pending->reset();
+    } else {
+        set = std::move(*mapped);
+        malloc_trim(0);  // give the loaded tables' memory back to the system
+        // The digest-size filters read every digest table once; the pages that brings in are
+        // dropped again (they are the file's, read back when a lookup needs one).
+        sizes = EngineMatchers::size_filters(set);
+        const auto& m = *std::static_pointer_cast<const Mapping>(set.backing);
+        madvise(m.at, m.size, MADV_DONTNEED);
+    }
+    attach_matchers(set,
+                    [&](const SignatureSet& s) -> Result<std::shared_ptr<const EngineMatchers>> {
+                        auto built = EngineMatchers::build(s, std::move(sizes));
+                        if (!built) return unexpected(built.error());
+                        return std::shared_ptr<const EngineMatchers>(std::move(*built));
+                    });
+    if (!*pending) return set;
+    (*pending)->write_matchers(set.matchers);
+    // Databases replaced while they were read would key the file on what was not loaded.
+    const auto after = compiled_key(paths);
+    if (!after || *after != key) {
+        log::warn(kTarget, "databases changed while loading; compiled signatures not saved");
+    } else if (auto committed = (*pending)->commit(); !committed) {
+        warn(committed.error());
+    }
+    return set;
+}
+
+}  // namespace
 
 Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
                                              const fs::path& file) {
@@ -444,23 +572,12 @@ Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
                        f.error.message);
         }
     }
-    auto set = load_databases(paths, build_pattern_matchers);
-    if (!set) return set;
-    const double load_seconds = seconds();
-    if (key) {
-        // Databases replaced while they were read would key the file on what was not loaded.
-        const auto after = compiled_key(paths);
-        if (!after || *after != *key) {
-            log::warn(kTarget, "databases changed while loading; compiled signatures not saved");
-        } else if (auto saved = save_compiled_set(*set, *key, file); !saved) {
-            const Error& e = saved.error();
-            log::warn(kTarget, "could not save compiled signatures: {}",
-                      e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
-        } else {
-            log::debug(kTarget, "saved compiled signatures in {:.3}s", seconds() - load_seconds);
-        }
+    auto set =
+        key ? load_and_compile(paths, file, *key) : load_databases(paths, build_pattern_matchers);
+    if (set) {
+        set->load_seconds = seconds();
+        log::debug(kTarget, "loaded and compiled the signatures in {:.3}s", set->load_seconds);
     }
-    set->load_seconds = load_seconds;
     return set;
 }
 

@@ -59,23 +59,33 @@ void select_literal(uint64_t limit, MatchScratch& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureSet& set) {
+EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureSet& set) {
+    SizeFilters f;
+    f.whole_md5.build(set.whole_file.md5_sized, set.whole_file.md5_any);
+    f.whole_sha256.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
+    f.section_md5.build(set.sections.md5_sized, set.sections.md5_any);
+    f.section_sha256.build(set.sections.sha256_sized, set.sections.sha256_any);
+    return f;
+}
+
+Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(
+    const SignatureSet& set, std::optional<SizeFilters> sizes) {
     auto m = std::make_unique<EngineMatchers>();
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return unexpected(Error{"too many patterns to index", {}});
     // The digest sizes (millions of values) are gathered on a second thread meanwhile.
     // It writes through a plain pointer: `m` itself is moved out by the return statement
     // before the thread is joined.
-    std::thread sizes([sized = m.get(), &set] {
-        sized->whole_md5_.build(set.whole_file.md5_sized, set.whole_file.md5_any);
-        sized->whole_sha256_.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
-        sized->section_md5_.build(set.sections.md5_sized, set.sections.md5_any);
-        sized->section_sha256_.build(set.sections.sha256_sized, set.sections.sha256_any);
-    });
+    if (sizes) m->sizes_ = std::move(*sizes);
+    std::thread gather;
+    if (!sizes)
+        gather = std::thread([sized = m.get(), &set] { sized->sizes_ = size_filters(set); });
     struct Join {
         std::thread& t;
-        ~Join() { t.join(); }
-    } join{sizes};
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{gather};
     const PatternStore& patterns = set.patterns;
     std::vector<AnchorIndex::Entry> anchors;
 
@@ -448,8 +458,8 @@ long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_v
 
 size_t EngineMatchers::memory_bytes() const {
     return anchors_.memory_bytes() + names_.memory_bytes() + wildcard_rules_.size() * 12 +
-           (whole_md5_.bits.size() + whole_sha256_.bits.size() + section_md5_.bits.size() +
-            section_sha256_.bits.size()) *
+           (sizes_.whole_md5.bits.size() + sizes_.whole_sha256.bits.size() +
+            sizes_.section_md5.bits.size() + sizes_.section_sha256.bits.size()) *
                8 +
            wildcard_only_.size() * 4 + wildcard_care_.size() +
            subs_.size() * (sizeof(SubString) + 1) + rule_subs_.size() * 4 +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,44 +63,6 @@ struct MatchScratch {
 
 class EngineMatchers final {
   public:
-    // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
-    // rules). Fails only when the set is too large to be indexed.
-    static Result<std::unique_ptr<const EngineMatchers>> build(const SignatureSet& set);
-
-    struct Want {
-        bool literal = false;
-        bool wildcard = false;
-        bool logical = false;
-        bool exact = false;  // take the exact path from the start (it gives the same results)
-    };
-    // One pass over `content` filling `s` with what the wanted layers need. `set` is the set
-    // these matchers were built for.
-    void scan(const SignatureSet& set, std::span<const uint8_t> content, Want want,
-              MatchScratch& s) const;
-
-    // The capped wildcard rules: positions in the pattern list, list order.
-    std::span<const uint32_t> wildcard_rules() const { return wildcard_rules_.span(); }
-
-    // Index of the first logical rule (load order) whose subsignatures all occur in `content`,
-    // the content of the last scan with `logical`; -1 when none does.
-    long first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
-                             MatchScratch& s) const;
-
-    // Index of the first file-name rule (load order) whose text occurs in `name`; -1 if none.
-    long first_filename_match(const SignatureSet& set, std::string_view name) const;
-
-    // Whether a digest of this kind can match content of `size` bytes at all: an any-size
-    // rule exists, or a sized rule has that size (its low 32 bits). Digests that cannot match
-    // are not computed.
-    bool file_md5_can_match(uint64_t size) const { return whole_md5_.can_match(size); }
-    bool file_sha256_can_match(uint64_t size) const { return whole_sha256_.can_match(size); }
-    bool section_md5_can_match(uint64_t size) const { return section_md5_.can_match(size); }
-    bool section_sha256_can_match(uint64_t size) const { return section_sha256_.can_match(size); }
-
-    size_t memory_bytes() const;
-
-  private:
-    friend struct CompiledForm;
     // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
     // bits per size, three probes): a size it wrongly lets through only costs computing a
     // digest that then finds nothing.
@@ -134,7 +97,56 @@ class EngineMatchers final {
                     bits[b >> 6] |= uint64_t{1} << (b & 63);
         }
     };
-    DigestSizes whole_md5_, whole_sha256_, section_md5_, section_sha256_;
+    // The four filters of a set: whole-file and section MD5 and SHA-256.
+    struct SizeFilters {
+        DigestSizes whole_md5, whole_sha256, section_md5, section_sha256;
+    };
+    // The filters of `set`, read once through its digest tables.
+    static SizeFilters size_filters(const SignatureSet& set);
+
+    // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
+    // rules), with `sizes` when they were taken from the set already (else they are gathered
+    // here, beside the rest). Fails only when the set is too large to be indexed.
+    static Result<std::unique_ptr<const EngineMatchers>> build(
+        const SignatureSet& set, std::optional<SizeFilters> sizes = std::nullopt);
+
+    struct Want {
+        bool literal = false;
+        bool wildcard = false;
+        bool logical = false;
+        bool exact = false;  // take the exact path from the start (it gives the same results)
+    };
+    // One pass over `content` filling `s` with what the wanted layers need. `set` is the set
+    // these matchers were built for.
+    void scan(const SignatureSet& set, std::span<const uint8_t> content, Want want,
+              MatchScratch& s) const;
+
+    // The capped wildcard rules: positions in the pattern list, list order.
+    std::span<const uint32_t> wildcard_rules() const { return wildcard_rules_.span(); }
+
+    // Index of the first logical rule (load order) whose subsignatures all occur in `content`,
+    // the content of the last scan with `logical`; -1 when none does.
+    long first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
+                             MatchScratch& s) const;
+
+    // Index of the first file-name rule (load order) whose text occurs in `name`; -1 if none.
+    long first_filename_match(const SignatureSet& set, std::string_view name) const;
+
+    // Whether a digest of this kind can match content of `size` bytes at all: an any-size
+    // rule exists, or a sized rule has that size (its low 32 bits). Digests that cannot match
+    // are not computed.
+    bool file_md5_can_match(uint64_t size) const { return sizes_.whole_md5.can_match(size); }
+    bool file_sha256_can_match(uint64_t size) const { return sizes_.whole_sha256.can_match(size); }
+    bool section_md5_can_match(uint64_t size) const { return sizes_.section_md5.can_match(size); }
+    bool section_sha256_can_match(uint64_t size) const {
+        return sizes_.section_sha256.can_match(size);
+    }
+
+    size_t memory_bytes() const;
+
+  private:
+    friend struct CompiledForm;
+    SizeFilters sizes_;
     struct SubString {
         uint64_t at;  // in the logical subsignature pool
         uint32_t len;

@@ -268,13 +268,21 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     const auto files = samples(plain, tmp_ / "files");
     const auto expected = scan_all(plain, files);
 
-    auto first = load_with_compiled_form(paths_, file);  // none yet: loaded, then written
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // None yet: loaded, then written, and the tables served from what was written.
+    auto first = load_with_compiled_form(paths_, file);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(first->patterns.byte_pool.borrowed());
+    EXPECT_TRUE(first->patterns.byte_pool.borrowed());
     EXPECT_GT(first->load_seconds, 0);
-    ASSERT_TRUE(fs::exists(file));
-    auto second = load_with_compiled_form(paths_, file);  // served from the file
+    EXPECT_EQ(scan_all(*first, files), expected);
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+    auto second = load_with_compiled_form(paths_, file);  // opened as it is
     ASSERT_TRUE(second);
+    EXPECT_EQ(inode(), written);
     EXPECT_TRUE(second->patterns.byte_pool.borrowed());
     EXPECT_GT(second->load_seconds, 0);
     EXPECT_EQ(scan_all(*second, files), expected);
@@ -285,7 +293,7 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     write_file(file, bytes);
     auto repaired = load_with_compiled_form(paths_, file);
     ASSERT_TRUE(repaired);
-    EXPECT_FALSE(repaired->patterns.byte_pool.borrowed());
+    EXPECT_NE(inode(), written);
     EXPECT_TRUE(log.has("are damaged (checksum mismatch); loading the databases"));
     EXPECT_EQ(scan_all(*repaired, files), expected);
     EXPECT_TRUE(open_compiled_set(file, key()));  // written again, whole
@@ -294,6 +302,7 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     write_file(tmp_ / "plain-file", "x");
     auto unsaved = load_with_compiled_form(paths_, tmp_ / "plain-file" / "compiled.bin");
     ASSERT_TRUE(unsaved);
+    EXPECT_FALSE(unsaved->patterns.byte_pool.borrowed());
     EXPECT_EQ(scan_all(*unsaved, files), expected);
     EXPECT_TRUE(log.has("could not save compiled signatures: writing compiled signatures"));
 
