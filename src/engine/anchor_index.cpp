@@ -131,14 +131,17 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
     if (plan.sampled) {
         // One key per offset class: each occurrence of the run has exactly one of them at a
         // probed position.
-        for (const long at : plan.at)
+        for (const long at : plan.at) {
             out.push_back({key_at(run.data() + at, kSampledWidth), id,
                            offset + static_cast<uint32_t>(at), kSampledWidth, true});
+            add_check(out.back(), run, static_cast<size_t>(at), [](size_t) { return true; });
+        }
         return;
     }
     out.push_back({key_at(run.data() + plan.dense_at, plan.width), id,
                    offset + static_cast<uint32_t>(plan.dense_at), static_cast<uint8_t>(plan.width),
                    false});
+    add_check(out.back(), run, static_cast<size_t>(plan.dense_at), [](size_t) { return true; });
 }
 
 namespace {
@@ -156,7 +159,8 @@ void group_by_key(std::vector<AnchorIndex::Entry>& entries, Less less, AddKey&& 
     });
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i == 0 || less(entries[i - 1], entries[i])) add_key(entries[i]);
-        add_target(AnchorIndex::Target{entries[i].id, entries[i].delta});
+        const AnchorIndex::Entry& e = entries[i];
+        add_target(AnchorIndex::Target{e.id, e.delta, e.check, e.check_at, e.care});
     }
 }
 

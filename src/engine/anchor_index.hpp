@@ -31,6 +31,12 @@ class AnchorIndex {
         uint32_t delta;        // where the key sits in what it anchors
         uint8_t width;         // 1 to 4; kSampledWidth for sampled keys
         bool sampled = false;  // probed at multiples of kStride only
+        // A second check before the caller compares in full: up to four more bytes of what
+        // the key anchors, `check_at` bytes from the key, those of `care` (bit per byte)
+        // compared. No bits: nothing to check.
+        uint32_t check = 0;
+        int8_t check_at = 0;
+        uint8_t care = 0;
     };
 
     // Positions probed for sampled keys are multiples of this. Sampled keys are kSampledWidth
@@ -46,11 +52,36 @@ class AnchorIndex {
     // Bytes held by the index's tables.
     size_t memory_bytes() const;
 
-    // What a key anchors: the caller's number and where the key sits in it.
+    // What a key anchors: the caller's number, where the key sits in it and its second check.
     struct Target {
         uint32_t id;
         uint32_t delta;
+        uint32_t check;
+        int8_t check_at;
+        uint8_t care;
+
+        // Whether the checked bytes around the key found at `pos` of `data` agree: false
+        // means what the key anchors does not occur there (its checked bytes are outside the
+        // data or differ). Costs no memory beyond the target itself.
+        bool passes(const uint8_t* data, size_t n, size_t pos) const {
+            if (!care) return true;
+            const int64_t at = static_cast<int64_t>(pos) + check_at;
+            if (at < 0 || static_cast<uint64_t>(at) + 4 > n) return false;
+            uint32_t word;
+            std::memcpy(&word, data + at, 4);
+            return ((word ^ check) & byte_mask(care)) == 0;
+        }
+        static uint32_t byte_mask(uint8_t care) {
+            return (care & 1 ? 0xFFu : 0) | (care & 2 ? 0xFF00u : 0) | (care & 4 ? 0xFF0000u : 0) |
+                   (care & 8 ? 0xFF000000u : 0);
+        }
     };
+
+    // Gives `e`, a key at `key_at` of `bytes` (what it anchors, or a run of it), its second
+    // check: the four bytes after the key where they are in `bytes`, else the four before it;
+    // only bytes for which usable(i) holds are compared.
+    template <class Usable>
+    static void add_check(Entry& e, std::span<const uint8_t> bytes, size_t key_at, Usable&& usable);
 
     // Finds every place where a key occurs (for sampled keys only at multiples of kStride) and
     // calls on_key(key, pos, targets): `key` numbers the distinct key (below key_count()),
@@ -292,6 +323,32 @@ void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&
         if (narrow || wide) scan_dense(p, n, from, to, on_key);
         if (!done(to)) return;
     }
+}
+
+template <class Usable>
+void AnchorIndex::add_check(Entry& e, std::span<const uint8_t> bytes, size_t key_at,
+                            Usable&& usable) {
+    // After the key when the whole window fits there, else before it when it does, else
+    // whatever part fits after it. A window that would not lie wholly inside the data is
+    // never checked: its bytes would be outside what the key anchors too.
+    const size_t after = key_at + e.width;
+    long from;
+    if (after + 4 <= bytes.size()) {
+        from = static_cast<long>(after);
+    } else if (key_at >= 4) {
+        from = static_cast<long>(key_at) - 4;
+    } else {
+        return;
+    }
+    e.check = 0;
+    e.care = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        const size_t at = static_cast<size_t>(from) + i;
+        if (!usable(at)) continue;
+        e.check |= uint32_t{bytes[at]} << (8 * i);
+        e.care |= static_cast<uint8_t>(1u << i);
+    }
+    e.check_at = static_cast<int8_t>(from - static_cast<long>(key_at));
 }
 
 // The expected share of positions in real files at which the `width` bytes at p occur,

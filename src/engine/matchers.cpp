@@ -137,6 +137,8 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(
             });
             anchors.push_back({AnchorIndex::key_at(bytes.data() + at, width), tagged,
                                static_cast<uint32_t>(at), static_cast<uint8_t>(width)});
+            AnchorIndex::add_check(anchors.back(), bytes, static_cast<size_t>(at),
+                                   [&](size_t i) { return !wild(i); });
         }
     }
 
@@ -250,7 +252,7 @@ size_t EngineMatchers::wildcard_hits(const SignatureSet& set, std::span<const ui
                                      MatchScratch& s) const {
     size_t t = 0;
     for (; t < targets.size() && targets[t].id >> kLayerShift == kWildcard; ++t)
-        if (wanted && pos >= targets[t].delta)
+        if (wanted && pos >= targets[t].delta && targets[t].passes(c.data(), c.size(), pos))
             note_wildcard(set, c, targets[t].id & kIndexMask, pos - targets[t].delta, s);
     return t;
 }
@@ -344,7 +346,8 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
                     if (overloaded) break;
                     const uint32_t layer = targets[t].id >> kLayerShift;
                     const uint32_t idx = targets[t].id & kIndexMask;
-                    if (pos < targets[t].delta) continue;
+                    if (pos < targets[t].delta || !targets[t].passes(c.data(), c.size(), pos))
+                        continue;
                     const size_t start = pos - targets[t].delta;
                     if (layer == kLiteral) {
                         // An occurrence starting before the resume point can never be chosen.
