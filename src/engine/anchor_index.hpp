@@ -299,13 +299,38 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
     const uint64_t* filter = sampled_.filter.data();
     const unsigned shift = sampled_.filter_shift;
     const size_t end = n >= kSampledWidth ? std::min(to, n - (kSampledWidth - 1)) : from;
+    // Positions the filter lets through are looked up in batches, each step's memory fetched
+    // for the whole batch before the next step reads it: the table's cache misses overlap
+    // instead of following one another. Keys are still reported in position order.
+    constexpr size_t kBatch = 32;
+    struct Pending {
+        uint64_t key;
+        uint64_t hash;
+        size_t pos;
+    };
+    Pending pending[kBatch];
+    size_t count = 0;
+    const uint32_t* bucket_start = sampled_.bucket_start.data();
+    const unsigned bucket_shift = sampled_.bucket_shift;
+    auto flush = [&] {
+        for (size_t j = 0; j < count; ++j)
+            __builtin_prefetch(sampled_.keys.data() +
+                               bucket_start[pending[j].hash >> bucket_shift]);
+        for (size_t j = 0; j < count; ++j)
+            sampled_.report(pending[j].key, pending[j].hash, pending[j].pos, on_key);
+        count = 0;
+    };
     for (size_t i = from; i < end; i += kStride) {
         uint64_t k;
         std::memcpy(&k, p + i, kSampledWidth);
         const uint64_t h = hash(k);
-        if (filter_hit<false>(filter, shift, h)) [[unlikely]]
-            sampled_.report(k, h, i, on_key);
+        if (filter_hit<false>(filter, shift, h)) [[unlikely]] {
+            __builtin_prefetch(bucket_start + (h >> bucket_shift));
+            pending[count++] = {k, h, i};
+            if (count == kBatch) flush();
+        }
     }
+    flush();
 }
 
 template <class OnKey, class Done>
