@@ -246,26 +246,29 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
                 mark(static_cast<uint32_t>(e.key) | x << (8 * e.width));
         }
     }
+    if (tri_bits_.empty() && (!narrow.empty() || dense_.key_count() > 0)) {
+        // Few keys: the two-byte prefixes that can start any of them (all 256 that begin with
+        // a one-byte key).
+        pair_bits_.assign(65536 / 64, 0);
+        auto mark = [&](uint32_t px) { pair_bits_[px >> 6] |= uint64_t{1} << (px & 63); };
+        for (size_t j = 0; j < dense_.key_count(); ++j)
+            mark(dense_.keys[j].key & 0xFFFF);
+        for (const Entry& e : narrow) {
+            if (e.width == 1) {
+                for (uint32_t second = 0; second < 256; ++second)
+                    mark(static_cast<uint32_t>(e.key) | second << 8);
+            } else {
+                mark(e.key & 0xFFFF);
+            }
+        }
+    }
     if (!narrow.empty()) {
         // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
-        // slots after those; the prefix bitmap marks every two-byte prefix that can start
-        // any of them (all 256 prefixes that begin with a one-byte key).
+        // slots after those.
         auto slot = [](const Entry& e) {
             return static_cast<uint32_t>(e.width == 1 ? 65536 + e.key : e.key & 0xFFFF);
         };
-        narrow_bits_.assign(65536 / 64, 0);
         narrow_start_.assign(65536 + 256 + 1, 0);
-        for (const Entry& e : narrow) {
-            if (e.width == 1) {
-                for (uint32_t second = 0; second < 256; ++second) {
-                    const uint32_t px = e.key | second << 8;
-                    narrow_bits_[px >> 6] |= uint64_t{1} << (px & 63);
-                }
-            } else {
-                const uint32_t px = e.key & 0xFFFF;
-                narrow_bits_[px >> 6] |= uint64_t{1} << (px & 63);
-            }
-        }
         group_by_key(
             narrow,
             [&](const Entry& a, const Entry& b) {
@@ -290,7 +293,7 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
 
 size_t AnchorIndex::memory_bytes() const {
     return dense_.memory_bytes() + sampled_.memory_bytes() + tri_bits_.size() * 8 +
-           narrow_bits_.size() * 8 + narrow_start_.size() * 4 +
+           pair_bits_.size() * 8 + narrow_start_.size() * 4 +
            narrow_keys_.size() * sizeof(KeySlot<uint32_t>) +
            narrow_targets_.size() * sizeof(Target);
 }

@@ -9,8 +9,10 @@
 // table. The other ("dense") keys, of 1 to 4 bytes, are probed at every position: with many of
 // them, a bitmap of every three-byte prefix that can start one (2 MiB, but real data repeats
 // its three-byte sequences, so the part in use stays cached) comes first; with few, a bitmap
-// of two-byte prefixes for the short keys and a one-bit filter for the 4-byte ones. Each table
-// keeps its distinct keys with their entries, so a key many things share is looked up once.
+// of the two-byte prefixes that can start any of them, then a one-bit filter for the 4-byte
+// ones. Sampled keys that pass their filter are looked up in small batches, their table lines
+// fetched ahead. Each table keeps its distinct keys with their entries, so a key many things
+// share is looked up once.
 #pragma once
 
 #include <algorithm>
@@ -192,7 +194,8 @@ class AnchorIndex {
     static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
     PodVector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
                                         // key (every extension of a shorter key)
-    PodVector<uint64_t> narrow_bits_;   // 65536 bits: two-byte prefixes of keys of 1-3 bytes
+    PodVector<uint64_t> pair_bits_;     // 65536 bits, without tri_bits_: two-byte prefixes
+                                        // that can start a dense key
     PodVector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
                                         // 2-byte key first, then 3-byte keys in order), then
                                         // 256 one-byte keys
@@ -273,20 +276,13 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                 probe_dense(p, n, i, on_key);
         }
     } else {
-        // Few keys (file names are short): the two-byte bitmap of the short keys and the
-        // filter of the 4-byte keys, both small.
-        const uint64_t* narrow_bits = narrow_bits_.data();
-        const bool narrow = !narrow_targets_.empty();
+        // Few keys: one bit test per position on the first two bytes, in a bitmap of 8 KiB.
+        const uint64_t* bits = pair_bits_.data();
         for (; i < whole; ++i) {
-            uint32_t k;
-            std::memcpy(&k, p + i, 4);
-            const uint32_t prefix = k & 0xFFFF;
-            if (narrow && ((narrow_bits[prefix >> 6] >> (prefix & 63)) & 1))
-                probe_narrow(p, n - i, i, on_key);
-            const uint64_t h = hash(k);
-            if (!dense_.targets.empty() &&
-                filter_hit<true>(dense_.filter.data(), dense_.filter_shift, h))
-                dense_.report(k, h, i, on_key);
+            uint16_t px;
+            std::memcpy(&px, p + i, 2);
+            if ((bits[px >> 6] >> (px & 63)) & 1) [[unlikely]]
+                probe_dense(p, n, i, on_key);
         }
     }
     for (; i < to; ++i)

@@ -78,7 +78,7 @@ struct CompiledForm {
         } else if constexpr (std::is_same_v<T, EngineMatchers::DigestSizes>) {
             a(s.any, s.shift, s.bits);
         } else if constexpr (std::is_same_v<T, AnchorIndex>) {
-            a(s.dense_, s.sampled_, s.tri_bits_, s.narrow_bits_, s.narrow_start_, s.narrow_keys_,
+            a(s.dense_, s.sampled_, s.tri_bits_, s.pair_bits_, s.narrow_start_, s.narrow_keys_,
               s.narrow_targets_, s.narrow_base_);
         } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>> ||
                              std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
