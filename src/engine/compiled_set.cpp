@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "core/log.hpp"
@@ -515,26 +514,19 @@ Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const 
     }
     (*pending)->write_set(set, key);
     auto mapped = (*pending)->map_written();
-    std::optional<EngineMatchers::SizeFilters> sizes;
     if (!mapped) {
         warn(mapped.error());
         pending->reset();
-    } else {
-        set = std::move(*mapped);
-        malloc_trim(0);  // give the loaded tables' memory back to the system
-        // The digest-size filters read every digest table once; the pages that brings in are
-        // dropped again (they are the file's, read back when a lookup needs one).
-        sizes = EngineMatchers::size_filters(set);
-        const auto& m = *std::static_pointer_cast<const Mapping>(set.backing);
-        madvise(m.at, m.size, MADV_DONTNEED);
+        attach_matchers(set, build_pattern_matchers);
+        return set;
     }
-    attach_matchers(set,
-                    [&](const SignatureSet& s) -> Result<std::shared_ptr<const EngineMatchers>> {
-                        auto built = EngineMatchers::build(s, std::move(sizes));
-                        if (!built) return unexpected(built.error());
-                        return std::shared_ptr<const EngineMatchers>(std::move(*built));
-                    });
-    if (!*pending) return set;
+    set = std::move(*mapped);
+    malloc_trim(0);  // give the loaded tables' memory back to the system
+    attach_matchers(set, build_pattern_matchers);
+    // The build read every digest table once (their sizes) and the pattern tables: those
+    // pages are the file's, read back when a lookup needs one.
+    const auto& m = *std::static_pointer_cast<const Mapping>(set.backing);
+    madvise(m.at, m.size, MADV_DONTNEED);
     (*pending)->write_matchers(set.matchers);
     // Databases replaced while they were read would key the file on what was not loaded.
     const auto after = compiled_key(paths);

@@ -68,23 +68,17 @@ EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureSet& set
     return f;
 }
 
-Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(
-    const SignatureSet& set, std::optional<SizeFilters> sizes) {
+Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureSet& set) {
     auto m = std::make_unique<EngineMatchers>();
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return unexpected(Error{"too many patterns to index", {}});
     // The digest sizes (millions of values) are gathered on a second thread meanwhile.
     // It writes through a plain pointer: `m` itself is moved out by the return statement
     // before the thread is joined.
-    if (sizes) m->sizes_ = std::move(*sizes);
-    std::thread gather;
-    if (!sizes)
-        gather = std::thread([sized = m.get(), &set] { sized->sizes_ = size_filters(set); });
+    std::thread gather([sized = m.get(), &set] { sized->sizes_ = size_filters(set); });
     struct Join {
         std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();
-        }
+        ~Join() { t.join(); }
     } join{gather};
     const PatternStore& patterns = set.patterns;
     std::vector<AnchorIndex::Entry> anchors;

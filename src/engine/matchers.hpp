@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -105,10 +104,8 @@ class EngineMatchers final {
     static SizeFilters size_filters(const SignatureSet& set);
 
     // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
-    // rules), with `sizes` when they were taken from the set already (else they are gathered
-    // here, beside the rest). Fails only when the set is too large to be indexed.
-    static Result<std::unique_ptr<const EngineMatchers>> build(
-        const SignatureSet& set, std::optional<SizeFilters> sizes = std::nullopt);
+    // rules). Fails only when the set is too large to be indexed.
+    static Result<std::unique_ptr<const EngineMatchers>> build(const SignatureSet& set);
 
     struct Want {
         bool literal = false;
