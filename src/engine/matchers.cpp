@@ -7,7 +7,6 @@
 #include <functional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 namespace halvorne {
 
@@ -57,6 +56,48 @@ void select_literal(uint64_t limit, MatchScratch& s) {
     occ.erase(occ.begin(), final_end);
 }
 
+// Numbers byte strings by the first time each was seen: an open-addressed table of views,
+// without a node per string (hundreds of thousands of pieces are numbered at each load).
+class StringNumbers {
+  public:
+    explicit StringNumbers(size_t expected) { grow(expected); }
+
+    // The number `text` was given when first seen and false, or `fresh` (now its number)
+    // and true.
+    std::pair<uint32_t, bool> emplace(std::string_view text, uint32_t fresh) {
+        if (2 * (count_ + 1) > slots_.size()) grow(slots_.size());
+        size_t i = std::hash<std::string_view>{}(text) & (slots_.size() - 1);
+        for (;; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.id == kEmpty) {
+                slot = {text, fresh};
+                ++count_;
+                return {fresh, true};
+            }
+            if (slot.text == text) return {slot.id, false};
+        }
+    }
+
+  private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    struct Slot {
+        std::string_view text;
+        uint32_t id = kEmpty;
+    };
+    void grow(size_t expected) {
+        size_t size = 16;
+        while (size < 2 * expected + 2)
+            size *= 2;
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        count_ = 0;
+        for (const Slot& slot : old)
+            if (slot.id != kEmpty) emplace(slot.text, slot.id);
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
 }  // namespace
 
 EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureSet& set) {
@@ -82,11 +123,13 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     } join{gather};
     const PatternStore& patterns = set.patterns;
     std::vector<AnchorIndex::Entry> anchors;
+    // Up to four sampled keys per literal and indexed subsignature, one per wildcard rule.
+    anchors.reserve(4 * (set.literal_index.size() + set.logical.lengths.size()) + kWildcardRuleCap);
 
     // Literal rules: every one is at least 4 bytes long and has no wildcard. Of identical
     // byte strings only the first is anchored: it is the one a match at their end names.
     {
-        std::unordered_map<std::string_view, uint32_t> seen;
+        StringNumbers seen(set.literal_index.size());
         for (size_t k = 0; k < set.literal_index.size(); ++k) {
             const auto bytes = patterns.bytes(patterns.rules[set.literal_index[k]]);
             const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -139,7 +182,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     // Logical rules: each distinct subsignature once; each rule keyed on the one real files
     // are expected to hit least.
     const LogicalStore& logical = set.logical;
-    std::unordered_map<std::string_view, uint32_t> distinct;
+    StringNumbers distinct(logical.lengths.size());
     std::vector<double> sub_share;
     std::vector<uint32_t> key_of_rule;
     m->rule_subs_start_.push_back(0);
@@ -158,15 +201,14 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
             }
             const std::string_view text(reinterpret_cast<const char*>(logical.pool.data() + at),
                                         len);
-            auto [it, fresh] = distinct.emplace(text, static_cast<uint32_t>(m->subs_.size()));
+            const auto [id, fresh] = distinct.emplace(text, static_cast<uint32_t>(m->subs_.size()));
             if (fresh) {
                 m->subs_.push_back({at, len});
                 m->sub_indexed_.push_back(false);
                 sub_share.push_back(AnchorIndex::run_share({logical.pool.data() + at, len}));
             }
-            m->rule_subs_.push_back(it->second);
-            if (sub_share[it->second] < key_share)
-                key = it->second, key_share = sub_share[it->second];
+            m->rule_subs_.push_back(id);
+            if (sub_share[id] < key_share) key = id, key_share = sub_share[id];
             at += len;
         }
         if (!usable) {
