@@ -50,9 +50,11 @@ Status save_compiled_set(const SignatureSet& set, std::string_view key,
                          const std::filesystem::path& file);
 
 // The set of `paths` through the compiled form at `file`: opened when it is current, else
-// loaded from the databases with the engine's matchers and saved (a save that fails, or
-// databases that changed during the load, only skip the save, with a warning). The set's
-// load_seconds is the time this really took. Fails only as load_databases does.
+// loaded from the databases, written to `file` and served from it, with the engine's matchers
+// built meanwhile (where the file cannot be written the set stays in memory as loaded, and
+// databases that changed during the load are not saved; both with a warning). A damaged file
+// is warned about and replaced. The set's load_seconds is the time this really took. Fails
+// only as load_databases does.
 Result<SignatureSet> load_with_compiled_form(const std::vector<std::filesystem::path>& paths,
                                              const std::filesystem::path& file);
 
