@@ -68,8 +68,8 @@ unsigned ceil_log2(size_t n) {
     return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
 }
 
-// How a run is anchored: four sampled keys (one per offset class), or one key of up to four
-// bytes probed at every position, whichever real data is expected to hit less.
+// How a run is anchored: four sampled keys (one per offset class) when it is long enough,
+// else one key of up to four bytes probed at every position.
 struct RunPlan {
     bool sampled = false;
     std::array<long, AnchorIndex::kStride> at{};  // sampled: one window per class
@@ -80,31 +80,28 @@ struct RunPlan {
 
 RunPlan plan_run(std::span<const uint8_t> run) {
     RunPlan plan;
-    plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
-    plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
-    plan.share = dense_share(run.data() + plan.dense_at, plan.width);
-    if (run.size() < AnchorIndex::kSampledRun) return plan;
-    // The rarest window of each offset class. A class whose every window is common makes the
-    // four keys as common as it: then the single rare key probed everywhere is cheaper.
-    // Between close estimates the sampled keys win: their probes cost a quarter. Sampled keys
-    // are 8 bytes long: on real content 4-byte keys cut from code are hit about eight times as
-    // often (bench/run_inspect.sh), and a second table of them probed beside the first cost
-    // more than it saved.
+    if (run.size() < AnchorIndex::kSampledRun) {
+        plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
+        plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
+        plan.share = dense_share(run.data() + plan.dense_at, plan.width);
+        return plan;
+    }
+    // The rarest window of each offset class. A long run is always sampled, even when one of
+    // its classes has only common windows: every key probed at every position costs the scan
+    // a pass over each byte, which on real content took about as long as all the rest of the
+    // matching together (bench/run_inspect.sh), far more than the extra hits of a common
+    // sampled key. Sampled keys are 8 bytes long: on real content 4-byte keys cut from code
+    // are hit about eight times as often, and a second table of them probed beside the first
+    // cost more than it saved.
     constexpr unsigned width = AnchorIndex::kSampledWidth;
-    std::array<long, AnchorIndex::kStride> at{};
-    double sampled = 0;
+    plan.sampled = true;
     for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
         double best = 2;
         for (size_t i = r; i + width <= run.size(); i += AnchorIndex::kStride) {
             const double sh = key_share(run.data() + i, width);
-            if (sh < best) best = sh, at[r] = static_cast<long>(i);
+            if (sh < best) best = sh, plan.at[r] = static_cast<long>(i);
         }
-        sampled += best / AnchorIndex::kStride;
-    }
-    if (sampled <= 2 * plan.share) {
-        plan.sampled = true;
-        plan.at = at;
-        plan.share = sampled;
+        plan.share += best / AnchorIndex::kStride;
     }
     return plan;
 }

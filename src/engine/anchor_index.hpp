@@ -115,8 +115,8 @@ class AnchorIndex {
 
     // Appends the entries that anchor `id` on `run`, a run of compared bytes that starts
     // `offset` bytes into what it anchors: four sampled keys (the rarest window of each offset
-    // class) when the run is long enough and they are expected to be hit less than its rarest
-    // window of up to four bytes probed everywhere, else that window. Nothing for an empty run.
+    // class) when the run is long enough (kSampledRun), else its rarest window of up to four
+    // bytes, probed everywhere. Nothing for an empty run.
     static void anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
                            std::vector<Entry>& out);
     // The expected hits per byte of content of the keys anchor_run gives `run`.
