@@ -94,34 +94,25 @@ bool wildcard_at(std::span<const uint64_t> mask, size_t i) {
     return !mask.empty() && ((mask[i / 64] >> (i % 64)) & 1);
 }
 
-// The value of a lower-case hexadecimal digit, or -1.
-int lower_hex_value(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+// Lower-case hex of the bytes, "??" for each wildcard byte.
+std::string render(std::span<const uint8_t> bytes, std::span<const uint64_t> mask) {
+    std::string out = hex_lower(bytes);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (wildcard_at(mask, i)) out[2 * i] = out[2 * i + 1] = '?';
+    return out;
 }
 
 }  // namespace
 
 bool PatternStore::renders_as(std::string_view piece, std::span<const uint8_t> bytes,
                               std::span<const uint64_t> mask) {
-    if (piece.size() != 2 * bytes.size()) return false;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const char hi = piece[2 * i], lo = piece[2 * i + 1];
-        const bool ok = wildcard_at(mask, i) ? hi == '?' && lo == '?'
-                                             : lower_hex_value(hi) == bytes[i] >> 4 &&
-                                                   lower_hex_value(lo) == (bytes[i] & 15);
-        if (!ok) return false;
-    }
-    return true;
+    return piece.size() == 2 * bytes.size() && piece == render(bytes, mask);
 }
 
 std::string PatternStore::text(const PatternRule& r) const {
     if (r.text_len != PatternRule::kRenderedText)
         return std::string(text_pool.data() + r.text_at, r.text_len);
-    const auto m = mask(r);
-    std::string out = hex_lower(bytes(r));
-    for (size_t i = 0; i < r.bytes_len; ++i)
-        if (wildcard_at(m, i)) out[2 * i] = out[2 * i + 1] = '?';
-    return out;
+    return render(bytes(r), mask(r));
 }
 
 namespace {
