@@ -62,47 +62,6 @@ struct MatchScratch {
 
 class EngineMatchers final {
   public:
-    // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
-    // bits per size, three probes): a size it wrongly lets through only costs computing a
-    // digest that then finds nothing.
-    struct DigestSizes {
-        bool any = false;
-        unsigned shift = 63;
-        PodVector<uint64_t> bits;  // empty: no sized rule
-        static std::array<uint64_t, 3> probes(uint32_t size, unsigned shift) {
-            const uint64_t v = uint64_t{size} + 1;
-            return {(v * 0x9E3779B97F4A7C15ull) >> shift, (v * 0xC2B2AE3D27D4EB4Full) >> shift,
-                    (v * 0x165667B19E3779F9ull) >> shift};
-        }
-        bool can_match(uint64_t size) const {
-            if (any) return true;
-            if (bits.empty()) return false;
-            for (const uint64_t b : probes(static_cast<uint32_t>(size), shift))
-                if (!((bits[b >> 6] >> (b & 63)) & 1)) return false;
-            return true;
-        }
-        template <class Sized, class Any>
-        void build(const Sized& sized, const Any& any_size) {
-            any = any_size.size() > 0;
-            bits.clear();
-            if (any || sized.size() == 0) return;  // every size can match, or none
-            unsigned width = 9;                    // at least 512 bits
-            while ((size_t{1} << width) < sized.size() * 10)
-                ++width;
-            shift = 64 - width;
-            bits.assign((size_t{1} << width) / 64, 0);
-            for (const auto& r : sized)
-                for (const uint64_t b : probes(r.size, shift))
-                    bits[b >> 6] |= uint64_t{1} << (b & 63);
-        }
-    };
-    // The four filters of a set: whole-file and section MD5 and SHA-256.
-    struct SizeFilters {
-        DigestSizes whole_md5, whole_sha256, section_md5, section_sha256;
-    };
-    // The filters of `set`, read once through its digest tables.
-    static SizeFilters size_filters(const SignatureSet& set);
-
     // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
     // rules). Fails only when the set is too large to be indexed.
     static Result<std::unique_ptr<const EngineMatchers>> build(const SignatureSet& set);
@@ -143,6 +102,46 @@ class EngineMatchers final {
 
   private:
     friend struct CompiledForm;
+    // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
+    // bits per size, three probes): a size it wrongly lets through only costs computing a
+    // digest that then finds nothing.
+    struct DigestSizes {
+        bool any = false;
+        unsigned shift = 63;
+        PodVector<uint64_t> bits;  // empty: no sized rule
+        static std::array<uint64_t, 3> probes(uint32_t size, unsigned shift) {
+            const uint64_t v = uint64_t{size} + 1;
+            return {(v * 0x9E3779B97F4A7C15ull) >> shift, (v * 0xC2B2AE3D27D4EB4Full) >> shift,
+                    (v * 0x165667B19E3779F9ull) >> shift};
+        }
+        bool can_match(uint64_t size) const {
+            if (any) return true;
+            if (bits.empty()) return false;
+            for (const uint64_t b : probes(static_cast<uint32_t>(size), shift))
+                if (!((bits[b >> 6] >> (b & 63)) & 1)) return false;
+            return true;
+        }
+        template <class Sized, class Any>
+        void build(const Sized& sized, const Any& any_size) {
+            any = any_size.size() > 0;
+            bits.clear();
+            if (any || sized.size() == 0) return;  // every size can match, or none
+            unsigned width = 9;                    // at least 512 bits
+            while ((size_t{1} << width) < sized.size() * 10)
+                ++width;
+            shift = 64 - width;
+            bits.assign((size_t{1} << width) / 64, 0);
+            for (const auto& r : sized)
+                for (const uint64_t b : probes(r.size, shift))
+                    bits[b >> 6] |= uint64_t{1} << (b & 63);
+        }
+    };
+    // The four filters of a set: whole-file and section MD5 and SHA-256.
+    struct SizeFilters {
+        DigestSizes whole_md5, whole_sha256, section_md5, section_sha256;
+    };
+    // The filters of `set`, read once through its digest tables.
+    static SizeFilters size_filters(const SignatureSet& set);
     SizeFilters sizes_;
     struct SubString {
         uint64_t at;  // in the logical subsignature pool
