@@ -507,16 +507,13 @@ Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const 
                   e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
     };
     auto pending = PendingFile::create(file);
-    if (!pending) {
-        warn(pending.error());
-        attach_matchers(set, build_pattern_matchers);
-        return set;
-    }
-    (*pending)->write_set(set, key);
-    auto mapped = (*pending)->map_written();
+    auto mapped = [&]() -> Result<SignatureSet> {
+        if (!pending) return unexpected(pending.error());
+        (*pending)->write_set(set, key);
+        return (*pending)->map_written();
+    }();
     if (!mapped) {
         warn(mapped.error());
-        pending->reset();
         attach_matchers(set, build_pattern_matchers);
         return set;
     }
