@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +203,18 @@ int main(int argc, char** argv) {
         (total - pe_bytes - elf_bytes) / 1048576.0, small.size(), small_total / 1048576.0, threads);
 
     run_parallel(mixed, threads, hash_floor);  // warm the page cache
+    if (const char* rounds = std::getenv("INSPECT_ONLY")) {
+        // For profiling: only the mixed inspection, the given number of times.
+        halvorne::ScanProgress progress;
+        const auto options = halvorne::default_scan_options();
+        for (int r = std::atoi(rounds); r > 0; --r) {
+            const double t = run_parallel(mixed, threads, [&](const File& f) {
+                halvorne::inspect_file(f.path, options, set, progress);
+            });
+            std::printf("mixed inspection    %.2f s, %.0f MiB/s\n", t, total / 1048576.0 / t);
+        }
+        return 0;
+    }
     if (m) {
         // The matcher pass alone on one thread, content already in memory.
         std::vector<uint8_t> content;
@@ -223,6 +236,16 @@ int main(int argc, char** argv) {
             scratch.checked / (total / 1048576.0),
             scratch.checked ? 100.0 * scratch.verified / scratch.checked : 0.0,
             static_cast<unsigned long long>(scratch.exact_scans), mixed.size());
+    }
+    if (m) {
+        // What the inspection must digest: whole-file MD5 only where a rule can match the size.
+        uint64_t md5_bytes = 0, sha_bytes = 0;
+        for (const File& f : mixed) {
+            if (m->file_md5_can_match(f.size)) md5_bytes += f.size;
+            if (m->file_sha256_can_match(f.size)) sha_bytes += f.size;
+        }
+        std::printf("whole-file digests  MD5 of %.0f%%, SHA-256 of %.0f%% of the bytes\n",
+                    100.0 * md5_bytes / total, 100.0 * sha_bytes / total);
     }
     run_parallel(small, threads, hash_floor);
     const double floor = run_parallel(mixed, threads, hash_floor);

@@ -74,27 +74,16 @@ struct RunPlan {
     bool sampled = false;
     std::array<long, AnchorIndex::kStride> at{};  // sampled: one window per class
     long dense_at = -1;
-    unsigned width = 0;  // of the dense key
+    unsigned width = 0;  // of the keys
     double share = 0;    // expected hits per byte of content
 };
 
-RunPlan plan_run(std::span<const uint8_t> run) {
+// Four sampled keys of `width` bytes for `run`: the rarest window of each offset class.
+RunPlan sampled_plan(std::span<const uint8_t> run, unsigned width, double& worst) {
     RunPlan plan;
-    if (run.size() < AnchorIndex::kSampledRun) {
-        plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
-        plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
-        plan.share = dense_share(run.data() + plan.dense_at, plan.width);
-        return plan;
-    }
-    // The rarest window of each offset class. A long run is always sampled, even when one of
-    // its classes has only common windows: every key probed at every position costs the scan
-    // a pass over each byte, which on real content took about as long as all the rest of the
-    // matching together (bench/run_inspect.sh), far more than the extra hits of a common
-    // sampled key. Sampled keys are 8 bytes long: on real content 4-byte keys cut from code
-    // are hit about eight times as often, and a second table of them probed beside the first
-    // cost more than it saved.
-    constexpr unsigned width = AnchorIndex::kSampledWidth;
+    plan.width = width;
     plan.sampled = true;
+    worst = 0;
     for (unsigned r = 0; r < AnchorIndex::kStride; ++r) {
         double best = 2;
         for (size_t i = r; i + width <= run.size(); i += AnchorIndex::kStride) {
@@ -102,7 +91,36 @@ RunPlan plan_run(std::span<const uint8_t> run) {
             if (sh < best) best = sh, plan.at[r] = static_cast<long>(i);
         }
         plan.share += best / AnchorIndex::kStride;
+        worst = std::max(worst, best);
     }
+    return plan;
+}
+
+// The most hits per probed position any class of a run sampled with 4-byte keys may expect
+// (bench/run_inspect.sh: 2^-8 to 2^-10 beat both fewer and more such runs sampled).
+constexpr double kShortSampledShare = 1.0 / 256;
+
+RunPlan plan_run(std::span<const uint8_t> run) {
+    // A long run is always sampled, even when one of its classes has only common windows:
+    // every key probed at every position costs the scan a pass over each byte, which on real
+    // content took about as long as all the rest of the matching together
+    // (bench/run_inspect.sh), far more than the extra hits of a common sampled key. Sampled
+    // keys are 8 bytes long where the run allows: on real content 4-byte keys cut from code
+    // are hit about eight times as often.
+    double worst = 0;
+    if (run.size() >= AnchorIndex::kSampledRun)
+        return sampled_plan(run, AnchorIndex::kSampledWidth, worst);
+    // Shorter runs get 4-byte sampled keys only when every class has a rare one: 4-byte
+    // windows of code are often common, and a class forced onto such a window costs more in
+    // hits than the per-position pass it saves.
+    if (run.size() >= AnchorIndex::kShortSampledRun) {
+        RunPlan plan = sampled_plan(run, AnchorIndex::kShortSampledWidth, worst);
+        if (worst <= kShortSampledShare) return plan;
+    }
+    RunPlan plan;
+    plan.width = static_cast<unsigned>(std::min<size_t>(run.size(), 4));
+    plan.dense_at = best_anchor(run, plan.width, [](size_t) { return true; });
+    plan.share = dense_share(run.data() + plan.dense_at, plan.width);
     return plan;
 }
 
@@ -117,6 +135,10 @@ double dense_share(const uint8_t* p, unsigned width) {
     return key_share(p, width) + (width > 1 ? 0.1 * key_share(p, width - 1) : 0);
 }
 
+bool AnchorIndex::run_is_sampled(std::span<const uint8_t> run) {
+    return !run.empty() && plan_run(run).sampled;
+}
+
 double AnchorIndex::run_share(std::span<const uint8_t> run) {
     return run.empty() ? 1 : plan_run(run).share;
 }
@@ -129,8 +151,9 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
         // One key per offset class: each occurrence of the run has exactly one of them at a
         // probed position.
         for (const long at : plan.at) {
-            out.push_back({key_at(run.data() + at, kSampledWidth), id,
-                           offset + static_cast<uint32_t>(at), kSampledWidth, true});
+            out.push_back({key_at(run.data() + at, plan.width), id,
+                           offset + static_cast<uint32_t>(at), static_cast<uint8_t>(plan.width),
+                           true});
             add_check(out.back(), run, static_cast<size_t>(at), [](size_t) { return true; });
         }
         return;
@@ -222,16 +245,48 @@ size_t AnchorIndex::WideTable<K>::memory_bytes() const {
 }
 
 AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    std::vector<Entry> dense, sampled, narrow;
+    std::vector<Entry> dense, sampled, short_sampled, narrow;
     for (const Entry& e : entries)
-        (e.sampled ? sampled : e.width < 4 ? narrow : dense).push_back(e);
+        (e.sampled     ? (e.width == kSampledWidth ? sampled : short_sampled)
+         : e.width < 4 ? narrow
+                       : dense)
+            .push_back(e);
     entries = {};
+    if (!short_sampled.empty() && !fits_vector_filter(dense, narrow)) {
+        // The keys probed at every position are too many for the vector filter, so a scalar
+        // pass over every position runs anyway: there each run of 4-byte sampled keys costs
+        // less as one key, the rarest of its four, than as four probed at every fourth byte.
+        // A run's keys are the kStride entries anchor_run appends together.
+        for (size_t i = 0; i < short_sampled.size();) {
+            size_t end = i + 1, best = i;
+            auto share = [](const Entry& e) {
+                uint8_t bytes[kShortSampledWidth];
+                for (unsigned b = 0; b < kShortSampledWidth; ++b)
+                    bytes[b] = static_cast<uint8_t>(e.key >> (8 * b));
+                return key_share(bytes, kShortSampledWidth);
+            };
+            for (; end < short_sampled.size() && end < i + kStride &&
+                   short_sampled[end].id == short_sampled[i].id;
+                 ++end)
+                if (share(short_sampled[end]) < share(short_sampled[best])) best = end;
+            Entry e = short_sampled[best];
+            e.sampled = false;
+            dense.push_back(e);
+            i = end;
+        }
+        short_sampled = {};
+    }
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
     // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
     // fourth byte: two bits per key in one word, at most 2 MiB (four keys per run).
     dense_.build(std::move(dense), true, 21, 0);
     sampled_.build(std::move(sampled), false, 24, static_cast<uint32_t>(dense_.key_count()));
-    narrow_base_ = static_cast<uint32_t>(dense_.key_count() + sampled_.key_count());
+    // The short sampled filter is tested beside the sampled one at every fourth byte: one bit
+    // per key, at most 32 KiB, so that it stays in the first-level cache.
+    short_.build(std::move(short_sampled), true, 18,
+                 static_cast<uint32_t>(dense_.key_count() + sampled_.key_count()));
+    narrow_base_ =
+        static_cast<uint32_t>(dense_.key_count() + sampled_.key_count() + short_.key_count());
     if (narrow.size() + dense_.key_count() > kTriBitsFrom) {
         tri_bits_.assign((size_t{1} << 24) / 64, 0);
         auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
@@ -286,12 +341,54 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
         narrow_keys_.shrink_to_fit();
         narrow_targets_.shrink_to_fit();
     }
+    if (tri_bits_.empty()) build_vector_filter();
+}
+
+bool AnchorIndex::fits_vector_filter(const std::vector<Entry>& dense,
+                                     const std::vector<Entry>& narrow) {
+    std::vector<uint64_t> keys;
+    for (const auto* list : {&dense, &narrow})
+        for (const Entry& e : *list)
+            keys.push_back(e.key | uint64_t{e.width} << 32);
+    std::sort(keys.begin(), keys.end());
+    return std::unique(keys.begin(), keys.end()) - keys.begin() <= static_cast<long>(kVectorKeys);
+}
+
+void AnchorIndex::build_vector_filter() {
+    // Every dense key with its width, in byte order so that neighbours share their bytes'
+    // nibbles; eight groups of neighbours.
+    std::vector<std::pair<uint32_t, unsigned>> keys;  // bytes in order from the high byte
+    for (size_t j = 0; j < dense_.key_count(); ++j)
+        keys.emplace_back(std::byteswap(dense_.keys[j].key), 4);
+    for (size_t j = 0; j + 1 < narrow_keys_.size(); ++j) {
+        const uint32_t k = narrow_keys_[j].key & 0xFFFFFF;
+        const unsigned width = narrow_keys_[j].key >> 24;
+        keys.emplace_back(std::byteswap(k), width);
+    }
+    if (keys.empty() || keys.size() > kVectorKeys) return;
+    std::sort(keys.begin(), keys.end());
+    nibble_groups_.assign(3 * 32, 0);
+    for (size_t j = 0; j < keys.size(); ++j) {
+        const auto bit = static_cast<uint8_t>(1u << (j * 8 / keys.size()));
+        for (unsigned f = 0; f < 3; ++f) {
+            uint8_t* low = nibble_groups_.data() + 32 * f;
+            uint8_t* high = low + 16;
+            if (f >= keys[j].second) {  // past the key: any byte
+                for (int x = 0; x < 16; ++x)
+                    low[x] |= bit, high[x] |= bit;
+                continue;
+            }
+            const auto b = static_cast<uint8_t>(keys[j].first >> (24 - 8 * f));
+            low[b & 15] |= bit;
+            high[b >> 4] |= bit;
+        }
+    }
 }
 
 size_t AnchorIndex::memory_bytes() const {
-    return dense_.memory_bytes() + sampled_.memory_bytes() + tri_bits_.size() * 8 +
-           pair_bits_.size() * 8 + narrow_start_.size() * 4 +
-           narrow_keys_.size() * sizeof(KeySlot<uint32_t>) +
+    return dense_.memory_bytes() + sampled_.memory_bytes() + short_.memory_bytes() +
+           tri_bits_.size() * 8 + pair_bits_.size() * 8 + nibble_groups_.size() +
+           narrow_start_.size() * 4 + narrow_keys_.size() * sizeof(KeySlot<uint32_t>) +
            narrow_targets_.size() * sizeof(Target);
 }
 

@@ -4,16 +4,24 @@
 //
 // Keys of long runs are "sampled": a run long enough gets four keys, one at each offset class
 // modulo 4, and the buffer is probed for them only at positions that are multiples of 4, so
-// every occurrence of the run is still seen exactly once at a quarter of the cost. Sampled keys
-// sit behind a blocked Bloom filter (two bits per key in one word) in front of a bucketed
-// table. The other ("dense") keys, of 1 to 4 bytes, are probed at every position: with many of
-// them, a bitmap of every three-byte prefix that can start one (2 MiB, but real data repeats
-// its three-byte sequences, so the part in use stays cached) comes first; with few, a bitmap
-// of the two-byte prefixes that can start any of them, then a one-bit filter for the 4-byte
-// ones. Sampled keys that pass their filter are looked up in small batches, their table lines
-// fetched ahead. Each table keeps its distinct keys with their entries, so a key many things
-// share is looked up once.
+// every occurrence of the run is still seen exactly once at a quarter of the cost. Runs of 11
+// bytes or more get 8-byte keys, behind a blocked Bloom filter (two bits per key in one word)
+// in front of a bucketed table; runs of 7 to 10 bytes whose every class has a rare window get
+// 4-byte keys, behind a one-bit filter small enough to stay in the first-level cache, tested
+// at the same positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are
+// probed at every position: with many of them, a bitmap of every three-byte prefix that can
+// start one (2 MiB, but real data repeats its three-byte sequences, so the part in use stays
+// cached) comes first; with few, a bitmap of the two-byte prefixes that can start any of them,
+// then a one-bit filter for the 4-byte ones; with very few (the usual case on real signatures)
+// and a processor with 256-bit vectors, 32 positions at a time are first tested on the
+// nibbles of their first three bytes against eight groups of keys. Where the dense keys are
+// too many for that, runs of 7 to 10 bytes are keyed like them (one key each). Sampled keys
+// that pass their filter are looked up in small batches, their table lines fetched ahead.
+// Each table keeps its distinct keys with their entries, so a key many things share is looked
+// up once.
 #pragma once
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,7 +39,7 @@ class AnchorIndex {
         uint64_t key;          // the key's bytes, little-endian, zero above its width
         uint32_t id;           // the caller's number for what the key anchors
         uint32_t delta;        // where the key sits in what it anchors
-        uint8_t width;         // 1 to 4; kSampledWidth for sampled keys
+        uint8_t width;         // 1 to 4; kSampledWidth or kShortSampledWidth if sampled
         bool sampled = false;  // probed at multiples of kStride only
         // A second check before the caller compares in full: up to four more bytes of what
         // the key anchors, `check_at` bytes from the key, those of `care` (bit per byte)
@@ -43,11 +51,18 @@ class AnchorIndex {
 
     // Positions probed for sampled keys are multiples of this. Sampled keys are kSampledWidth
     // bytes long; a run needs kSampledRun bytes so that each offset class holds a whole key.
+    // Shorter runs, down to kShortSampledRun bytes, are sampled with kShortSampledWidth-byte
+    // keys.
     static constexpr unsigned kStride = 4;
     static constexpr unsigned kSampledWidth = 8;
     static constexpr size_t kSampledRun = kStride + kSampledWidth - 1;
+    static constexpr unsigned kShortSampledWidth = 4;
+    static constexpr size_t kShortSampledRun = kStride + kShortSampledWidth - 1;
 
     AnchorIndex() = default;
+    // Whether scans may use the processor's vector instructions where it has them (tests
+    // compare both ways).
+    static inline bool vector_scan = true;
     // Builds the index. Duplicate entries are kept.
     explicit AnchorIndex(std::vector<Entry> entries);
 
@@ -109,16 +124,18 @@ class AnchorIndex {
 
     // The number of distinct keys (a key of another width or sampling counts apart).
     size_t key_count() const {
-        return dense_.key_count() + sampled_.key_count() +
+        return dense_.key_count() + sampled_.key_count() + short_.key_count() +
                (narrow_keys_.empty() ? 0 : narrow_keys_.size() - 1);
     }
 
     // Appends the entries that anchor `id` on `run`, a run of compared bytes that starts
     // `offset` bytes into what it anchors: four sampled keys (the rarest window of each offset
-    // class) when the run is long enough (kSampledRun), else its rarest window of up to four
-    // bytes, probed everywhere. Nothing for an empty run.
+    // class) when the run is long enough (kShortSampledRun; 8-byte keys from kSampledRun),
+    // else its rarest window of up to four bytes, probed everywhere. Nothing for an empty run.
     static void anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
                            std::vector<Entry>& out);
+    // Whether anchor_run gives `run` sampled keys.
+    static bool run_is_sampled(std::span<const uint8_t> run);
     // The expected hits per byte of content of the keys anchor_run gives `run`.
     static double run_share(std::span<const uint8_t> run);
 
@@ -187,15 +204,27 @@ class AnchorIndex {
     template <class OnKey>
     void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
     template <class OnKey>
+    [[gnu::target("avx2")]] size_t scan_dense_vector(const uint8_t* p, size_t n, size_t from,
+                                                     size_t to, OnKey& on_key) const;
+    void build_vector_filter();
+    // Whether the distinct keys of `dense` and `narrow` are few enough for the vector filter.
+    static bool fits_vector_filter(const std::vector<Entry>& dense,
+                                   const std::vector<Entry>& narrow);
+    template <bool Long, bool Short, class OnKey>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
     WideTable<uint32_t> dense_;                   // 4-byte keys probed everywhere
     WideTable<uint64_t> sampled_;                 // 8-byte keys probed at multiples of kStride
+    WideTable<uint32_t> short_;                   // 4-byte keys probed at multiples of kStride
     static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
-    PodVector<uint64_t> tri_bits_;      // 2^24 bits: three-byte prefixes that can start a dense
-                                        // key (every extension of a shorter key)
-    PodVector<uint64_t> pair_bits_;     // 65536 bits, without tri_bits_: two-byte prefixes
-                                        // that can start a dense key
+    PodVector<uint64_t> tri_bits_;   // 2^24 bits: three-byte prefixes that can start a dense
+                                     // key (every extension of a shorter key)
+    PodVector<uint64_t> pair_bits_;  // 65536 bits, without tri_bits_: two-byte prefixes
+                                     // that can start a dense key
+    // With few dense keys: for each of a key's first three bytes, which of 8 groups of keys
+    // can have a byte with each low nibble (16 bytes), then each high nibble (16 bytes).
+    static constexpr size_t kVectorKeys = 64;
+    PodVector<uint8_t> nibble_groups_;
     PodVector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
                                         // 2-byte key first, then 3-byte keys in order), then
                                         // 256 one-byte keys
@@ -260,9 +289,43 @@ void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_ke
 }
 
 template <class OnKey>
+size_t AnchorIndex::scan_dense_vector(const uint8_t* p, size_t n, size_t from, size_t to,
+                                      OnKey& on_key) const {
+    // 32 positions at a time: each of the three bytes from a position looked up by its two
+    // nibbles in the groups' tables; a position goes on only where one group has all three.
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    __m256i low[3], high[3];
+    for (int f = 0; f < 3; ++f) {
+        low[f] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble_groups_.data() + 32 * f)));
+        high[f] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble_groups_.data() + 32 * f + 16)));
+    }
+    size_t i = from;
+    for (; i + 32 <= to && i + 34 <= n; i += 32) {
+        __m256i groups = _mm256_set1_epi8(-1);
+        for (int f = 0; f < 3; ++f) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + f));
+            const __m256i lo = _mm256_shuffle_epi8(low[f], _mm256_and_si256(v, low_nibble));
+            const __m256i hi =
+                _mm256_shuffle_epi8(high[f], _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble));
+            groups = _mm256_and_si256(groups, _mm256_and_si256(lo, hi));
+        }
+        auto bits = ~static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
+        for (; bits; bits &= bits - 1)
+            probe_dense(p, n, i + static_cast<size_t>(__builtin_ctz(bits)), on_key);
+    }
+    return i;
+}
+
+template <class OnKey>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                              OnKey& on_key) const {
     size_t i = from;
+    static const bool vector = __builtin_cpu_supports("avx2");
+    if (vector && vector_scan && !nibble_groups_.empty())
+        i = scan_dense_vector(p, n, from, to, on_key);
     const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
     if (!tri_bits_.empty()) {
         // Many keys: one bit test per position on the first three bytes; real data repeats
@@ -289,15 +352,17 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
         probe_dense(p, n, i, on_key);  // the last three bytes: short keys only
 }
 
-template <class OnKey>
+template <bool Long, bool Short, class OnKey>
 void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
                                OnKey& on_key) const {
     const uint64_t* filter = sampled_.filter.data();
     const unsigned shift = sampled_.filter_shift;
+    const uint64_t* short_filter = short_.filter.data();
+    const unsigned short_shift = short_.filter_shift;
     const size_t end = n >= kSampledWidth ? std::min(to, n - (kSampledWidth - 1)) : from;
     // Positions the filter lets through are looked up in batches, each step's memory fetched
     // for the whole batch before the next step reads it: the table's cache misses overlap
-    // instead of following one another. Keys are still reported in position order.
+    // instead of following one another. Short keys are few, their hits rare: looked up at once.
     constexpr size_t kBatch = 32;
     struct Pending {
         uint64_t key;
@@ -316,17 +381,33 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
             sampled_.report(pending[j].key, pending[j].hash, pending[j].pos, on_key);
         count = 0;
     };
-    for (size_t i = from; i < end; i += kStride) {
+    auto probe_short = [&](uint32_t k, size_t i) {
+        const uint64_t h = hash(k);
+        if (filter_hit<true>(short_filter, short_shift, h)) [[unlikely]]
+            short_.report(k, h, i, on_key);
+    };
+    size_t i = from;
+    for (; i < end; i += kStride) {
         uint64_t k;
         std::memcpy(&k, p + i, kSampledWidth);
-        const uint64_t h = hash(k);
-        if (filter_hit<false>(filter, shift, h)) [[unlikely]] {
-            __builtin_prefetch(bucket_start + (h >> bucket_shift));
-            pending[count++] = {k, h, i};
-            if (count == kBatch) flush();
+        if constexpr (Long) {
+            const uint64_t h = hash(k);
+            if (filter_hit<false>(filter, shift, h)) [[unlikely]] {
+                __builtin_prefetch(bucket_start + (h >> bucket_shift));
+                pending[count++] = {k, h, i};
+                if (count == kBatch) flush();
+            }
+        }
+        if constexpr (Short) probe_short(static_cast<uint32_t>(k), i);
+    }
+    if constexpr (Long) flush();
+    if constexpr (Short) {
+        for (; i < to && i + kShortSampledWidth <= n; i += kStride) {  // too near the end for 8
+            uint32_t k;
+            std::memcpy(&k, p + i, kShortSampledWidth);
+            probe_short(k, i);
         }
     }
-    flush();
 }
 
 template <class OnKey, class Done>
@@ -334,13 +415,20 @@ void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&
     const uint8_t* p = data.data();
     const size_t n = data.size();
     const bool sampled = !sampled_.targets.empty();
+    const bool short_sampled = !short_.targets.empty();
     const bool narrow = !narrow_targets_.empty();
     const bool wide = !dense_.targets.empty();
-    if (!sampled && !narrow && !wide) return;
+    if (!sampled && !short_sampled && !narrow && !wide) return;
     constexpr size_t kBlock = size_t{1} << 16;  // a multiple of kStride
     for (size_t from = 0; from < n; from += kBlock) {
         const size_t to = std::min(n, from + kBlock);
-        if (sampled) scan_sampled(p, n, from, to, on_key);
+        if (sampled && short_sampled) {
+            scan_sampled<true, true>(p, n, from, to, on_key);
+        } else if (sampled) {
+            scan_sampled<true, false>(p, n, from, to, on_key);
+        } else if (short_sampled) {
+            scan_sampled<false, true>(p, n, from, to, on_key);
+        }
         if (narrow || wide) scan_dense(p, n, from, to, on_key);
         if (!done(to)) return;
     }

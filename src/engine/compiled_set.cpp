@@ -77,8 +77,8 @@ struct CompiledForm {
         } else if constexpr (std::is_same_v<T, EngineMatchers::DigestSizes>) {
             a(s.any, s.shift, s.bits);
         } else if constexpr (std::is_same_v<T, AnchorIndex>) {
-            a(s.dense_, s.sampled_, s.tri_bits_, s.pair_bits_, s.narrow_start_, s.narrow_keys_,
-              s.narrow_targets_, s.narrow_base_);
+            a(s.dense_, s.sampled_, s.short_, s.tri_bits_, s.pair_bits_, s.nibble_groups_,
+              s.narrow_start_, s.narrow_keys_, s.narrow_targets_, s.narrow_base_);
         } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>> ||
                              std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
             a(s.filter_shift, s.bucket_shift, s.key_base, s.filter, s.bucket_start, s.keys,
@@ -286,10 +286,10 @@ CompiledFailure failure(CompiledMiss miss, std::string message) {
 std::string format_stamp() {
     const uint64_t pairs = crc64(0, kBytePairTable, 65536);
     return fmt::format(
-        "halvorne compiled signatures {}; layout {}; stride {}, sampled {}, "
+        "halvorne compiled signatures {}; layout {}; stride {}, sampled {} and {}, "
         "wildcard cap {}; pairs {:016x}\n",
         kCompiledFormatVersion, CompiledForm::layout(), AnchorIndex::kStride,
-        AnchorIndex::kSampledWidth, kWildcardRuleCap, pairs);
+        AnchorIndex::kSampledWidth, AnchorIndex::kShortSampledWidth, kWildcardRuleCap, pairs);
 }
 
 }  // namespace

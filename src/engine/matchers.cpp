@@ -162,9 +162,16 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
         }
         if (longest == 0) m->wildcard_only_.push_back(w);
         const uint32_t tagged = kWildcard << kLayerShift | w;
-        if (longest >= AnchorIndex::kSampledRun) {
+        if (longest >= AnchorIndex::kShortSampledRun &&
+            AnchorIndex::run_is_sampled(bytes.subspan(longest_at, longest))) {
+            const size_t first = anchors.size();
             AnchorIndex::anchor_run(bytes.subspan(longest_at, longest),
                                     static_cast<uint32_t>(longest_at), tagged, anchors);
+            // The second check may take compared bytes from anywhere in the rule, not only
+            // from the run: a short run leaves little room beside its key.
+            for (size_t e = first; e < anchors.size(); ++e)
+                AnchorIndex::add_check(anchors[e], bytes, anchors[e].delta,
+                                       [&](size_t i) { return !wild(i); });
         } else if (longest > 0) {
             const unsigned width = static_cast<unsigned>(std::min<size_t>(longest, 4));
             const long at = best_anchor(bytes, width, [&](size_t i) {

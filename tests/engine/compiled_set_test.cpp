@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "db/cvd_writer.hpp"
+#include "engine/anchor_index.hpp"
 #include "engine/compiled_set.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
@@ -52,7 +53,9 @@ class CompiledSetTest : public ::testing::Test {
         ASSERT_TRUE(
             write_cvd(sigs / "extra.cvd",
                       {{"x.hdb", "900150983cd24fb0d6963f7d28e17f72:3:Test.Hash-1\n"},  // "abc"
-                       {"x.ndb", "Test.Pattern-1:0:*:4556494c\nTest.Wild-1:0:*:41??4243\n"},
+                       {"x.ndb",
+                        "Test.Pattern-1:0:*:4556494c\nTest.Wild-1:0:*:41??4243\n"
+                        "Test.Short-1:0:*:5a71584a7e5a7157\n"},
                        {"x.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
                        {"x.cdb", "Test.Name-1:x:.pdf.exe\n"}}));
         paths_ = {sigs / "daily.cvd", sigs / "extra.cvd", sigs / "main.cvd"};
@@ -73,7 +76,8 @@ class CompiledSetTest : public ::testing::Test {
     static std::vector<fs::path> samples(const SignatureSet& set, const fs::path& where) {
         std::vector<std::pair<std::string, std::string>> files{
             {"hash", "abc"},          {"pattern", "..EVIL.."},      {"wild", "xxAzBCyy"},
-            {"logical", "LLLL-KKKK"}, {"invoice.pdf.exe", "plain"}, {"clean", "nothing here"}};
+            {"logical", "LLLL-KKKK"}, {"invoice.pdf.exe", "plain"}, {"clean", "nothing here"},
+            {"short", "..ZqXJ~ZqW.."}};
         std::mt19937 rng(3);
         const auto& rules = set.patterns.rules;
         for (size_t i = 0; i < set.literal_index.size(); i += set.literal_index.size() / 40 + 1) {
@@ -118,6 +122,32 @@ class CompiledSetTest : public ::testing::Test {
     static inline std::vector<fs::path> paths_;
     TempDir tmp_;
 };
+
+// The hand-made database alone has few anchors, which the scan keeps in other tables (the
+// vector filter, 4-byte sampled keys) than those of a large set.
+TEST_F(CompiledSetTest, ReopenedSmallSetFindsTheSame) {
+    const std::vector<fs::path> paths{paths_[1]};
+    auto small = load_databases(paths, build_pattern_matchers);
+    ASSERT_TRUE(small);
+    const auto k = compiled_key(paths);
+    ASSERT_TRUE(k);
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(*small, *k, file));
+    auto reopened = open_compiled_set(file, *k);
+    ASSERT_TRUE(reopened) << reopened.error().error.message;
+    ASSERT_TRUE(save_compiled_set(*reopened, *k, tmp_ / "again.bin"));
+    EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
+    fs::create_directories(tmp_ / "files");
+    const auto files = samples(*small, tmp_ / "files");
+    const auto expected = scan_all(*small, files);
+    EXPECT_EQ(expected.size(), 9u);  // the six hand-made files and a copy of each body rule
+    EXPECT_EQ(scan_all(*reopened, files), expected);
+    const std::string_view short_run = "ZqXJ~ZqW";  // Test.Short-1's bytes
+    EXPECT_TRUE(AnchorIndex::run_is_sampled(
+        {reinterpret_cast<const uint8_t*>(short_run.data()), short_run.size()}));
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                            [](const Detection& d) { return d.virus_name == "Test.Short-1"; }));
+}
 
 TEST_F(CompiledSetTest, ReopenedSetIsTheSameSetServedFromTheMapping) {
     const SignatureSet original = fresh();

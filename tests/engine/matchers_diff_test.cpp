@@ -211,22 +211,29 @@ namespace {
 
 // Runs of 1 to 16 bytes, each anchored at an offset inside what it anchors, over small
 // alphabets: after verification every start where the run occurs is reported exactly once,
-// sampled or not, and nothing arrives after the block it was promised in.
+// sampled or not, with the vector filter or without, and nothing arrives after the block it
+// was promised in.
 TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
     std::mt19937_64 rng(99);
-    for (int round = 0; round < 400; ++round) {
-        // Some rounds hold enough keys for the three-byte bitmap, over a wider alphabet.
-        const bool many = round % 40 == 7;
+    size_t short_sampled = 0;
+    for (int round = 0; round < 800; ++round) {
+        AnchorIndex::vector_scan = round % 2 == 0;
+        // Some rounds hold enough keys for the three-byte bitmap, over a wider alphabet; their
+        // runs of 7 to 10 bytes are then keyed like the dense ones.
+        const bool many = round % 80 == 7;
         const unsigned alphabet = many ? 64 : 2 + rng() % 3;
         std::vector<AnchorIndex::Entry> entries;
         std::vector<std::vector<uint8_t>> runs;
         std::vector<uint32_t> offsets;
         const size_t count = many ? 6000 : 1 + rng() % 40;
         for (uint32_t id = 0; id < count; ++id) {
-            std::vector<uint8_t> run(many ? (rng() % 500 == 0 ? 1 : 2 + rng() % 5)
+            std::vector<uint8_t> run(many ? (rng() % 500 == 0 ? 1 : 2 + rng() % 9)
                                           : 1 + rng() % 16);
             for (auto& b : run)
                 b = static_cast<uint8_t>(rng() % alphabet);
+            if (run.size() >= AnchorIndex::kShortSampledRun &&
+                run.size() < AnchorIndex::kSampledRun && AnchorIndex::run_is_sampled(run))
+                ++short_sampled;
             runs.push_back(run);
             offsets.push_back(static_cast<uint32_t>(rng() % 3));
             AnchorIndex::anchor_run(run, offsets.back(), id, entries);
@@ -277,6 +284,8 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
         std::sort(plain.begin(), plain.end());
         ASSERT_EQ(fast, plain) << "round " << round;
     }
+    AnchorIndex::vector_scan = true;
+    EXPECT_GT(short_sampled, 1000u);  // the cases reach the 4-byte sampled keys
 }
 
 // Keys crowded where lookups are searched rather than walked: every 3-byte key of one 2-byte
