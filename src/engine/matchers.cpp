@@ -1,6 +1,7 @@
 #include "engine/matchers.hpp"
 
 #include "engine/automaton.hpp"
+#include "engine/find_bytes.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -480,8 +481,8 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
                 if (!known(id)) {
                     const SubString& sub = subs_[id];
                     work += content.size() + sub.len;
-                    learn(id, memmem(content.data(), content.size(),
-                                     set.logical.pool.data() + sub.at, sub.len) != nullptr);
+                    learn(id, find_bytes(content, {set.logical.pool.data() + sub.at, sub.len}) !=
+                                  nullptr);
                 }
             }
             all = s.sub_found(id);

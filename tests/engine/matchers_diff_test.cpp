@@ -9,6 +9,7 @@
 
 #include "db/grammar.hpp"
 #include "engine/automaton.hpp"
+#include "engine/find_bytes.hpp"
 #include "engine/matchers.hpp"
 #include "engine/patterns.hpp"
 #include "oracle.hpp"
@@ -286,6 +287,31 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
     }
     AnchorIndex::vector_scan = true;
     EXPECT_GT(short_sampled, 1000u);  // the cases reach the 4-byte sampled keys
+}
+
+// The substring search against std::search, with and without vectors: needles of 1 to 40
+// bytes over small alphabets (so that the tested bytes agree often and the full compare
+// decides), planted anywhere including across the last vector block and at the very end.
+TEST(FindBytesAgainstOracle, FirstOccurrenceAsThePlainSearch) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        const unsigned alphabet = 2 + rng() % 4;
+        std::vector<uint8_t> hay(rng() % 300), needle(1 + rng() % (round % 10 == 0 ? 40 : 6));
+        for (auto& b : hay)
+            b = static_cast<uint8_t>(0x41 + rng() % alphabet);
+        for (auto& b : needle)
+            b = static_cast<uint8_t>(0x41 + rng() % alphabet);
+        if (rng() % 2 && needle.size() <= hay.size()) {
+            const size_t at = rng() % 3 == 0 ? hay.size() - needle.size()
+                                             : rng() % (hay.size() - needle.size() + 1);
+            std::copy(needle.begin(), needle.end(), hay.begin() + static_cast<long>(at));
+        }
+        const auto plain = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
+        const uint8_t* expected = plain == hay.end() ? nullptr : hay.data() + (plain - hay.begin());
+        for (const bool vector : {true, false})
+            ASSERT_EQ(find_bytes(hay, needle, vector), expected)
+                << "round " << round << (vector ? " vector" : " plain");
+    }
 }
 
 // Keys crowded where lookups are searched rather than walked: every 3-byte key of one 2-byte
