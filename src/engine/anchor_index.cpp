@@ -197,13 +197,13 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
         distinct.push_back(static_cast<K>(e.key));
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    // About 128 (one bit) or 8 to 16 (two bits) filter bits per key up to the cap, and 1 to 2
+    // About 128 (one bit) or 16 to 32 (two bits) filter bits per key up to the cap, and 1 to 2
     // keys per bucket. The sampled filter is probed at every fourth byte, so its size is
-    // traded for the cache: on real content 8 bits per key beat 32 (more false positives, but
-    // a filter that stays cached; bench/run_inspect.sh).
+    // traded for the cache: on real signatures and content 16 to 32 bits per key beat both 8
+    // (too many false positives, each a table lookup) and 64 (bench/run_inspect.sh).
     const size_t count = distinct.size();
     const unsigned filter_bits =
-        std::clamp(ceil_log2(count) + (one_bit ? 7 : 3), 12u, max_filter_bits);
+        std::clamp(ceil_log2(count) + (one_bit ? 7 : 4), 12u, max_filter_bits);
     const unsigned bucket_bits = std::clamp(ceil_log2(count), 4u, 24u);
     filter_shift = 64 - (one_bit ? filter_bits : filter_bits - 6);
     bucket_shift = 64 - bucket_bits;
@@ -278,9 +278,10 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
     }
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
     // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
-    // fourth byte: two bits per key in one word, at most 2 MiB (four keys per run).
+    // fourth byte: two bits per key in one word, at most 1 MiB (four keys per run; on the
+    // random-pattern database, whose keys content rarely hits, 2 MiB gained nothing).
     dense_.build(std::move(dense), true, 21, 0);
-    sampled_.build(std::move(sampled), false, 24, static_cast<uint32_t>(dense_.key_count()));
+    sampled_.build(std::move(sampled), false, 23, static_cast<uint32_t>(dense_.key_count()));
     // The short sampled filter is tested beside the sampled one at every fourth byte: one bit
     // per key, at most 32 KiB, so that it stays in the first-level cache.
     short_.build(std::move(short_sampled), true, 18,
