@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 
 #include "core/log.hpp"
@@ -118,6 +120,20 @@ class CompiledSetTest : public ::testing::Test {
         return *k;
     }
 
+    // The hand-made database alone (a small set), loaded into `set`, its key into `key` and
+    // its compiled form saved as `file`.
+    static void save_small(const fs::path& file, std::optional<SignatureSet>& set,
+                           std::string& key) {
+        const std::vector<fs::path> paths{paths_[1]};
+        auto loaded = load_databases(paths, build_pattern_matchers);
+        ASSERT_TRUE(loaded);
+        set = std::move(*loaded);
+        const auto k = compiled_key(paths);
+        ASSERT_TRUE(k);
+        key = *k;
+        ASSERT_TRUE(save_compiled_set(*set, key, file));
+    }
+
     static inline TempDir* dir_ = nullptr;
     static inline std::vector<fs::path> paths_;
     TempDir tmp_;
@@ -126,16 +142,13 @@ class CompiledSetTest : public ::testing::Test {
 // The hand-made database alone has few anchors, which the scan keeps in other tables (the
 // vector filter, 4-byte sampled keys) than those of a large set.
 TEST_F(CompiledSetTest, ReopenedSmallSetFindsTheSame) {
-    const std::vector<fs::path> paths{paths_[1]};
-    auto small = load_databases(paths, build_pattern_matchers);
-    ASSERT_TRUE(small);
-    const auto k = compiled_key(paths);
-    ASSERT_TRUE(k);
     const fs::path file = tmp_ / "compiled.bin";
-    ASSERT_TRUE(save_compiled_set(*small, *k, file));
-    auto reopened = open_compiled_set(file, *k);
+    std::optional<SignatureSet> small;
+    std::string k;
+    ASSERT_NO_FATAL_FAILURE(save_small(file, small, k));
+    auto reopened = open_compiled_set(file, k);
     ASSERT_TRUE(reopened) << reopened.error().error.message;
-    ASSERT_TRUE(save_compiled_set(*reopened, *k, tmp_ / "again.bin"));
+    ASSERT_TRUE(save_compiled_set(*reopened, k, tmp_ / "again.bin"));
     EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
     fs::create_directories(tmp_ / "files");
     const auto files = samples(*small, tmp_ / "files");
@@ -251,14 +264,11 @@ TEST_F(CompiledSetTest, AnyChangeToTheDatabasesMakesTheFileStale) {
 
 TEST_F(CompiledSetTest, FlippedOrMissingBytesAreNeverTrusted) {
     // The hand-made database alone: a small file, so that each flip can be tried quickly.
-    const std::vector<fs::path> paths{paths_[1]};
-    auto small = load_databases(paths, build_pattern_matchers);
-    ASSERT_TRUE(small);
-    const auto k = compiled_key(paths);
-    ASSERT_TRUE(k);
-    auto key = [&] { return *k; };
     const fs::path file = tmp_ / "compiled.bin";
-    ASSERT_TRUE(save_compiled_set(*small, key(), file));
+    std::optional<SignatureSet> small;
+    std::string k;
+    ASSERT_NO_FATAL_FAILURE(save_small(file, small, k));
+    auto key = [&] { return k; };
     const std::string good = read_file(file);
     std::vector<size_t> at;
     for (size_t i = 0; i < 64; ++i)
