@@ -11,7 +11,8 @@
 // at the same positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are
 // probed at every position: with many of them, a bitmap of every three-byte prefix that can
 // start one (2 MiB, but real data repeats its three-byte sequences, so the part in use stays
-// cached) comes first; with few, a bitmap of the two-byte prefixes that can start any of them,
+// cached) comes first, its words fetched for eight positions at once by a vector gather where
+// the processor has one; with few, a bitmap of the two-byte prefixes that can start any of them,
 // then a one-bit filter for the 4-byte ones; with very few (the usual case on real signatures)
 // and a processor with 256-bit vectors, 32 positions at a time are first tested on the
 // nibbles of their first three bytes against eight groups of keys. Where the dense keys are
@@ -206,6 +207,9 @@ class AnchorIndex {
     template <class OnKey>
     [[gnu::target("avx2")]] size_t scan_dense_vector(const uint8_t* p, size_t n, size_t from,
                                                      size_t to, OnKey& on_key) const;
+    template <class OnKey>
+    [[gnu::target("avx2")]] size_t scan_tri_vector(const uint8_t* p, size_t n, size_t from,
+                                                   size_t to, OnKey& on_key) const;
     void build_vector_filter();
     // Whether the distinct keys of `dense` and `narrow` are few enough for the vector filter.
     static bool fits_vector_filter(const std::vector<Entry>& dense,
@@ -320,12 +324,36 @@ size_t AnchorIndex::scan_dense_vector(const uint8_t* p, size_t n, size_t from, s
 }
 
 template <class OnKey>
+size_t AnchorIndex::scan_tri_vector(const uint8_t* p, size_t n, size_t from, size_t to,
+                                    OnKey& on_key) const {
+    // Eight positions at a time: their three-byte prefixes built from one load, their bitmap
+    // words fetched by one gather, so that the loads' cache misses overlap.
+    const int* words = reinterpret_cast<const int*>(tri_bits_.data());
+    const __m256i prefixes = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4,
+                                              5, 6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+    const __m256i low5 = _mm256_set1_epi32(31);
+    size_t i = from;
+    for (; i + 8 <= to && i + 16 <= n; i += 8) {
+        const __m256i bytes =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        const __m256i t = _mm256_shuffle_epi8(bytes, prefixes);
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(t, 5), 4);
+        const __m256i bit = _mm256_sllv_epi32(w, _mm256_sub_epi32(low5, _mm256_and_si256(t, low5)));
+        auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)));
+        for (; bits; bits &= bits - 1)
+            probe_dense(p, n, i + static_cast<size_t>(__builtin_ctz(bits)), on_key);
+    }
+    return i;
+}
+
+template <class OnKey>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                              OnKey& on_key) const {
     size_t i = from;
     static const bool vector = __builtin_cpu_supports("avx2");
     if (vector && vector_scan && !nibble_groups_.empty())
         i = scan_dense_vector(p, n, from, to, on_key);
+    if (vector && vector_scan && !tri_bits_.empty()) i = scan_tri_vector(p, n, from, to, on_key);
     const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
     if (!tri_bits_.empty()) {
         // Many keys: one bit test per position on the first three bytes; real data repeats

@@ -221,7 +221,7 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
         AnchorIndex::vector_scan = round % 2 == 0;
         // Some rounds hold enough keys for the three-byte bitmap, over a wider alphabet; their
         // runs of 7 to 10 bytes are then keyed like the dense ones.
-        const bool many = round % 80 == 7;
+        const bool many = round % 80 == 7 || round % 80 == 8;  // both with vectors and without
         const unsigned alphabet = many ? 64 : 2 + rng() % 3;
         std::vector<AnchorIndex::Entry> entries;
         std::vector<std::vector<uint8_t>> runs;
