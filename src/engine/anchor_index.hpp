@@ -202,6 +202,13 @@ class AnchorIndex {
     void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const;
     template <class OnKey>
     [[gnu::noinline]] void probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_key) const;
+    // Probes position base + j for every set bit j of `bits` (a vector filter's candidates).
+    template <class OnKey>
+    void probe_candidates(const uint8_t* p, size_t n, size_t base, uint32_t bits,
+                          OnKey& on_key) const {
+        for (; bits; bits &= bits - 1)
+            probe_dense(p, n, base + static_cast<size_t>(__builtin_ctz(bits)), on_key);
+    }
     template <class OnKey>
     void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
     template <class OnKey>
@@ -315,10 +322,10 @@ size_t AnchorIndex::scan_dense_vector(const uint8_t* p, size_t n, size_t from, s
                 _mm256_shuffle_epi8(high[f], _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble));
             groups = _mm256_and_si256(groups, _mm256_and_si256(lo, hi));
         }
-        auto bits = ~static_cast<uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
-        for (; bits; bits &= bits - 1)
-            probe_dense(p, n, i + static_cast<size_t>(__builtin_ctz(bits)), on_key);
+        probe_candidates(p, n, i,
+                         ~static_cast<uint32_t>(_mm256_movemask_epi8(
+                             _mm256_cmpeq_epi8(groups, _mm256_setzero_si256()))),
+                         on_key);
     }
     return i;
 }
@@ -339,9 +346,8 @@ size_t AnchorIndex::scan_tri_vector(const uint8_t* p, size_t n, size_t from, siz
         const __m256i t = _mm256_shuffle_epi8(bytes, prefixes);
         const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(t, 5), 4);
         const __m256i bit = _mm256_sllv_epi32(w, _mm256_sub_epi32(low5, _mm256_and_si256(t, low5)));
-        auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)));
-        for (; bits; bits &= bits - 1)
-            probe_dense(p, n, i + static_cast<size_t>(__builtin_ctz(bits)), on_key);
+        probe_candidates(
+            p, n, i, static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bit))), on_key);
     }
     return i;
 }
