@@ -34,6 +34,12 @@
 
 namespace halvorne {
 
+// Whether the processor has 256-bit integer vectors (AVX2), for the scans that can use them.
+inline bool cpu_has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 class AnchorIndex {
   public:
     struct Entry {
@@ -356,10 +362,9 @@ template <class OnKey>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                              OnKey& on_key) const {
     size_t i = from;
-    static const bool vector = __builtin_cpu_supports("avx2");
-    if (vector && vector_scan && !nibble_groups_.empty())
-        i = scan_dense_vector(p, n, from, to, on_key);
-    if (vector && vector_scan && !tri_bits_.empty()) i = scan_tri_vector(p, n, from, to, on_key);
+    const bool vector = vector_scan && cpu_has_avx2();
+    if (vector && !nibble_groups_.empty()) i = scan_dense_vector(p, n, from, to, on_key);
+    if (vector && !tri_bits_.empty()) i = scan_tri_vector(p, n, from, to, on_key);
     const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
     if (!tri_bits_.empty()) {
         // Many keys: one bit test per position on the first three bytes; real data repeats

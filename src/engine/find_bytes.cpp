@@ -53,8 +53,7 @@ const uint8_t* find_bytes(std::span<const uint8_t> hay, std::span<const uint8_t>
     const size_t k = needle.size();
     if (k == 0) return hay.data();
     if (hay.size() < k) return nullptr;
-    static const bool has_vectors = __builtin_cpu_supports("avx2");
-    if (!vector || !has_vectors || k < 2 || hay.size() < k + 32)
+    if (!vector || !cpu_has_avx2() || k < 2 || hay.size() < k + 32)
         return static_cast<const uint8_t*>(memmem(hay.data(), hay.size(), needle.data(), k));
     // The needle's two rarest bytes, at different places.
     const auto& shares = byte_shares();
