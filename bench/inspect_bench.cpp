@@ -215,10 +215,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (m) {
-        // The matcher pass alone on one thread, content already in memory.
+    // The matcher pass alone on one thread, content already in memory.
+    halvorne::MatchScratch scratch;
+    auto matcher_pass = [&] {
         std::vector<uint8_t> content;
-        halvorne::MatchScratch scratch;
         double pass = 0;
         for (const File& f : mixed) {
             content.resize(f.size);
@@ -230,6 +230,15 @@ int main(int argc, char** argv) {
         }
         std::printf("matcher pass        %.2f s, %.0f MiB/s on one thread (content in memory)\n",
                     pass, total / 1048576.0 / pass);
+    };
+    if (const char* rounds = std::getenv("MATCH_ONLY"); rounds && m) {
+        // For comparing builds: only the matcher pass, the given number of times.
+        for (int r = std::atoi(rounds); r > 0; --r)
+            matcher_pass();
+        return 0;
+    }
+    if (m) {
+        matcher_pass();
         std::printf(
             "anchor hits         %.0f per MiB compared in full, %.2f%% of them matched; %llu of "
             "%zu files on the exact path\n",

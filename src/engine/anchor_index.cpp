@@ -205,7 +205,7 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
     const unsigned filter_bits =
         std::clamp(ceil_log2(count) + (one_bit ? 7 : 4), 12u, max_filter_bits);
     const unsigned bucket_bits = std::clamp(ceil_log2(count), 4u, 24u);
-    filter_shift = 64 - (one_bit ? filter_bits : filter_bits - 6);
+    filter_shift = one_bit ? 64 - filter_bits : 32 - (filter_bits - 5);
     bucket_shift = 64 - bucket_bits;
     filter.assign(size_t{1} << (filter_bits - 6), 0);
     bucket_start.assign((size_t{1} << bucket_bits) + 1, 0);
@@ -215,7 +215,9 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
             const uint64_t bit = h >> filter_shift;
             filter[bit >> 6] |= uint64_t{1} << (bit & 63);
         } else {
-            filter[h >> filter_shift] |= filter_mask(h);
+            const uint32_t f = sampled_filter_hash(k);
+            const uint32_t w = f >> filter_shift;
+            filter[w >> 1] |= uint64_t{sampled_filter_mask(f)} << (32 * (w & 1));
         }
         ++bucket_start[(h >> bucket_shift) + 1];
     }

@@ -5,8 +5,9 @@
 // Keys of long runs are "sampled": a run long enough gets four keys, one at each offset class
 // modulo 4, and the buffer is probed for them only at positions that are multiples of 4, so
 // every occurrence of the run is still seen exactly once at a quarter of the cost. Runs of 11
-// bytes or more get 8-byte keys, behind a blocked Bloom filter (two bits per key in one word)
-// in front of a bucketed table; runs of 7 to 10 bytes whose every class has a rare window get
+// bytes or more get 8-byte keys, behind a blocked Bloom filter (two bits per key in one word,
+// eight probes hashed and tested at once where the processor has 256-bit vectors) in front of
+// a bucketed table; runs of 7 to 10 bytes whose every class has a rare window get
 // 4-byte keys, behind a one-bit filter small enough to stay in the first-level cache, tested
 // at the same positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are
 // probed at every position: with many of them, a bitmap of every three-byte prefix that can
@@ -161,7 +162,7 @@ class AnchorIndex {
         K key;
         uint32_t first;
     };
-    // Four-byte keys: a filter (one bit per key, or two bits in the word the hash selects) in
+    // Keys: a filter (one bit per key, or for sampled keys two bits in one 32-bit word) in
     // front of a table bucketed by the hash's top bits, each bucket its distinct keys in order.
     template <class K>
     struct WideTable {
@@ -183,21 +184,34 @@ class AnchorIndex {
     };
 
     static uint64_t hash(uint64_t k) { return k * 0x9E3779B97F4A7C15ull; }
-    // One filter bit per key, chosen by the hash's top bits (dense table), or two bits in the
-    // 64-bit word the top bits choose (sampled table).
-    template <bool OneBit>
+    // The one-bit filters (dense and short sampled keys): the bit the hash's top bits choose.
     static bool filter_hit(const uint64_t* filter, unsigned shift, uint64_t h) {
-        if constexpr (OneBit) {
-            const uint64_t bit = h >> shift;
-            return (filter[bit >> 6] >> (bit & 63)) & 1;
-        } else {
-            const uint64_t bits = filter_mask(h);
-            return (filter[h >> shift] & bits) == bits;
-        }
+        const uint64_t bit = h >> shift;
+        return (filter[bit >> 6] >> (bit & 63)) & 1;
     }
-    static uint64_t filter_mask(uint64_t h) {
-        return uint64_t{1} << ((h >> 20) & 63) | uint64_t{1} << ((h >> 26) & 63);
+    // The sampled filter: two bits per key in the 32-bit word its own hash chooses. That hash
+    // takes 32-bit arithmetic only, so that eight probes are hashed and tested at once in
+    // 256-bit vectors; the word's number is the top bits, the two bits come from bits 4-13.
+    static uint32_t sampled_filter_hash(uint64_t k) {
+        uint32_t f = static_cast<uint32_t>(k) * kFilterMixLow ^
+                     static_cast<uint32_t>(k >> 32) * kFilterMixHigh;
+        f ^= f >> 16;
+        return f * kFilterMixOut;
     }
+    static uint32_t sampled_filter_mask(uint32_t f) {
+        return 1u << ((f >> 4) & 31) | 1u << ((f >> 9) & 31);
+    }
+    // Word w of a filter of 32-bit words kept in 64-bit ones (the low half first).
+    static uint32_t filter_word(const uint64_t* filter, uint32_t w) {
+        return static_cast<uint32_t>(filter[w >> 1] >> (32 * (w & 1)));
+    }
+    static bool sampled_filter_hit(const uint64_t* filter, unsigned shift, uint32_t f) {
+        const uint32_t bits = sampled_filter_mask(f);
+        return (filter_word(filter, f >> shift) & bits) == bits;
+    }
+    static constexpr uint32_t kFilterMixLow = 0x9E3779B1u;
+    static constexpr uint32_t kFilterMixHigh = 0x85EBCA77u;
+    static constexpr uint32_t kFilterMixOut = 0xC2B2AE3Du;
     // A key of 1 to 3 bytes with its width in the top byte: keys of one slot sort by width.
     static uint32_t narrow_key(uint32_t key, unsigned width) { return key | width << 24; }
     // Calls on_key for the slots [first, last) of `slots` whose key equals k (one at most).
@@ -227,6 +241,36 @@ class AnchorIndex {
     // Whether the distinct keys of `dense` and `narrow` are few enough for the vector filter.
     static bool fits_vector_filter(const std::vector<Entry>& dense,
                                    const std::vector<Entry>& narrow);
+    // Sampled keys that passed the filter, looked up in batches: each step's memory is
+    // fetched for the whole batch before the next step reads it, so that the table's cache
+    // misses overlap instead of following one another.
+    template <class OnKey>
+    struct SampledBatch {
+        static constexpr size_t kSize = 32;
+        struct Pending {
+            uint64_t key;
+            uint64_t hash;
+            size_t pos;
+        };
+        const WideTable<uint64_t>& table;
+        OnKey& on_key;
+        Pending pending[kSize];
+        size_t count = 0;
+
+        void add(uint64_t k, size_t pos) {
+            const uint64_t h = hash(k);
+            __builtin_prefetch(table.bucket_start.data() + (h >> table.bucket_shift));
+            pending[count++] = {k, h, pos};
+            if (count == kSize) flush();
+        }
+        void flush();
+    };
+    // Short sampled keys are few and their hits rare: looked up at once.
+    template <class OnKey>
+    void probe_short(uint32_t k, size_t i, OnKey& on_key) const;
+    template <bool Short, class OnKey>
+    [[gnu::target("avx2")]] size_t scan_sampled_vector(const uint8_t* p, size_t from, size_t end,
+                                                       SampledBatch<OnKey>& batch) const;
     template <bool Long, bool Short, class OnKey>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
@@ -301,8 +345,7 @@ void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_ke
     uint32_t k;
     std::memcpy(&k, p + i, 4);
     const uint64_t h = hash(k);
-    if (filter_hit<true>(dense_.filter.data(), dense_.filter_shift, h))
-        dense_.report(k, h, i, on_key);
+    if (filter_hit(dense_.filter.data(), dense_.filter_shift, h)) dense_.report(k, h, i, on_key);
 }
 
 template <class OnKey>
@@ -391,61 +434,83 @@ void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
         probe_dense(p, n, i, on_key);  // the last three bytes: short keys only
 }
 
+template <class OnKey>
+void AnchorIndex::SampledBatch<OnKey>::flush() {
+    const uint32_t* bucket_start = table.bucket_start.data();
+    for (size_t j = 0; j < count; ++j)
+        __builtin_prefetch(table.keys.data() + bucket_start[pending[j].hash >> table.bucket_shift]);
+    for (size_t j = 0; j < count; ++j)
+        table.report(pending[j].key, pending[j].hash, pending[j].pos, on_key);
+    count = 0;
+}
+
+template <class OnKey>
+void AnchorIndex::probe_short(uint32_t k, size_t i, OnKey& on_key) const {
+    const uint64_t h = hash(k);
+    if (filter_hit(short_.filter.data(), short_.filter_shift, h)) [[unlikely]]
+        short_.report(k, h, i, on_key);
+}
+
+template <bool Short, class OnKey>
+size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t end,
+                                        SampledBatch<OnKey>& batch) const {
+    // Eight probes at a time (32 bytes): the low and high halves of their keys are the
+    // 32-bit lanes of two loads four bytes apart; their filter words fetched by one gather.
+    const int* words = reinterpret_cast<const int*>(sampled_.filter.data());
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(sampled_.filter_shift));
+    const __m256i mix_low = _mm256_set1_epi32(static_cast<int>(kFilterMixLow));
+    const __m256i mix_high = _mm256_set1_epi32(static_cast<int>(kFilterMixHigh));
+    const __m256i mix_out = _mm256_set1_epi32(static_cast<int>(kFilterMixOut));
+    const __m256i low5 = _mm256_set1_epi32(31);
+    size_t i = from;
+    for (; i + 7 * kStride < end; i += 8 * kStride) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4));
+        __m256i f =
+            _mm256_xor_si256(_mm256_mullo_epi32(low, mix_low), _mm256_mullo_epi32(high, mix_high));
+        f = _mm256_mullo_epi32(_mm256_xor_si256(f, _mm256_srli_epi32(f, 16)), mix_out);
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(f, shift), 4);
+        const __m256i first = _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(f, 4), low5));
+        const __m256i second =
+            _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(f, 9), low5));
+        const __m256i both = _mm256_slli_epi32(_mm256_and_si256(first, second), 31);
+        for (auto bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(both))); bits;
+             bits &= bits - 1) {
+            const size_t at = i + kStride * static_cast<size_t>(__builtin_ctz(bits));
+            batch.add(key_at(p + at, kSampledWidth), at);
+        }
+        if constexpr (Short) {
+            for (size_t j = 0; j < 8; ++j)
+                probe_short(static_cast<uint32_t>(key_at(p + i + kStride * j, 4)), i + kStride * j,
+                            batch.on_key);
+        }
+    }
+    return i;
+}
+
 template <bool Long, bool Short, class OnKey>
 void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to,
                                OnKey& on_key) const {
     const uint64_t* filter = sampled_.filter.data();
     const unsigned shift = sampled_.filter_shift;
-    const uint64_t* short_filter = short_.filter.data();
-    const unsigned short_shift = short_.filter_shift;
     const size_t end = n >= kSampledWidth ? std::min(to, n - (kSampledWidth - 1)) : from;
-    // Positions the filter lets through are looked up in batches, each step's memory fetched
-    // for the whole batch before the next step reads it: the table's cache misses overlap
-    // instead of following one another. Short keys are few, their hits rare: looked up at once.
-    constexpr size_t kBatch = 32;
-    struct Pending {
-        uint64_t key;
-        uint64_t hash;
-        size_t pos;
-    };
-    Pending pending[kBatch];
-    size_t count = 0;
-    const uint32_t* bucket_start = sampled_.bucket_start.data();
-    const unsigned bucket_shift = sampled_.bucket_shift;
-    auto flush = [&] {
-        for (size_t j = 0; j < count; ++j)
-            __builtin_prefetch(sampled_.keys.data() +
-                               bucket_start[pending[j].hash >> bucket_shift]);
-        for (size_t j = 0; j < count; ++j)
-            sampled_.report(pending[j].key, pending[j].hash, pending[j].pos, on_key);
-        count = 0;
-    };
-    auto probe_short = [&](uint32_t k, size_t i) {
-        const uint64_t h = hash(k);
-        if (filter_hit<true>(short_filter, short_shift, h)) [[unlikely]]
-            short_.report(k, h, i, on_key);
-    };
+    SampledBatch<OnKey> batch{sampled_, on_key};
     size_t i = from;
-    for (; i < end; i += kStride) {
-        uint64_t k;
-        std::memcpy(&k, p + i, kSampledWidth);
-        if constexpr (Long) {
-            const uint64_t h = hash(k);
-            if (filter_hit<false>(filter, shift, h)) [[unlikely]] {
-                __builtin_prefetch(bucket_start + (h >> bucket_shift));
-                pending[count++] = {k, h, i};
-                if (count == kBatch) flush();
-            }
-        }
-        if constexpr (Short) probe_short(static_cast<uint32_t>(k), i);
+    if constexpr (Long) {
+        if (vector_scan && cpu_has_avx2()) i = scan_sampled_vector<Short>(p, from, end, batch);
     }
-    if constexpr (Long) flush();
-    if constexpr (Short) {
-        for (; i < to && i + kShortSampledWidth <= n; i += kStride) {  // too near the end for 8
-            uint32_t k;
-            std::memcpy(&k, p + i, kShortSampledWidth);
-            probe_short(k, i);
+    for (; i < end; i += kStride) {
+        const uint64_t k = key_at(p + i, kSampledWidth);
+        if constexpr (Long) {
+            if (sampled_filter_hit(filter, shift, sampled_filter_hash(k))) [[unlikely]]
+                batch.add(k, i);
         }
+        if constexpr (Short) probe_short(static_cast<uint32_t>(k), i, on_key);
+    }
+    if constexpr (Long) batch.flush();
+    if constexpr (Short) {
+        for (; i < to && i + kShortSampledWidth <= n; i += kStride)  // too near the end for 8
+            probe_short(static_cast<uint32_t>(key_at(p + i, kShortSampledWidth)), i, on_key);
     }
 }
 
