@@ -162,6 +162,14 @@ void AnchorIndex::anchor_run(std::span<const uint8_t> run, uint32_t offset, uint
                    offset + static_cast<uint32_t>(plan.dense_at), static_cast<uint8_t>(plan.width),
                    false});
     add_check(out.back(), run, static_cast<size_t>(plan.dense_at), [](size_t) { return true; });
+    // The alternative: half keys as wide as the run allows both classes (4 bytes from a run
+    // of 5).
+    const size_t plain = out.size() - 1;
+    auto any = [](size_t) { return true; };
+    if (run.size() >= 3 &&
+        add_half_keys(run, static_cast<unsigned>(std::min<size_t>(run.size() - 1, 4)), offset, id,
+                      any, any, out))
+        out[plain].alt = Alt::Plain;
 }
 
 namespace {
@@ -246,126 +254,199 @@ size_t AnchorIndex::WideTable<K>::memory_bytes() const {
            targets.size() * sizeof(Target);
 }
 
+void AnchorIndex::NarrowTable::build(std::vector<Entry> entries, uint32_t base) {
+    key_base = base;
+    if (entries.empty()) return;
+    // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the slots
+    // after those.
+    auto slot = [](const Entry& e) {
+        return static_cast<uint32_t>(e.width == 1 ? 65536 + e.key : e.key & 0xFFFF);
+    };
+    start.assign(65536 + 256 + 1, 0);
+    group_by_key(
+        entries,
+        [&](const Entry& a, const Entry& b) {
+            const uint32_t sa = slot(a), sb = slot(b);
+            return sa != sb ? sa < sb
+                            : narrow_key(static_cast<uint32_t>(a.key), a.width) <
+                                  narrow_key(static_cast<uint32_t>(b.key), b.width);
+        },
+        [&](const Entry& e) {
+            ++start[slot(e) + 1];
+            keys.push_back({narrow_key(static_cast<uint32_t>(e.key), e.width),
+                            static_cast<uint32_t>(targets.size())});
+        },
+        [&](const Target& t) { targets.push_back(t); });
+    keys.push_back({0, static_cast<uint32_t>(targets.size())});
+    for (size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    keys.shrink_to_fit();
+    targets.shrink_to_fit();
+}
+
+size_t AnchorIndex::NarrowTable::memory_bytes() const {
+    return start.size() * 4 + keys.size() * sizeof(KeySlot<uint32_t>) +
+           targets.size() * sizeof(Target);
+}
+
+namespace {
+
+// The number of distinct keys (with their widths) of `lists`.
+size_t distinct_keys(std::initializer_list<const std::vector<AnchorIndex::Entry>*> lists) {
+    std::vector<uint64_t> keys;
+    for (const auto* list : lists)
+        for (const AnchorIndex::Entry& e : *list)
+            keys.push_back(e.key | uint64_t{e.width} << 32);
+    std::sort(keys.begin(), keys.end());
+    return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
+}  // namespace
+
 AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
-    std::vector<Entry> dense, sampled, short_sampled, narrow;
-    for (const Entry& e : entries)
-        (e.sampled     ? (e.width == kSampledWidth ? sampled : short_sampled)
-         : e.width < 4 ? narrow
-                       : dense)
-            .push_back(e);
+    std::vector<Entry> dense, sampled, short_sampled, narrow, half;
+    bool wide_alone = false;  // a key of 3 or 4 bytes without half keys, probed everywhere
+    for (const Entry& e : entries) {
+        if (e.sampled) {
+            (e.width == kSampledWidth ? sampled : short_sampled).push_back(e);
+        } else if (e.alt == Alt::Half) {
+            half.push_back(e);
+        } else {
+            (e.width < 4 ? narrow : dense).push_back(e);
+            wide_alone |= e.alt == Alt::None && e.width >= 3;
+        }
+    }
     entries = {};
     if (!short_sampled.empty() && !fits_vector_filter(dense, narrow)) {
         // The keys probed at every position are too many for the vector filter, so a scalar
         // pass over every position runs anyway: there each run of 4-byte sampled keys costs
-        // less as one key, the rarest of its four, than as four probed at every fourth byte.
-        // A run's keys are the kStride entries anchor_run appends together.
+        // less as one key, the rarest of its four, than as four probed at every fourth byte
+        // (or as two half keys, the rarest of each offset class modulo 2). A run's keys are
+        // the kStride entries anchor_run appends together.
+        auto share = [](const Entry& e) {
+            uint8_t bytes[kShortSampledWidth];
+            for (unsigned b = 0; b < kShortSampledWidth; ++b)
+                bytes[b] = static_cast<uint8_t>(e.key >> (8 * b));
+            return key_share(bytes, kShortSampledWidth);
+        };
         for (size_t i = 0; i < short_sampled.size();) {
-            size_t end = i + 1, best = i;
-            auto share = [](const Entry& e) {
-                uint8_t bytes[kShortSampledWidth];
-                for (unsigned b = 0; b < kShortSampledWidth; ++b)
-                    bytes[b] = static_cast<uint8_t>(e.key >> (8 * b));
-                return key_share(bytes, kShortSampledWidth);
-            };
-            for (; end < short_sampled.size() && end < i + kStride &&
-                   short_sampled[end].id == short_sampled[i].id;
-                 ++end)
-                if (share(short_sampled[end]) < share(short_sampled[best])) best = end;
+            size_t end = i + 1;
+            while (end < short_sampled.size() && end < i + kStride &&
+                   short_sampled[end].id == short_sampled[i].id)
+                ++end;
+            size_t best = i;
+            std::array<long, 2> best_of_class{-1, -1};
+            for (size_t j = i; j < end; ++j) {
+                if (share(short_sampled[j]) < share(short_sampled[best])) best = j;
+                long& b = best_of_class[short_sampled[j].delta & 1];
+                if (b < 0 || share(short_sampled[j]) < share(short_sampled[static_cast<size_t>(b)]))
+                    b = static_cast<long>(j);
+            }
             Entry e = short_sampled[best];
             e.sampled = false;
+            e.alt = Alt::Plain;
             dense.push_back(e);
+            for (const long b : best_of_class) {
+                if (b < 0) continue;
+                Entry h = short_sampled[static_cast<size_t>(b)];
+                h.sampled = false;
+                h.alt = Alt::Half;
+                half.push_back(h);
+            }
             i = end;
         }
         short_sampled = {};
     }
+    // Many keys probed at every position cost a lookup in a 2 MiB bitmap at each: where every
+    // run among them has half keys, those are taken instead, probed at every other position.
+    // The keys of runs of 1 or 2 bytes, needed at every position, are looked for from each
+    // even position at it and at the next (the same bitmap marks them at both).
+    const bool many = distinct_keys({&dense, &narrow}) > kTriBitsFrom;
+    std::vector<Entry> every;
+    if (many && !wide_alone) {
+        dense_stride_ = 2;
+        for (const Entry& e : narrow)
+            if (e.alt == Alt::None) every.push_back(e);
+        dense.clear();
+        narrow.clear();
+        for (const Entry& e : half)
+            (e.width < 4 ? narrow : dense).push_back(e);
+    }
+    half = {};
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
     // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
     // fourth byte: two bits per key in one word, at most 1 MiB (four keys per run; on the
     // random-pattern database, whose keys content rarely hits, 2 MiB gained nothing).
     dense_.build(std::move(dense), true, 21, 0);
-    sampled_.build(std::move(sampled), false, 23, static_cast<uint32_t>(dense_.key_count()));
+    uint32_t base = static_cast<uint32_t>(dense_.key_count());
+    sampled_.build(std::move(sampled), false, 23, base);
+    base += static_cast<uint32_t>(sampled_.key_count());
     // The short sampled filter is tested beside the sampled one at every fourth byte: one bit
     // per key, at most 32 KiB, so that it stays in the first-level cache.
-    short_.build(std::move(short_sampled), true, 18,
-                 static_cast<uint32_t>(dense_.key_count() + sampled_.key_count()));
-    narrow_base_ =
-        static_cast<uint32_t>(dense_.key_count() + sampled_.key_count() + short_.key_count());
-    if (narrow.size() + dense_.key_count() > kTriBitsFrom) {
+    short_.build(std::move(short_sampled), true, 18, base);
+    base += static_cast<uint32_t>(short_.key_count());
+    const size_t narrow_entries = narrow.size();
+    narrow_.build(std::move(narrow), base);
+    base += static_cast<uint32_t>(narrow_.key_count());
+    every_.build(std::move(every), base);
+    if (many) {
         tri_bits_.assign((size_t{1} << 24) / 64, 0);
         auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
         for (size_t j = 0; j < dense_.key_count(); ++j)
             mark(dense_.keys[j].key & 0xFFFFFF);
-        for (const Entry& e : narrow) {
-            const uint32_t spread = e.width == 1 ? 65536 : e.width == 2 ? 256 : 1;
+        for (size_t j = 0; j < narrow_.key_count(); ++j) {
+            const uint32_t key = narrow_.keys[j].key & 0xFFFFFF, width = narrow_.keys[j].key >> 24;
+            const uint32_t spread = width == 1 ? 65536 : width == 2 ? 256 : 1;
             for (uint32_t x = 0; x < spread; ++x)
-                mark(static_cast<uint32_t>(e.key) | x << (8 * e.width));
+                mark(key | x << (8 * width));
         }
-    }
-    if (tri_bits_.empty() && (!narrow.empty() || dense_.key_count() > 0)) {
-        // Few keys: the two-byte prefixes that can start any of them (all 256 that begin with
-        // a one-byte key).
-        pair_bits_.assign(65536 / 64, 0);
-        auto mark = [&](uint32_t px) { pair_bits_[px >> 6] |= uint64_t{1} << (px & 63); };
-        for (size_t j = 0; j < dense_.key_count(); ++j)
-            mark(dense_.keys[j].key & 0xFFFF);
-        for (const Entry& e : narrow) {
-            if (e.width == 1) {
-                for (uint32_t second = 0; second < 256; ++second)
-                    mark(static_cast<uint32_t>(e.key) | second << 8);
-            } else {
-                mark(e.key & 0xFFFF);
+        // Keys of 1 or 2 bytes probed at every position are looked for at each even position
+        // and the odd one after it.
+        for (size_t j = 0; j < every_.key_count(); ++j) {
+            const uint32_t key = every_.keys[j].key & 0xFFFF, width = every_.keys[j].key >> 24;
+            const uint32_t spread = width == 1 ? 65536 : 256;
+            for (uint32_t x = 0; x < spread; ++x) {
+                mark(key | x << (8 * width));
+                mark((x & 0xFF) | key << 8 | (x >> 8) << (8 + 8 * width));
             }
         }
+    } else if (narrow_entries > 0 || dense_.key_count() > 0) {
+        build_pair_bits();
+        build_vector_filter();
     }
-    if (!narrow.empty()) {
-        // Keys of 2 or 3 bytes are filed under their first two bytes, one-byte keys in the
-        // slots after those.
-        auto slot = [](const Entry& e) {
-            return static_cast<uint32_t>(e.width == 1 ? 65536 + e.key : e.key & 0xFFFF);
-        };
-        narrow_start_.assign(65536 + 256 + 1, 0);
-        group_by_key(
-            narrow,
-            [&](const Entry& a, const Entry& b) {
-                const uint32_t sa = slot(a), sb = slot(b);
-                return sa != sb ? sa < sb
-                                : narrow_key(static_cast<uint32_t>(a.key), a.width) <
-                                      narrow_key(static_cast<uint32_t>(b.key), b.width);
-            },
-            [&](const Entry& e) {
-                ++narrow_start_[slot(e) + 1];
-                narrow_keys_.push_back({narrow_key(static_cast<uint32_t>(e.key), e.width),
-                                        static_cast<uint32_t>(narrow_targets_.size())});
-            },
-            [&](const Target& t) { narrow_targets_.push_back(t); });
-        narrow_keys_.push_back({0, static_cast<uint32_t>(narrow_targets_.size())});
-        for (size_t b = 1; b < narrow_start_.size(); ++b)
-            narrow_start_[b] += narrow_start_[b - 1];
-        narrow_keys_.shrink_to_fit();
-        narrow_targets_.shrink_to_fit();
-    }
-    if (tri_bits_.empty()) build_vector_filter();
 }
 
 bool AnchorIndex::fits_vector_filter(const std::vector<Entry>& dense,
                                      const std::vector<Entry>& narrow) {
-    std::vector<uint64_t> keys;
-    for (const auto* list : {&dense, &narrow})
-        for (const Entry& e : *list)
-            keys.push_back(e.key | uint64_t{e.width} << 32);
-    std::sort(keys.begin(), keys.end());
-    return std::unique(keys.begin(), keys.end()) - keys.begin() <= static_cast<long>(kVectorKeys);
+    return distinct_keys({&dense, &narrow}) <= kVectorKeys;
+}
+
+void AnchorIndex::build_pair_bits() {
+    // The two-byte prefixes that can start a key (all 256 that begin with a one-byte key).
+    pair_bits_.assign(65536 / 64, 0);
+    auto mark = [&](uint32_t px) { pair_bits_[px >> 6] |= uint64_t{1} << (px & 63); };
+    for (size_t j = 0; j < dense_.key_count(); ++j)
+        mark(dense_.keys[j].key & 0xFFFF);
+    for (size_t j = 0; j < narrow_.key_count(); ++j) {
+        const uint32_t key = narrow_.keys[j].key & 0xFFFF;
+        if (narrow_.keys[j].key >> 24 == 1) {
+            for (uint32_t second = 0; second < 256; ++second)
+                mark(key | second << 8);
+        } else {
+            mark(key);
+        }
+    }
 }
 
 void AnchorIndex::build_vector_filter() {
-    // Every dense key with its width, in byte order so that neighbours share their bytes'
-    // nibbles; eight groups of neighbours.
+    // Every key with its width, in byte order so that neighbours share their bytes' nibbles;
+    // eight groups of neighbours.
     std::vector<std::pair<uint32_t, unsigned>> keys;  // bytes in order from the high byte
     for (size_t j = 0; j < dense_.key_count(); ++j)
         keys.emplace_back(std::byteswap(dense_.keys[j].key), 4);
-    for (size_t j = 0; j + 1 < narrow_keys_.size(); ++j) {
-        const uint32_t k = narrow_keys_[j].key & 0xFFFFFF;
-        const unsigned width = narrow_keys_[j].key >> 24;
+    for (size_t j = 0; j < narrow_.key_count(); ++j) {
+        const uint32_t k = narrow_.keys[j].key & 0xFFFFFF;
+        const unsigned width = narrow_.keys[j].key >> 24;
         keys.emplace_back(std::byteswap(k), width);
     }
     if (keys.empty() || keys.size() > kVectorKeys) return;
@@ -390,9 +471,8 @@ void AnchorIndex::build_vector_filter() {
 
 size_t AnchorIndex::memory_bytes() const {
     return dense_.memory_bytes() + sampled_.memory_bytes() + short_.memory_bytes() +
-           tri_bits_.size() * 8 + pair_bits_.size() * 8 + nibble_groups_.size() +
-           narrow_start_.size() * 4 + narrow_keys_.size() * sizeof(KeySlot<uint32_t>) +
-           narrow_targets_.size() * sizeof(Target);
+           narrow_.memory_bytes() + every_.memory_bytes() + tri_bits_.size() * 8 +
+           pair_bits_.size() * 8 + nibble_groups_.size();
 }
 
 }  // namespace halvorne

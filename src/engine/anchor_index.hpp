@@ -10,14 +10,17 @@
 // a bucketed table; runs of 7 to 10 bytes whose every class has a rare window get
 // 4-byte keys, behind a one-bit filter small enough to stay in the first-level cache, tested
 // at the same positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are
-// probed at every position: with many of them, a bitmap of every three-byte prefix that can
-// start one (2 MiB, but real data repeats its three-byte sequences, so the part in use stays
-// cached) comes first, its words fetched for eight positions at once by a vector gather where
-// the processor has one; with few, a bitmap of the two-byte prefixes that can start any of them,
-// then a one-bit filter for the 4-byte ones; with very few (the usual case on real signatures)
-// and a processor with 256-bit vectors, 32 positions at a time are first tested on the
-// nibbles of their first three bytes against eight groups of keys. Where the dense keys are
-// too many for that, runs of 7 to 10 bytes are keyed like them (one key each). Sampled keys
+// probed at every position: with few of them, a bitmap of the two-byte prefixes that can start
+// any of them comes first, then a one-bit filter for the 4-byte ones; with very few (the usual
+// case on real signatures) and a processor with 256-bit vectors, 32 positions at a time are
+// first tested on the nibbles of their first three bytes against eight groups of keys. Where
+// they are too many for that, runs of 7 to 10 bytes are keyed like them. Where they are many
+// (thousands of short literals), each position would cost a lookup in a 2 MiB bitmap of every
+// three-byte prefix that can start one: runs of 3 bytes or more then take "half" keys instead,
+// one per offset class modulo 2, probed at even positions only, and the keys of runs of 1 or 2
+// bytes are looked for from each even position at it and at the next; the bitmap's words are
+// fetched for eight probed positions at once by a vector gather where the processor has one
+// (real data repeats its three-byte sequences, so the part in use stays cached). Sampled keys
 // that pass their filter are looked up in small batches, their table lines fetched ahead.
 // Each table keeps its distinct keys with their entries, so a key many things share is looked
 // up once.
@@ -26,6 +29,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -43,6 +47,12 @@ inline bool cpu_has_avx2() {
 
 class AnchorIndex {
   public:
+    // Two ways to anchor one run of 3 to 10 bytes: a `Plain` key probed at every position, or
+    // a pair of `Half` keys, one per offset class modulo 2, probed at even positions only. The
+    // index keeps the half keys where the keys probed at every position would be many (each
+    // position then costs a bitmap lookup, and half keys halve the lookups), else the plain
+    // key. Keys of neither kind (`None`) are always kept.
+    enum class Alt : uint8_t { None, Plain, Half };
     struct Entry {
         uint64_t key;          // the key's bytes, little-endian, zero above its width
         uint32_t id;           // the caller's number for what the key anchors
@@ -55,6 +65,7 @@ class AnchorIndex {
         uint32_t check = 0;
         int8_t check_at = 0;
         uint8_t care = 0;
+        Alt alt = Alt::None;
     };
 
     // Positions probed for sampled keys are multiples of this. Sampled keys are kSampledWidth
@@ -108,17 +119,18 @@ class AnchorIndex {
     template <class Usable>
     static void add_check(Entry& e, std::span<const uint8_t> bytes, size_t key_at, Usable&& usable);
 
-    // Finds every place where a key occurs (for sampled keys only at multiples of kStride) and
-    // calls on_key(key, pos, targets): `key` numbers the distinct key (below key_count()),
-    // `targets` are its entries, ordered by id. Works through the data in blocks and calls
-    // done(upto) after each: by then every key beginning before `upto` has been reported; when
-    // done returns false the scan stops. Keys are not reported in position order.
+    // Finds every place where a key occurs (for sampled keys only at multiples of kStride, for
+    // half keys the index kept only at even positions) and calls on_key(key, pos, targets):
+    // `key` numbers the distinct key (below key_count()), `targets` are its entries, ordered
+    // by id. Works through the data in blocks and calls done(upto) after each: by then every
+    // key beginning before `upto` has been reported; when done returns false the scan stops.
+    // Keys are not reported in position order.
     template <class OnKey, class Done>
     void scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const;
 
     // Calls on_hit(id, start) for every entry whose key occurs at start + delta (with
-    // start >= 0; for sampled entries only where start + delta is a multiple of kStride).
-    // Hits are not in position order.
+    // start >= 0; for sampled entries only where start + delta is a multiple of kStride, for
+    // half entries the index kept only where it is even). Hits are not in position order.
     template <class OnHit>
     void scan(std::span<const uint8_t> data, OnHit&& on_hit) const {
         scan_keys(
@@ -133,13 +145,15 @@ class AnchorIndex {
     // The number of distinct keys (a key of another width or sampling counts apart).
     size_t key_count() const {
         return dense_.key_count() + sampled_.key_count() + short_.key_count() +
-               (narrow_keys_.empty() ? 0 : narrow_keys_.size() - 1);
+               narrow_.key_count() + every_.key_count();
     }
 
     // Appends the entries that anchor `id` on `run`, a run of compared bytes that starts
     // `offset` bytes into what it anchors: four sampled keys (the rarest window of each offset
     // class) when the run is long enough (kShortSampledRun; 8-byte keys from kSampledRun),
-    // else its rarest window of up to four bytes, probed everywhere. Nothing for an empty run.
+    // else its rarest window of up to four bytes, probed everywhere, and from 3 bytes on also
+    // the alternative half keys (the rarest window of up to four bytes of each offset class
+    // modulo 2). Nothing for an empty run.
     static void anchor_run(std::span<const uint8_t> run, uint32_t offset, uint32_t id,
                            std::vector<Entry>& out);
     // Whether anchor_run gives `run` sampled keys.
@@ -183,6 +197,27 @@ class AnchorIndex {
         [[gnu::noinline]] void report(K k, uint64_t h, size_t i, OnKey& on_key) const;
     };
 
+    // A key of 1 to 3 bytes with its width in the top byte: keys of one slot sort by width.
+    static uint32_t narrow_key(uint32_t key, unsigned width) { return key | width << 24; }
+    // Keys of 1 to 3 bytes: 2- and 3-byte keys filed under their first two bytes, one-byte
+    // keys in slots of their own.
+    struct NarrowTable {
+        uint32_t key_base = 0;              // the number of keys[0] among all keys of the index
+        PodVector<uint32_t> start;          // into keys: 65536 two-byte prefixes (the 2-byte key
+                                            // first, then 3-byte keys in order), then 256 one-byte
+                                            // keys, then the end
+        PodVector<KeySlot<uint32_t>> keys;  // as narrow_key() gives them; + end
+        PodVector<Target> targets;
+
+        void build(std::vector<Entry> entries, uint32_t base);
+        bool empty() const { return targets.empty(); }
+        size_t key_count() const { return keys.empty() ? 0 : keys.size() - 1; }
+        size_t memory_bytes() const;
+        // Reports the keys found at position i, `avail` bytes before the data's end.
+        template <class OnKey>
+        void probe(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const;
+    };
+
     static uint64_t hash(uint64_t k) { return k * 0x9E3779B97F4A7C15ull; }
     // The one-bit filters (dense and short sampled keys): the bit the hash's top bits choose.
     static bool filter_hit(const uint64_t* filter, unsigned shift, uint64_t h) {
@@ -212,31 +247,39 @@ class AnchorIndex {
     static constexpr uint32_t kFilterMixLow = 0x9E3779B1u;
     static constexpr uint32_t kFilterMixHigh = 0x85EBCA77u;
     static constexpr uint32_t kFilterMixOut = 0xC2B2AE3Du;
-    // A key of 1 to 3 bytes with its width in the top byte: keys of one slot sort by width.
-    static uint32_t narrow_key(uint32_t key, unsigned width) { return key | width << 24; }
     // Calls on_key for the slots [first, last) of `slots` whose key equals k (one at most).
     template <class K, class OnKey>
     static void report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k,
                             uint32_t base, const Target* targets, size_t i, OnKey& on_key);
-    template <class OnKey>
-    void probe_narrow(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const;
+    // Reports the keys of narrow_ and dense_ found at position i.
     template <class OnKey>
     [[gnu::noinline]] void probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_key) const;
-    // Probes position base + j for every set bit j of `bits` (a vector filter's candidates).
-    template <class OnKey>
-    void probe_candidates(const uint8_t* p, size_t n, size_t base, uint32_t bits,
-                          OnKey& on_key) const {
+    // Calls probe(base + step * j) for every set bit j of `bits` (a vector filter's
+    // candidates).
+    template <class Probe>
+    static void probe_candidates(size_t base, unsigned step, uint32_t bits, Probe& probe) {
         for (; bits; bits &= bits - 1)
-            probe_dense(p, n, base + static_cast<size_t>(__builtin_ctz(bits)), on_key);
+            probe(base + step * static_cast<size_t>(__builtin_ctz(bits)));
     }
     template <class OnKey>
     void scan_dense(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
-    template <class OnKey>
-    [[gnu::target("avx2")]] size_t scan_dense_vector(const uint8_t* p, size_t n, size_t from,
-                                                     size_t to, OnKey& on_key) const;
-    template <class OnKey>
+    // Calls probe(i) for the positions in [from, to) whose first bytes can start a key
+    // (nibble_groups_ and pair_bits_, without tri_bits_).
+    template <class Probe>
+    void scan_every(const uint8_t* p, size_t n, size_t from, size_t to, Probe& probe) const;
+    template <class Probe>
+    [[gnu::target("avx2")]] size_t scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t to,
+                                                Probe& probe) const;
+    // The same for the positions (every dense_stride_-th) whose first three bytes are in
+    // tri_bits_.
+    template <class Probe>
+    void scan_tri(const uint8_t* p, size_t n, size_t from, size_t to, Probe& probe) const;
+    template <unsigned Step, class Probe>
     [[gnu::target("avx2")]] size_t scan_tri_vector(const uint8_t* p, size_t n, size_t from,
-                                                   size_t to, OnKey& on_key) const;
+                                                   size_t to, Probe& probe) const;
+    // The two-byte bitmap and (for few keys) the vector filter for the keys of dense_ and
+    // narrow_.
+    void build_pair_bits();
     void build_vector_filter();
     // Whether the distinct keys of `dense` and `narrow` are few enough for the vector filter.
     static bool fits_vector_filter(const std::vector<Entry>& dense,
@@ -274,24 +317,26 @@ class AnchorIndex {
     template <bool Long, bool Short, class OnKey>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
-    WideTable<uint32_t> dense_;                   // 4-byte keys probed everywhere
+    // The dense keys: 4 bytes (dense_) or 1 to 3 (narrow_), probed at every dense_stride_-th
+    // position; with half keys (stride 2) the keys of 1 or 2 bytes that every position needs
+    // are every_'s, looked for from each even position at it and at the odd one after it.
+    WideTable<uint32_t> dense_;
+    NarrowTable narrow_;
+    NarrowTable every_;
+    uint32_t dense_stride_ = 1;
     WideTable<uint64_t> sampled_;                 // 8-byte keys probed at multiples of kStride
     WideTable<uint32_t> short_;                   // 4-byte keys probed at multiples of kStride
     static constexpr size_t kTriBitsFrom = 4096;  // dense keys that earn the 2 MiB bitmap
-    PodVector<uint64_t> tri_bits_;   // 2^24 bits: three-byte prefixes that can start a dense
-                                     // key (every extension of a shorter key)
-    PodVector<uint64_t> pair_bits_;  // 65536 bits, without tri_bits_: two-byte prefixes
-                                     // that can start a dense key
-    // With few dense keys: for each of a key's first three bytes, which of 8 groups of keys
-    // can have a byte with each low nibble (16 bytes), then each high nibble (16 bytes).
+    // 2^24 bits: the three-byte prefixes that can start a key of dense_ or narrow_ (every
+    // extension of a shorter key), and of every_ at the position or the one after it.
+    PodVector<uint64_t> tri_bits_;
+    // Without tri_bits_: 65536 bits, the two-byte prefixes that can start a key, and where
+    // the keys are few a vector filter: for each of a key's first three bytes, which of 8
+    // groups of keys can have a byte with each low nibble (16 bytes), then each high nibble
+    // (16 bytes).
+    PodVector<uint64_t> pair_bits_;
     static constexpr size_t kVectorKeys = 64;
     PodVector<uint8_t> nibble_groups_;
-    PodVector<uint32_t> narrow_start_;  // into narrow_keys_: 65536 two-byte prefixes (the
-                                        // 2-byte key first, then 3-byte keys in order), then
-                                        // 256 one-byte keys
-    PodVector<KeySlot<uint32_t>> narrow_keys_;  // keys as narrow_key() gives them; + end
-    PodVector<Target> narrow_targets_;
-    uint32_t narrow_base_ = 0;
 };
 
 template <class K, class OnKey>
@@ -322,25 +367,25 @@ void AnchorIndex::WideTable<K>::report(K k, uint64_t h, size_t i, OnKey& on_key)
 }
 
 template <class OnKey>
-void AnchorIndex::probe_narrow(const uint8_t* p, size_t avail, size_t i, OnKey& on_key) const {
+void AnchorIndex::NarrowTable::probe(const uint8_t* p, size_t avail, size_t i,
+                                     OnKey& on_key) const {
     const uint32_t b0 = p[i];
-    report_slot(narrow_keys_.data(), narrow_start_[b0 + 65536], narrow_start_[b0 + 65537],
-                narrow_key(b0, 1), narrow_base_, narrow_targets_.data(), i, on_key);
+    report_slot(keys.data(), start[b0 + 65536], start[b0 + 65537], narrow_key(b0, 1), key_base,
+                targets.data(), i, on_key);
     if (avail < 2) return;
     const uint32_t prefix = b0 | uint32_t{p[i + 1]} << 8;
-    const uint32_t first = narrow_start_[prefix], last = narrow_start_[prefix + 1];
+    const uint32_t first = start[prefix], last = start[prefix + 1];
     if (first == last) return;
-    report_slot(narrow_keys_.data(), first, last, narrow_key(prefix, 2), narrow_base_,
-                narrow_targets_.data(), i, on_key);
+    report_slot(keys.data(), first, last, narrow_key(prefix, 2), key_base, targets.data(), i,
+                on_key);
     if (avail >= 3)
-        report_slot(narrow_keys_.data(), first, last,
-                    narrow_key(prefix | uint32_t{p[i + 2]} << 16, 3), narrow_base_,
-                    narrow_targets_.data(), i, on_key);
+        report_slot(keys.data(), first, last, narrow_key(prefix | uint32_t{p[i + 2]} << 16, 3),
+                    key_base, targets.data(), i, on_key);
 }
 
 template <class OnKey>
 void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_key) const {
-    if (!narrow_targets_.empty()) probe_narrow(p, n - i, i, on_key);
+    if (!narrow_.empty()) narrow_.probe(p, n - i, i, on_key);
     if (i + 4 > n || dense_.targets.empty()) return;
     uint32_t k;
     std::memcpy(&k, p + i, 4);
@@ -348,9 +393,9 @@ void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_ke
     if (filter_hit(dense_.filter.data(), dense_.filter_shift, h)) dense_.report(k, h, i, on_key);
 }
 
-template <class OnKey>
-size_t AnchorIndex::scan_dense_vector(const uint8_t* p, size_t n, size_t from, size_t to,
-                                      OnKey& on_key) const {
+template <class Probe>
+size_t AnchorIndex::scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t to,
+                                 Probe& probe) const {
     // 32 positions at a time: each of the three bytes from a position looked up by its two
     // nibbles in the groups' tables; a position goes on only where one group has all three.
     const __m256i low_nibble = _mm256_set1_epi8(0x0F);
@@ -371,67 +416,106 @@ size_t AnchorIndex::scan_dense_vector(const uint8_t* p, size_t n, size_t from, s
                 _mm256_shuffle_epi8(high[f], _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble));
             groups = _mm256_and_si256(groups, _mm256_and_si256(lo, hi));
         }
-        probe_candidates(p, n, i,
+        probe_candidates(i, 1,
                          ~static_cast<uint32_t>(_mm256_movemask_epi8(
                              _mm256_cmpeq_epi8(groups, _mm256_setzero_si256()))),
-                         on_key);
+                         probe);
     }
     return i;
 }
 
-template <class OnKey>
+template <unsigned Step, class Probe>
 size_t AnchorIndex::scan_tri_vector(const uint8_t* p, size_t n, size_t from, size_t to,
-                                    OnKey& on_key) const {
-    // Eight positions at a time: their three-byte prefixes built from one load, their bitmap
-    // words fetched by one gather, so that the loads' cache misses overlap.
+                                    Probe& probe) const {
+    // Eight positions at a time: their three-byte prefixes built from 16 loaded bytes (at
+    // every position) or from two loads 8 bytes apart (at every other), their bitmap words
+    // fetched by one gather, so that the loads' cache misses overlap.
+    static_assert(Step == 1 || Step == 2);
     const int* words = reinterpret_cast<const int*>(tri_bits_.data());
-    const __m256i prefixes = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4,
-                                              5, 6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+    const __m256i prefixes =
+        Step == 1 ? _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4, 5, 6,
+                                     -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1)
+                  : _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1, 0, 1, 2,
+                                     -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1);
     const __m256i low5 = _mm256_set1_epi32(31);
     size_t i = from;
-    for (; i + 8 <= to && i + 16 <= n; i += 8) {
+    for (; i + 8 * Step <= to && i + 16 + 8 * (Step - 1) <= n; i += 8 * Step) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         const __m256i bytes =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            Step == 1 ? _mm256_broadcastsi128_si256(first)
+                      : _mm256_inserti128_si256(
+                            _mm256_castsi128_si256(first),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8)), 1);
         const __m256i t = _mm256_shuffle_epi8(bytes, prefixes);
         const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(t, 5), 4);
         const __m256i bit = _mm256_sllv_epi32(w, _mm256_sub_epi32(low5, _mm256_and_si256(t, low5)));
         probe_candidates(
-            p, n, i, static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bit))), on_key);
+            i, Step, static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bit))), probe);
     }
     return i;
+}
+
+template <class Probe>
+void AnchorIndex::scan_tri(const uint8_t* p, size_t n, size_t from, size_t to, Probe& probe) const {
+    // Many keys: one bit test per probed position on the first three bytes; real data repeats
+    // its three-byte sequences, so the bitmap's hot part stays in the cache.
+    const unsigned step = dense_stride_;
+    size_t i = from;
+    if (vector_scan && cpu_has_avx2())
+        i = step == 1 ? scan_tri_vector<1>(p, n, from, to, probe)
+                      : scan_tri_vector<2>(p, n, from, to, probe);
+    const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
+    const uint64_t* bits = tri_bits_.data();
+    for (; i < whole; i += step) {
+        uint32_t k;
+        std::memcpy(&k, p + i, 4);
+        const uint32_t t = k & 0xFFFFFF;
+        if ((bits[t >> 6] >> (t & 63)) & 1) [[unlikely]]
+            probe(i);
+    }
+    for (; i < to; i += step)
+        probe(i);  // the last three bytes: short keys only
+}
+
+template <class Probe>
+void AnchorIndex::scan_every(const uint8_t* p, size_t n, size_t from, size_t to,
+                             Probe& probe) const {
+    size_t i = from;
+    if (vector_scan && cpu_has_avx2() && !nibble_groups_.empty())
+        i = scan_nibbles(p, n, from, to, probe);
+    // One bit test per position on the first two bytes, in a bitmap of 8 KiB.
+    const size_t whole = n >= 2 ? std::min(to, n - 1) : from;
+    const uint64_t* bits = pair_bits_.data();
+    for (; i < whole; ++i) {
+        uint16_t px;
+        std::memcpy(&px, p + i, 2);
+        if ((bits[px >> 6] >> (px & 63)) & 1) [[unlikely]]
+            probe(i);
+    }
+    for (; i < to; ++i)
+        probe(i);  // the last byte: one-byte keys only
 }
 
 template <class OnKey>
 void AnchorIndex::scan_dense(const uint8_t* p, size_t n, size_t from, size_t to,
                              OnKey& on_key) const {
-    size_t i = from;
-    const bool vector = vector_scan && cpu_has_avx2();
-    if (vector && !nibble_groups_.empty()) i = scan_dense_vector(p, n, from, to, on_key);
-    if (vector && !tri_bits_.empty()) i = scan_tri_vector(p, n, from, to, on_key);
-    const size_t whole = n >= 4 ? std::min(to, n - 3) : from;  // keys of 4 bytes fit before it
-    if (!tri_bits_.empty()) {
-        // Many keys: one bit test per position on the first three bytes; real data repeats
-        // its three-byte sequences, so the bitmap's hot part stays in the cache.
-        const uint64_t* bits = tri_bits_.data();
-        for (; i < whole; ++i) {
-            uint32_t k;
-            std::memcpy(&k, p + i, 4);
-            const uint32_t t = k & 0xFFFFFF;
-            if ((bits[t >> 6] >> (t & 63)) & 1) [[unlikely]]
-                probe_dense(p, n, i, on_key);
-        }
-    } else {
-        // Few keys: one bit test per position on the first two bytes, in a bitmap of 8 KiB.
-        const uint64_t* bits = pair_bits_.data();
-        for (; i < whole; ++i) {
-            uint16_t px;
-            std::memcpy(&px, p + i, 2);
-            if ((bits[px >> 6] >> (px & 63)) & 1) [[unlikely]]
-                probe_dense(p, n, i, on_key);
-        }
+    auto dense = [&](size_t i) { probe_dense(p, n, i, on_key); };
+    if (tri_bits_.empty()) {
+        scan_every(p, n, from, to, dense);
+        return;
     }
-    for (; i < to; ++i)
-        probe_dense(p, n, i, on_key);  // the last three bytes: short keys only
+    if (every_.empty()) {
+        scan_tri(p, n, from, to, dense);
+        return;
+    }
+    // Half keys at even positions, and the keys of 1 or 2 bytes that every position needs at
+    // the even position and the odd one after it: both are in the bitmap.
+    auto both = [&](size_t i) {
+        probe_dense(p, n, i, on_key);
+        every_.probe(p, n - i, i, on_key);
+        if (i + 1 < n) every_.probe(p, n - i - 1, i + 1, on_key);
+    };
+    scan_tri(p, n, from, to, both);
 }
 
 template <class OnKey>
@@ -520,7 +604,7 @@ void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&
     const size_t n = data.size();
     const bool sampled = !sampled_.targets.empty();
     const bool short_sampled = !short_.targets.empty();
-    const bool narrow = !narrow_targets_.empty();
+    const bool narrow = !narrow_.empty() || !every_.empty();
     const bool wide = !dense_.targets.empty();
     if (!sampled && !short_sampled && !narrow && !wide) return;
     constexpr size_t kBlock = size_t{1} << 16;  // a multiple of kStride
@@ -587,6 +671,29 @@ long best_anchor(std::span<const uint8_t> bytes, unsigned width, Usable&& usable
         }
     }
     return best;
+}
+
+// Appends the half keys that anchor `id` on `bytes` (what it anchors, or a run of it, `offset`
+// bytes in), the alternative to a plain key probed at every position: for each offset class
+// modulo 2, the rarest window of `width` bytes (2 to 4) at the class's offsets for which
+// usable(i) holds, with its second check from the bytes for which usable_byte(i) holds.
+// Returns false, appending nothing, unless both classes have such a window.
+template <class Usable, class UsableByte>
+bool add_half_keys(std::span<const uint8_t> bytes, unsigned width, uint32_t offset, uint32_t id,
+                   Usable&& usable, UsableByte&& usable_byte,
+                   std::vector<AnchorIndex::Entry>& out) {
+    std::array<long, 2> at{};
+    for (size_t c = 0; c < 2; ++c) {
+        at[c] = best_anchor(bytes, width, [&](size_t i) { return i % 2 == c && usable(i); });
+        if (at[c] < 0) return false;
+    }
+    for (const long a : at) {
+        out.push_back({AnchorIndex::key_at(bytes.data() + a, width), id,
+                       offset + static_cast<uint32_t>(a), static_cast<uint8_t>(width), false});
+        out.back().alt = AnchorIndex::Alt::Half;
+        AnchorIndex::add_check(out.back(), bytes, static_cast<size_t>(a), usable_byte);
+    }
+    return true;
 }
 
 }  // namespace halvorne

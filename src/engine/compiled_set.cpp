@@ -77,8 +77,10 @@ struct CompiledForm {
         } else if constexpr (std::is_same_v<T, EngineMatchers::DigestSizes>) {
             a(s.any, s.shift, s.bits);
         } else if constexpr (std::is_same_v<T, AnchorIndex>) {
-            a(s.dense_, s.sampled_, s.short_, s.tri_bits_, s.pair_bits_, s.nibble_groups_,
-              s.narrow_start_, s.narrow_keys_, s.narrow_targets_, s.narrow_base_);
+            a(s.dense_, s.narrow_, s.every_, s.dense_stride_, s.sampled_, s.short_, s.tri_bits_,
+              s.pair_bits_, s.nibble_groups_);
+        } else if constexpr (std::is_same_v<T, AnchorIndex::NarrowTable>) {
+            a(s.key_base, s.start, s.keys, s.targets);
         } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>> ||
                              std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
             a(s.filter_shift, s.bucket_shift, s.key_base, s.filter, s.bucket_start, s.keys,

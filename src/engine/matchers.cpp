@@ -174,16 +174,30 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
                 AnchorIndex::add_check(anchors[e], bytes, anchors[e].delta,
                                        [&](size_t i) { return !wild(i); });
         } else if (longest > 0) {
+            // Windows of `width` compared bytes.
+            auto compared = [&](unsigned width) {
+                return [&wild, width](size_t i) {
+                    for (unsigned k = 0; k < width; ++k)
+                        if (wild(i + k)) return false;
+                    return true;
+                };
+            };
             const unsigned width = static_cast<unsigned>(std::min<size_t>(longest, 4));
-            const long at = best_anchor(bytes, width, [&](size_t i) {
-                for (unsigned k = 0; k < width; ++k)
-                    if (wild(i + k)) return false;
-                return true;
-            });
+            const long at = best_anchor(bytes, width, compared(width));
             anchors.push_back({AnchorIndex::key_at(bytes.data() + at, width), tagged,
                                static_cast<uint32_t>(at), static_cast<uint8_t>(width)});
             AnchorIndex::add_check(anchors.back(), bytes, static_cast<size_t>(at),
                                    [&](size_t i) { return !wild(i); });
+            // The alternative where keys probed at every position are many: half keys from
+            // any compared windows, as wide as the longest run allows both offset classes.
+            const size_t plain = anchors.size() - 1;
+            if (longest >= 3) {
+                const auto half_width = static_cast<unsigned>(std::min<size_t>(longest - 1, 4));
+                if (add_half_keys(
+                        bytes, half_width, 0, tagged, compared(half_width),
+                        [&](size_t i) { return !wild(i); }, anchors))
+                    anchors[plain].alt = AnchorIndex::Alt::Plain;
+            }
         }
     }
 

@@ -162,6 +162,39 @@ TEST_F(CompiledSetTest, ReopenedSmallSetFindsTheSame) {
                             [](const Detection& d) { return d.virus_name == "Test.Short-1"; }));
 }
 
+// Thousands of short literals: the anchors take half keys (probed at even positions), and
+// the reopened set finds what the loaded one finds.
+TEST_F(CompiledSetTest, ReopenedSetOfManyShortKeysFindsTheSame) {
+    std::mt19937 rng(17);
+    std::string body;
+    for (int r = 0; r < 5000; ++r) {
+        body += fmt::format("Short.Literal-{}:0:*:", r);
+        for (unsigned i = 0, n = 4 + rng() % 3; i < n; ++i)
+            body += fmt::format("{:02x}", rng() % 256);
+        body += '\n';
+    }
+    for (int r = 0; r < 100; ++r)  // runs of 1 or 2 bytes, needed at every position
+        body += fmt::format("Short.Wild-{}:0:*:{:02x}??{:02x}{:02x}\n", r, rng() % 256, rng() % 256,
+                            rng() % 256);
+    const std::vector<fs::path> paths{tmp_ / "short.cvd"};
+    ASSERT_TRUE(write_cvd(paths[0], {{"s.ndb", body}}));
+    auto loaded = load_databases(paths, build_pattern_matchers);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const auto k = compiled_key(paths);
+    ASSERT_TRUE(k);
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(*loaded, *k, file));
+    auto reopened = open_compiled_set(file, *k);
+    ASSERT_TRUE(reopened) << reopened.error().error.message;
+    ASSERT_TRUE(save_compiled_set(*reopened, *k, tmp_ / "again.bin"));
+    EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
+    fs::create_directories(tmp_ / "files");
+    const auto files = samples(*loaded, tmp_ / "files");
+    const auto expected = scan_all(*loaded, files);
+    EXPECT_GE(expected.size(), 40u);  // a copy of each sampled literal, at an odd offset
+    EXPECT_EQ(scan_all(*reopened, files), expected);
+}
+
 TEST_F(CompiledSetTest, ReopenedSetIsTheSameSetServedFromTheMapping) {
     const SignatureSet original = fresh();
     ASSERT_NE(original.matchers, nullptr);

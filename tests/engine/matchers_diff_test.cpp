@@ -152,6 +152,64 @@ TEST(MatchersAgainstOracle, GeneratedCasesGiveIdenticalDetections) {
     EXPECT_EQ(compared, 3000);
 }
 
+// Thousands of short literals, so that the keys probed at every position are many and runs
+// take half keys (probed at even positions), beside wildcard rules whose runs are 1 to 6 bytes
+// and logical rules of short subsignatures; occurrences planted at even and odd offsets.
+TEST(MatchersAgainstOracle, ManyShortKeysGiveIdenticalDetections) {
+    Gen g(4242);
+    auto random_bytes = [&](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v)
+            b = static_cast<uint8_t>(g.rng());
+        return v;
+    };
+    for (int round = 0; round < 4; ++round) {
+        AnchorIndex::vector_scan = round % 2 == 0;
+        SignatureSet set;
+        std::vector<std::vector<uint8_t>> planted;
+        for (int r = 0; r < 5000; ++r) {
+            planted.push_back(random_bytes(4 + g.below(3)));
+            parse_body_line(fmt::format("Lit{}:0:*:{}", r, g.hex(planted.back())), set);
+        }
+        for (int r = 0; r < 300; ++r) {
+            // Runs of 1 to 6 compared bytes between single wildcards.
+            std::string hex;
+            std::vector<uint8_t> bytes;
+            for (size_t part = 0, parts = 1 + g.below(3); part < parts; ++part) {
+                if (part > 0) hex += "??", bytes.push_back(static_cast<uint8_t>(g.rng()));
+                const auto run = random_bytes(1 + g.below(6));
+                hex += g.hex(run);
+                bytes.insert(bytes.end(), run.begin(), run.end());
+            }
+            parse_body_line(fmt::format("Wild{}:0:*:{}", r, hex), set);
+            if (r % 3 == 0) planted.push_back(bytes);
+        }
+        for (int r = 0; r < 200; ++r) {
+            const auto a = random_bytes(2 + g.below(5)), b = random_bytes(2 + g.below(5));
+            parse_logical_line(fmt::format("Log{};T;0&1;{};{}", r, g.hex(a), g.hex(b)), set);
+            if (r % 4 == 0) planted.push_back(a), planted.push_back(b);
+        }
+        for (size_t i = 0; i < set.patterns.rules.size(); ++i)
+            if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
+                set.literal_index.push_back(static_cast<uint32_t>(i));
+        set.matchers = std::move(*build_pattern_matchers(set));
+        std::vector<uint8_t> content = random_bytes(6000 + g.below(2));
+        for (int k = 0; k < 150; ++k) {
+            const auto& p = planted[g.below(planted.size())];
+            std::copy(p.begin(), p.end(),
+                      content.begin() + static_cast<long>(g.below(content.size() - p.size())));
+        }
+        const auto found = checked_patterns(content, set);
+        EXPECT_GT(found.size(), 20u) << "round " << round;
+        const DetectionContext ctx{"/m", content.size(), ""};
+        MatchScratch scratch;
+        EXPECT_EQ(match_logical(content, set, ctx, scratch),
+                  oracle::match_logical(content, set, ctx))
+            << "round " << round;
+    }
+    AnchorIndex::vector_scan = true;
+}
+
 TEST(MatchersAgainstOracle, LongRunsOfOverlappingOccurrences) {
     // Hundreds of thousands of overlapping occurrences: the selection works in steps.
     SignatureSet set;
