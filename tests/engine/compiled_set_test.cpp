@@ -120,18 +120,32 @@ class CompiledSetTest : public ::testing::Test {
         return *k;
     }
 
-    // The hand-made database alone (a small set), loaded into `set`, its key into `key` and
-    // its compiled form saved as `file`.
-    static void save_small(const fs::path& file, std::optional<SignatureSet>& set,
-                           std::string& key) {
-        const std::vector<fs::path> paths{paths_[1]};
+    // The databases `paths` loaded into `set`, their key into `key` and the set's compiled
+    // form saved as `file`.
+    static void save_set(const std::vector<fs::path>& paths, const fs::path& file,
+                         std::optional<SignatureSet>& set, std::string& key) {
         auto loaded = load_databases(paths, build_pattern_matchers);
-        ASSERT_TRUE(loaded);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         set = std::move(*loaded);
         const auto k = compiled_key(paths);
         ASSERT_TRUE(k);
         key = *k;
         ASSERT_TRUE(save_compiled_set(*set, key, file));
+    }
+    // The hand-made database alone (a small set), the same way.
+    static void save_small(const fs::path& file, std::optional<SignatureSet>& set,
+                           std::string& key) {
+        save_set({paths_[1]}, file, set, key);
+    }
+    // `file` reopened with `key`, after checking that saving the reopened set gives the same
+    // bytes (every stored field reads back as written).
+    std::optional<SignatureSet> reopen_same_bytes(const fs::path& file, const std::string& key) {
+        auto reopened = open_compiled_set(file, key);
+        EXPECT_TRUE(reopened) << reopened.error().error.message;
+        if (!reopened) return std::nullopt;
+        EXPECT_TRUE(save_compiled_set(*reopened, key, tmp_ / "again.bin"));
+        EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
+        return std::move(*reopened);
     }
 
     static inline TempDir* dir_ = nullptr;
@@ -146,10 +160,8 @@ TEST_F(CompiledSetTest, ReopenedSmallSetFindsTheSame) {
     std::optional<SignatureSet> small;
     std::string k;
     ASSERT_NO_FATAL_FAILURE(save_small(file, small, k));
-    auto reopened = open_compiled_set(file, k);
-    ASSERT_TRUE(reopened) << reopened.error().error.message;
-    ASSERT_TRUE(save_compiled_set(*reopened, k, tmp_ / "again.bin"));
-    EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
+    const auto reopened = reopen_same_bytes(file, k);
+    ASSERT_TRUE(reopened);
     fs::create_directories(tmp_ / "files");
     const auto files = samples(*small, tmp_ / "files");
     const auto expected = scan_all(*small, files);
@@ -176,18 +188,13 @@ TEST_F(CompiledSetTest, ReopenedSetOfManyShortKeysFindsTheSame) {
     for (int r = 0; r < 100; ++r)  // runs of 1 or 2 bytes, needed at every position
         body += fmt::format("Short.Wild-{}:0:*:{:02x}??{:02x}{:02x}\n", r, rng() % 256, rng() % 256,
                             rng() % 256);
-    const std::vector<fs::path> paths{tmp_ / "short.cvd"};
-    ASSERT_TRUE(write_cvd(paths[0], {{"s.ndb", body}}));
-    auto loaded = load_databases(paths, build_pattern_matchers);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    const auto k = compiled_key(paths);
-    ASSERT_TRUE(k);
+    ASSERT_TRUE(write_cvd(tmp_ / "short.cvd", {{"s.ndb", body}}));
     const fs::path file = tmp_ / "compiled.bin";
-    ASSERT_TRUE(save_compiled_set(*loaded, *k, file));
-    auto reopened = open_compiled_set(file, *k);
-    ASSERT_TRUE(reopened) << reopened.error().error.message;
-    ASSERT_TRUE(save_compiled_set(*reopened, *k, tmp_ / "again.bin"));
-    EXPECT_TRUE(read_file(file) == read_file(tmp_ / "again.bin"));
+    std::optional<SignatureSet> loaded;
+    std::string k;
+    ASSERT_NO_FATAL_FAILURE(save_set({tmp_ / "short.cvd"}, file, loaded, k));
+    const auto reopened = reopen_same_bytes(file, k);
+    ASSERT_TRUE(reopened);
     fs::create_directories(tmp_ / "files");
     const auto files = samples(*loaded, tmp_ / "files");
     const auto expected = scan_all(*loaded, files);

@@ -41,6 +41,17 @@ struct Gen {
     }
 };
 
+// Lists the set's literal rules (no wildcard, at least 4 bytes), as loading does, and builds
+// its matchers.
+void build_matchers(SignatureSet& set) {
+    for (size_t i = 0; i < set.patterns.rules.size(); ++i)
+        if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
+            set.literal_index.push_back(static_cast<uint32_t>(i));
+    auto built = build_pattern_matchers(set);
+    EXPECT_TRUE(built);
+    if (built) set.matchers = std::move(*built);
+}
+
 struct Case {
     SignatureSet set;
     std::vector<uint8_t> content;
@@ -93,12 +104,7 @@ Case make_case(Gen& g, size_t alphabet, size_t rules, size_t content_len, bool w
             parse_logical_line(line, c.set);
         }
     }
-    for (size_t i = 0; i < c.set.patterns.rules.size(); ++i)
-        if (!c.set.patterns.rules[i].has_mask() && c.set.patterns.rules[i].bytes_len >= 4)
-            c.set.literal_index.push_back(static_cast<uint32_t>(i));
-    auto built = build_pattern_matchers(c.set);
-    EXPECT_TRUE(built);
-    c.set.matchers = std::move(*built);
+    build_matchers(c.set);
     c.content.resize(content_len);
     for (auto& b : c.content)
         b = g.byte(alphabet);
@@ -189,10 +195,7 @@ TEST(MatchersAgainstOracle, ManyShortKeysGiveIdenticalDetections) {
             parse_logical_line(fmt::format("Log{};T;0&1;{};{}", r, g.hex(a), g.hex(b)), set);
             if (r % 4 == 0) planted.push_back(a), planted.push_back(b);
         }
-        for (size_t i = 0; i < set.patterns.rules.size(); ++i)
-            if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
-                set.literal_index.push_back(static_cast<uint32_t>(i));
-        set.matchers = std::move(*build_pattern_matchers(set));
+        build_matchers(set);
         std::vector<uint8_t> content = random_bytes(6000 + g.below(2));
         for (int k = 0; k < 150; ++k) {
             const auto& p = planted[g.below(planted.size())];
@@ -577,10 +580,7 @@ TEST(MatchersHostileRules, LinearWorkAndTheSameResultsAsTheRules) {
             else
                 parse_body_line(line, set);
         }
-        for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
-            if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
-                set.literal_index.push_back(i);
-        set.matchers = std::move(*build_pattern_matchers(set));
+        build_matchers(set);
         const std::filesystem::path path = "/h";
         const std::string sha;
         MatchScratch scratch;
