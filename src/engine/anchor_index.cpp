@@ -205,7 +205,7 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
         distinct.push_back(static_cast<K>(e.key));
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    // About 128 (one bit) or 16 to 32 (two bits) filter bits per key up to the cap, and 1 to 2
+    // About 128 (one bit) or 16 to 32 (three bits) filter bits per key up to the cap, and 1 to 2
     // keys per bucket. The sampled filter is probed at every fourth byte, so its size is
     // traded for the cache: on real signatures and content 16 to 32 bits per key beat both 8
     // (too many false positives, each a table lookup) and 64 (bench/run_inspect.sh).
@@ -375,7 +375,7 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
     half = {};
     // The dense filter is the second stage behind the bitmaps: one bit per key, at most
     // 256 KiB. The sampled filter is the only stage for its keys and is probed at every
-    // fourth byte: two bits per key in one word, at most 1 MiB (four keys per run; on the
+    // fourth byte: three bits per key in one word, at most 1 MiB (four keys per run; on the
     // random-pattern database, whose keys content rarely hits, 2 MiB gained nothing).
     dense_.build(std::move(dense), true, 21, 0);
     uint32_t base = static_cast<uint32_t>(dense_.key_count());

@@ -5,7 +5,7 @@
 // Keys of long runs are "sampled": a run long enough gets four keys, one at each offset class
 // modulo 4, and the buffer is probed for them only at positions that are multiples of 4, so
 // every occurrence of the run is still seen exactly once at a quarter of the cost. Runs of 11
-// bytes or more get 8-byte keys, behind a blocked Bloom filter (two bits per key in one word,
+// bytes or more get 8-byte keys, behind a blocked Bloom filter (three bits per key in one word,
 // eight probes hashed and tested at once where the processor has 256-bit vectors) in front of
 // a bucketed table; runs of 7 to 10 bytes whose every class has a rare window get
 // 4-byte keys, behind a one-bit filter small enough to stay in the first-level cache, tested
@@ -176,7 +176,7 @@ class AnchorIndex {
         K key;
         uint32_t first;
     };
-    // Keys: a filter (one bit per key, or for sampled keys two bits in one 32-bit word) in
+    // Keys: a filter (one bit per key, or for sampled keys three bits in one 32-bit word) in
     // front of a table bucketed by the hash's top bits, each bucket its distinct keys in order.
     template <class K>
     struct WideTable {
@@ -224,9 +224,10 @@ class AnchorIndex {
         const uint64_t bit = h >> shift;
         return (filter[bit >> 6] >> (bit & 63)) & 1;
     }
-    // The sampled filter: two bits per key in the 32-bit word its own hash chooses. That hash
-    // takes 32-bit arithmetic only, so that eight probes are hashed and tested at once in
-    // 256-bit vectors; the word's number is the top bits, the two bits come from bits 4-13.
+    // The sampled filter: three bits per key in the 32-bit word its own hash chooses. That
+    // hash takes 32-bit arithmetic only, so that eight probes are hashed and tested at once in
+    // 256-bit vectors; the word's number is the top bits, the three bits come from the top
+    // 15 bits of one more multiply (with two bits, twice as many probes passed the filter).
     static uint32_t sampled_filter_hash(uint64_t k) {
         uint32_t f = static_cast<uint32_t>(k) * kFilterMixLow ^
                      static_cast<uint32_t>(k >> 32) * kFilterMixHigh;
@@ -234,7 +235,8 @@ class AnchorIndex {
         return f * kFilterMixOut;
     }
     static uint32_t sampled_filter_mask(uint32_t f) {
-        return 1u << ((f >> 4) & 31) | 1u << ((f >> 9) & 31);
+        const uint32_t m = f * kFilterMixHigh;
+        return 1u << (m >> 27) | 1u << ((m >> 22) & 31) | 1u << ((m >> 17) & 31);
     }
     // Word w of a filter of 32-bit words kept in 64-bit ones (the low half first).
     static uint32_t filter_word(const uint64_t* filter, uint32_t w) {
@@ -554,10 +556,13 @@ size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t en
             _mm256_xor_si256(_mm256_mullo_epi32(low, mix_low), _mm256_mullo_epi32(high, mix_high));
         f = _mm256_mullo_epi32(_mm256_xor_si256(f, _mm256_srli_epi32(f, 16)), mix_out);
         const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(f, shift), 4);
-        const __m256i first = _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(f, 4), low5));
-        const __m256i second =
-            _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(f, 9), low5));
-        const __m256i both = _mm256_slli_epi32(_mm256_and_si256(first, second), 31);
+        const __m256i m = _mm256_mullo_epi32(f, mix_high);
+        const __m256i one = _mm256_srlv_epi32(w, _mm256_srli_epi32(m, 27));
+        const __m256i two = _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(m, 22), low5));
+        const __m256i three =
+            _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(m, 17), low5));
+        const __m256i both =
+            _mm256_slli_epi32(_mm256_and_si256(_mm256_and_si256(one, two), three), 31);
         for (auto bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(both))); bits;
              bits &= bits - 1) {
             const size_t at = i + kStride * static_cast<size_t>(__builtin_ctz(bits));
