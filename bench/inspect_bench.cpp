@@ -257,14 +257,33 @@ int main(int argc, char** argv) {
                     100.0 * md5_bytes / total, 100.0 * sha_bytes / total);
     }
     run_parallel(small, threads, hash_floor);
-    const double floor = run_parallel(mixed, threads, hash_floor);
     halvorne::ScanProgress progress;
     std::atomic<uint64_t> detections{0};
     const auto options = halvorne::default_scan_options();
+    bool counting = true;  // the first round's detections and errors
     auto inspect = [&](const File& f) {
-        detections += halvorne::inspect_file(f.path, options, set, progress).size();
+        const size_t found = halvorne::inspect_file(f.path, options, set, progress).size();
+        if (counting) detections += found;
     };
-    const double scan = run_parallel(mixed, threads, inspect);
+    // The floor and the inspection in turns, three pairs: this machine's speed drifts from
+    // minute to minute, so each inspection is set against the floor measured just before it,
+    // and the pair with the middle share is reported (with all three shares).
+    struct Pair {
+        double floor, scan;
+    };
+    std::vector<Pair> pairs;
+    uint64_t errors = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double floor = run_parallel(mixed, threads, hash_floor);
+        const double scan = run_parallel(mixed, threads, inspect);
+        if (counting) errors = progress.errors.load();
+        counting = false;
+        pairs.push_back({floor, scan});
+    }
+    std::vector<Pair> by_share = pairs;
+    std::sort(by_share.begin(), by_share.end(),
+              [](const Pair& a, const Pair& b) { return a.floor / a.scan < b.floor / b.scan; });
+    const double floor = by_share[1].floor, scan = by_share[1].scan;
     const double mib = total / 1048576.0;
     std::printf("mixed floor         %.2f s, %.0f MiB/s (read + MD5 + SHA-256)\n", floor,
                 mib / floor);
@@ -272,7 +291,10 @@ int main(int argc, char** argv) {
         "mixed inspection    %.2f s, %.0f MiB/s, %.0f%% of the floor; %llu detections, "
         "%llu errors\n",
         scan, mib / scan, 100 * floor / scan, (unsigned long long)detections.load(),
-        (unsigned long long)progress.errors.load());
+        (unsigned long long)errors);
+    std::printf("floor / inspection  three pairs in turn: %.0f%%, %.0f%%, %.0f%% of the floor\n",
+                100 * pairs[0].floor / pairs[0].scan, 100 * pairs[1].floor / pairs[1].scan,
+                100 * pairs[2].floor / pairs[2].scan);
 
     // The same corpus through the scan driver: a directory of links to the corpus files, walked
     // with links followed, inspected on the work-stealing pool.
