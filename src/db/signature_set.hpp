@@ -98,7 +98,8 @@ struct PatternRule {
     uint32_t bytes_len;
     uint32_t mask_at;  // first mask word in the mask pool, kNoMask without wildcards
     NameId name;
-    uint32_t target;  // type bits, 0 for any type
+    uint32_t target;      // type bits, 0 for any type
+    uint32_t unused = 0;  // padding, spelled out for the compiled file
 
     static constexpr uint32_t kNoMask = UINT32_MAX;
     // text_len of a piece written exactly as its bytes render (lower-case hex, "??" for each

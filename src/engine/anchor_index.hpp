@@ -95,6 +95,7 @@ class AnchorIndex {
         uint32_t check;
         int8_t check_at;
         uint8_t care;
+        uint16_t unused = 0;  // padding, spelled out for the compiled file
 
         // Whether the checked bytes around the key found at `pos` of `data` agree: false
         // means what the key anchors does not occur there (its checked bytes are outside the
@@ -170,12 +171,21 @@ class AnchorIndex {
 
   private:
     friend struct CompiledForm;
-    // A distinct key and where its targets start; the next key's `first` ends them.
+    // A distinct key and where its targets start; the next key's `first` ends them. Stored
+    // types spell out their padding, so that a compiled file holds no undefined bytes.
     template <class K>
-    struct KeySlot {
+    struct PackedKeySlot {
         K key;
         uint32_t first;
     };
+    template <class K>
+    struct PaddedKeySlot {
+        K key;
+        uint32_t first;
+        uint32_t unused = 0;
+    };
+    template <class K>
+    using KeySlot = std::conditional_t<sizeof(K) == 8, PaddedKeySlot<K>, PackedKeySlot<K>>;
     // Keys: a filter (one bit per key, or for sampled keys three bits in one 32-bit word) in
     // front of a table bucketed by the hash's top bits, each bucket its distinct keys in order.
     template <class K>

@@ -170,6 +170,8 @@ class Writer {
             put(uint8_t{x != nullptr});
             if (x) CompiledForm::visit(*this, *x);
         } else if constexpr (std::is_trivially_copyable_v<T>) {
+            static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, bool>,
+                          "a stored type with padding");
             pad(8);
             bytes(&x, sizeof x);
         } else {
@@ -178,6 +180,8 @@ class Writer {
     }
     template <class T>
     void array(const T* p, size_t n) {
+        // Padding would put whatever memory held into the file.
+        static_assert(std::has_unique_object_representations_v<T>, "a stored type with padding");
         put(uint64_t{n});
         pad(kArrayAlign);
         bytes(p, n * sizeof(T));

@@ -146,6 +146,7 @@ class EngineMatchers final {
     struct SubString {
         uint64_t at;  // in the logical subsignature pool
         uint32_t len;
+        uint32_t unused = 0;  // padding, spelled out for the compiled file
     };
     AnchorIndex anchors_;                 // the anchors of all three layers
     AnchorIndex names_;                   // file-name rule texts by their first (up to) four bytes

@@ -202,6 +202,17 @@ TEST_F(CompiledSetTest, ReopenedSetOfManyShortKeysFindsTheSame) {
     EXPECT_EQ(scan_all(*reopened, files), expected);
 }
 
+// Two loads of the same databases save the same bytes: nothing stored is left to whatever the
+// memory held (struct padding included).
+TEST_F(CompiledSetTest, TwoLoadsSaveTheSameBytes) {
+    std::optional<SignatureSet> first, second;
+    std::string k1, k2;
+    ASSERT_NO_FATAL_FAILURE(save_set(paths_, tmp_ / "one.bin", first, k1));
+    ASSERT_NO_FATAL_FAILURE(save_set(paths_, tmp_ / "two.bin", second, k2));
+    EXPECT_EQ(k1, k2);
+    EXPECT_TRUE(read_file(tmp_ / "one.bin") == read_file(tmp_ / "two.bin"));
+}
+
 TEST_F(CompiledSetTest, ReopenedSetIsTheSameSetServedFromTheMapping) {
     const SignatureSet original = fresh();
     ASSERT_NE(original.matchers, nullptr);
