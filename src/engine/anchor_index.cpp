@@ -390,26 +390,7 @@ AnchorIndex::AnchorIndex(std::vector<Entry> entries) {
     base += static_cast<uint32_t>(narrow_.key_count());
     every_.build(std::move(every), base);
     if (many) {
-        tri_bits_.assign((size_t{1} << 24) / 64, 0);
-        auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
-        for (size_t j = 0; j < dense_.key_count(); ++j)
-            mark(dense_.keys[j].key & 0xFFFFFF);
-        for (size_t j = 0; j < narrow_.key_count(); ++j) {
-            const uint32_t key = narrow_.keys[j].key & 0xFFFFFF, width = narrow_.keys[j].key >> 24;
-            const uint32_t spread = width == 1 ? 65536 : width == 2 ? 256 : 1;
-            for (uint32_t x = 0; x < spread; ++x)
-                mark(key | x << (8 * width));
-        }
-        // Keys of 1 or 2 bytes probed at every position are looked for at each even position
-        // and the odd one after it.
-        for (size_t j = 0; j < every_.key_count(); ++j) {
-            const uint32_t key = every_.keys[j].key & 0xFFFF, width = every_.keys[j].key >> 24;
-            const uint32_t spread = width == 1 ? 65536 : 256;
-            for (uint32_t x = 0; x < spread; ++x) {
-                mark(key | x << (8 * width));
-                mark((x & 0xFF) | key << 8 | (x >> 8) << (8 + 8 * width));
-            }
-        }
+        build_tri_bits();
     } else if (narrow_entries > 0 || dense_.key_count() > 0) {
         build_pair_bits();
         build_vector_filter();
@@ -421,21 +402,45 @@ bool AnchorIndex::fits_vector_filter(const std::vector<Entry>& dense,
     return distinct_keys({&dense, &narrow}) <= kVectorKeys;
 }
 
+namespace {
+
+// Calls mark(prefix) for every prefix of `bytes` bytes (2 or 3) that begins with the first
+// bytes of `key`, a key of `width` bytes: every extension of a shorter key, else its own start.
+template <class Mark>
+void for_each_prefix(uint32_t key, unsigned width, unsigned bytes, Mark&& mark) {
+    const unsigned fixed = std::min(width, bytes);
+    const uint32_t head = key & ((uint32_t{1} << (8 * fixed)) - 1);
+    for (uint32_t x = 0; x < (uint32_t{1} << (8 * (bytes - fixed))); ++x)
+        mark(head | x << (8 * fixed));
+}
+
+}  // namespace
+
+void AnchorIndex::build_tri_bits() {
+    tri_bits_.assign((size_t{1} << 24) / 64, 0);
+    auto mark = [&](uint32_t t) { tri_bits_[t >> 6] |= uint64_t{1} << (t & 63); };
+    for (size_t j = 0; j < dense_.key_count(); ++j)
+        for_each_prefix(dense_.keys[j].key, 4, 3, mark);
+    for (size_t j = 0; j < narrow_.key_count(); ++j)
+        for_each_prefix(narrow_.keys[j].key & 0xFFFFFF, narrow_.keys[j].key >> 24, 3, mark);
+    // Keys of 1 or 2 bytes probed at every position are looked for at each even position
+    // and the odd one after it: marked as starting at the first byte and at the second.
+    for (size_t j = 0; j < every_.key_count(); ++j) {
+        const uint32_t key = every_.keys[j].key & 0xFFFFFF, width = every_.keys[j].key >> 24;
+        for_each_prefix(key, width, 3, mark);
+        for (uint32_t before = 0; before < 256; ++before)
+            for_each_prefix(key, width, 2, [&](uint32_t rest) { mark(before | rest << 8); });
+    }
+}
+
 void AnchorIndex::build_pair_bits() {
-    // The two-byte prefixes that can start a key (all 256 that begin with a one-byte key).
+    // The two-byte prefixes that can start a key.
     pair_bits_.assign(65536 / 64, 0);
     auto mark = [&](uint32_t px) { pair_bits_[px >> 6] |= uint64_t{1} << (px & 63); };
     for (size_t j = 0; j < dense_.key_count(); ++j)
-        mark(dense_.keys[j].key & 0xFFFF);
-    for (size_t j = 0; j < narrow_.key_count(); ++j) {
-        const uint32_t key = narrow_.keys[j].key & 0xFFFF;
-        if (narrow_.keys[j].key >> 24 == 1) {
-            for (uint32_t second = 0; second < 256; ++second)
-                mark(key | second << 8);
-        } else {
-            mark(key);
-        }
-    }
+        for_each_prefix(dense_.keys[j].key, 4, 2, mark);
+    for (size_t j = 0; j < narrow_.key_count(); ++j)
+        for_each_prefix(narrow_.keys[j].key & 0xFFFFFF, narrow_.keys[j].key >> 24, 2, mark);
 }
 
 void AnchorIndex::build_vector_filter() {

@@ -20,7 +20,8 @@
 // one per offset class modulo 2, probed at even positions only, and the keys of runs of 1 or 2
 // bytes are looked for from each even position at it and at the next; the bitmap's words are
 // fetched for eight probed positions at once by a vector gather where the processor has one
-// (real data repeats its three-byte sequences, so the part in use stays cached). Sampled keys
+// (the bitmap is larger than a core's own cache: its speed depends on the shared one; a
+// hashed 512 KiB filter in its place measured slower, bench/README.md). Sampled keys
 // that pass their filter are looked up in small batches, their table lines fetched ahead.
 // Each table keeps its distinct keys with their entries, so a key many things share is looked
 // up once.
@@ -289,8 +290,9 @@ class AnchorIndex {
     template <unsigned Step, class Probe>
     [[gnu::target("avx2")]] size_t scan_tri_vector(const uint8_t* p, size_t n, size_t from,
                                                    size_t to, Probe& probe) const;
-    // The two-byte bitmap and (for few keys) the vector filter for the keys of dense_ and
-    // narrow_.
+    // The three-byte bitmap (many keys), or the two-byte bitmap and (for few keys) the vector
+    // filter, for the keys of dense_, narrow_ and every_.
+    void build_tri_bits();
     void build_pair_bits();
     void build_vector_filter();
     // Whether the distinct keys of `dense` and `narrow` are few enough for the vector filter.
