@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,14 +24,27 @@ using namespace std::chrono_literals;
 using testing::Background;
 using testing::SnapshotView;
 
-// An X server of our own on a free display number.
+// Whether display n is free: no lock, or the lock of a server that no longer runs (then its
+// lock and socket are removed, as a server starting there would).
+bool display_free(int n) {
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (!fs::exists(lock)) return !fs::exists(socket);
+    pid_t pid = 0;
+    std::ifstream(lock) >> pid;
+    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return false;
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+    fs::remove(socket, ignored);
+    return !fs::exists(lock) && !fs::exists(socket);
+}
+
+// An X server of our own on a free display number, stopped so that it removes its lock.
 class XServer {
   public:
     explicit XServer(const fs::path& log) {
         for (int n = 70 + getpid() % 50; n < 200 && !server_; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
+            if (!display_free(n)) continue;
             display_ = ":" + std::to_string(n);
             server_ = std::make_unique<Background>(
                 std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24",
@@ -41,6 +56,11 @@ class XServer {
                 std::this_thread::sleep_for(50ms);
         }
     }
+    ~XServer() {
+        if (server_ && server_->signal(SIGTERM)) server_->wait(5s);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
     const std::string& display() const { return display_; }
 
   private:
