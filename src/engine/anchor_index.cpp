@@ -222,13 +222,10 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
         if (one_bit) {
             const uint64_t bit = h >> filter_shift;
             filter[bit >> 6] |= uint64_t{1} << (bit & 63);
-        } else {
-            const uint32_t f = sampled_filter_hash(k);
-            const uint32_t w = f >> filter_shift;
-            filter[w >> 1] |= uint64_t{sampled_filter_mask(f)} << (32 * (w & 1));
         }
         ++bucket_start[(h >> bucket_shift) + 1];
     }
+    if (!one_bit) build_sampled_filter(distinct);
     distinct = {};
     for (size_t b = 1; b < bucket_start.size(); ++b)
         bucket_start[b] += bucket_start[b - 1];
@@ -246,6 +243,51 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
         },
         [&](const Target& t) { targets.push_back(t); });
     keys.push_back({0, static_cast<uint32_t>(targets.size())});
+}
+
+template <class K>
+void AnchorIndex::WideTable<K>::build_sampled_filter(const std::vector<K>& distinct) {
+    // Both ways of choosing a key's word, each with the share of real content's probes it is
+    // expected to let through (by the measured frequency of the probed first two bytes and
+    // the density of the words such probes read). Words chosen by the first two bytes are
+    // read where content repeats itself, so they stay in the cache and cost about half as
+    // much per probe; they are kept unless they let clearly more probes through, as they do
+    // where keys crowd into prefixes that content has often (signatures cut from real code).
+    auto fill = [&](std::span<uint64_t> f, uint32_t by_prefix) {
+        std::fill(f.begin(), f.end(), 0);
+        for (const K k : distinct) {
+            const uint32_t h = sampled_filter_hash(k);
+            const uint32_t w = sampled_filter_word(k, h, by_prefix, filter_shift);
+            f[w >> 1] |= uint64_t{sampled_filter_mask(h)} << (32 * (w & 1));
+        }
+    };
+    auto passing = [&](std::span<const uint64_t> f, uint32_t by_prefix) {
+        // sum[w]: the shares of three-bit masks that words below w hold, added up.
+        const size_t words = f.size() * 2;
+        std::vector<double> sum(words + 1, 0);
+        for (uint32_t w = 0; w < words; ++w) {
+            const double d = std::popcount(filter_word(f.data(), w)) / 32.0;
+            sum[w + 1] = sum[w] + d * d * d;
+        }
+        double total = 0;
+        for (uint32_t pair = 0; pair < 65536; ++pair) {
+            const uint8_t bytes[2] = {static_cast<uint8_t>(pair), static_cast<uint8_t>(pair >> 8)};
+            const uint32_t lo = sampled_filter_word(pair, 0, by_prefix, filter_shift);
+            const uint32_t hi = sampled_filter_word(pair, ~0u, by_prefix, filter_shift);
+            total += key_share(bytes, 2) * (sum[hi + 1] - sum[lo]) / (hi - lo + 1);
+        }
+        return total;
+    };
+    std::vector<uint64_t> by_prefix(filter.size());
+    fill(by_prefix, 1);
+    fill({filter.data(), filter.size()}, 0);
+    bool prefix = sampled_words == SampledWords::ByPrefix;
+    if (sampled_words == SampledWords::Chosen)
+        prefix = passing(by_prefix, 1) <= 2 * passing({filter.data(), filter.size()}, 0);
+    if (prefix) {
+        filter_by_prefix = 1;
+        std::copy(by_prefix.begin(), by_prefix.end(), filter.data());
+    }
 }
 
 template <class K>

@@ -6,8 +6,10 @@
 // modulo 4, and the buffer is probed for them only at positions that are multiples of 4, so
 // every occurrence of the run is still seen exactly once at a quarter of the cost. Runs of 11
 // bytes or more get 8-byte keys, behind a blocked Bloom filter (three bits per key in one word,
-// eight probes hashed and tested at once where the processor has 256-bit vectors) in front of
-// a bucketed table; runs of 7 to 10 bytes whose every class has a rare window get
+// eight probes hashed and tested at once where the processor has 256-bit vectors; the word
+// chosen by the key's first two bytes unless keys crowd where content often is, so that
+// probes of repeating content stay in the cache) in front of a bucketed table; runs of 7 to
+// 10 bytes whose every class has a rare window get
 // 4-byte keys, behind a one-bit filter small enough to stay in the first-level cache, tested
 // at the same positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are
 // probed at every position: with few of them, a bitmap of the two-byte prefixes that can start
@@ -83,6 +85,10 @@ class AnchorIndex {
     // Whether scans may use the processor's vector instructions where it has them (tests
     // compare both ways).
     static inline bool vector_scan = true;
+    // How the sampled filter chooses a key's word: as the build judges best, or (for tests)
+    // always by the hash, or always by the key's first two bytes.
+    enum class SampledWords : uint8_t { Chosen, Hashed, ByPrefix };
+    static inline SampledWords sampled_words = SampledWords::Chosen;
     // Builds the index. Duplicate entries are kept.
     explicit AnchorIndex(std::vector<Entry> entries);
 
@@ -192,6 +198,7 @@ class AnchorIndex {
     template <class K>
     struct WideTable {
         unsigned filter_shift = 63;
+        uint32_t filter_by_prefix = 0;  // three-bit filter: how words are chosen (see below)
         unsigned bucket_shift = 63;
         uint32_t key_base = 0;  // the number of keys[0] among all keys of the index
         PodVector<uint64_t> filter;
@@ -200,6 +207,9 @@ class AnchorIndex {
         PodVector<Target> targets;         // grouped by key
 
         void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits, uint32_t base);
+        // The three-bit filter of `distinct`, its words chosen by the hash or by the keys'
+        // first two bytes, whichever real content is expected to probe faster.
+        void build_sampled_filter(const std::vector<K>& distinct);
         size_t key_count() const { return keys.empty() ? 0 : keys.size() - 1; }
         size_t memory_bytes() const;
         // Reports key k (hash h) found at position i, if it is one of the table's. Kept out of
@@ -235,10 +245,10 @@ class AnchorIndex {
         const uint64_t bit = h >> shift;
         return (filter[bit >> 6] >> (bit & 63)) & 1;
     }
-    // The sampled filter: three bits per key in the 32-bit word its own hash chooses. That
+    // The sampled filter: three bits per key in one 32-bit word (sampled_filter_word). Its
     // hash takes 32-bit arithmetic only, so that eight probes are hashed and tested at once in
-    // 256-bit vectors; the word's number is the top bits, the three bits come from the top
-    // 15 bits of one more multiply (with two bits, twice as many probes passed the filter).
+    // 256-bit vectors; the three bits come from the top 15 bits of one more multiply (with two
+    // bits, twice as many probes passed the filter).
     static uint32_t sampled_filter_hash(uint64_t k) {
         uint32_t f = static_cast<uint32_t>(k) * kFilterMixLow ^
                      static_cast<uint32_t>(k >> 32) * kFilterMixHigh;
@@ -253,9 +263,18 @@ class AnchorIndex {
     static uint32_t filter_word(const uint64_t* filter, uint32_t w) {
         return static_cast<uint32_t>(filter[w >> 1] >> (32 * (w & 1)));
     }
-    static bool sampled_filter_hit(const uint64_t* filter, unsigned shift, uint32_t f) {
+    // The word: the hash's top bits, or (`by_prefix`) those of the key's first two bytes
+    // above the hash's top half, so that keys sharing their first two bytes share a few words
+    // and content probes them where it repeats itself. (The hash's low half, in place of its
+    // top half, let five times as many probes through.)
+    static uint32_t sampled_filter_word(uint64_t k, uint32_t f, uint32_t by_prefix,
+                                        unsigned shift) {
+        return (by_prefix ? static_cast<uint32_t>(k) << 16 | f >> 16 : f) >> shift;
+    }
+    static bool sampled_filter_hit(const uint64_t* filter, uint32_t by_prefix, unsigned shift,
+                                   uint64_t k, uint32_t f) {
         const uint32_t bits = sampled_filter_mask(f);
-        return (filter_word(filter, f >> shift) & bits) == bits;
+        return (filter_word(filter, sampled_filter_word(k, f, by_prefix, shift)) & bits) == bits;
     }
     static constexpr uint32_t kFilterMixLow = 0x9E3779B1u;
     static constexpr uint32_t kFilterMixHigh = 0x85EBCA77u;
@@ -556,6 +575,9 @@ size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t en
     // 32-bit lanes of two loads four bytes apart; their filter words fetched by one gather.
     const int* words = reinterpret_cast<const int*>(sampled_.filter.data());
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(sampled_.filter_shift));
+    const bool by_prefix = sampled_.filter_by_prefix;
+    const __m256i prefix_bytes = _mm256_set1_epi32(by_prefix ? static_cast<int>(0xFFFF0000u) : 0);
+    const __m128i hash_shift = _mm_cvtsi32_si128(by_prefix ? 16 : 0);
     const __m256i mix_low = _mm256_set1_epi32(static_cast<int>(kFilterMixLow));
     const __m256i mix_high = _mm256_set1_epi32(static_cast<int>(kFilterMixHigh));
     const __m256i mix_out = _mm256_set1_epi32(static_cast<int>(kFilterMixOut));
@@ -567,7 +589,11 @@ size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t en
         __m256i f =
             _mm256_xor_si256(_mm256_mullo_epi32(low, mix_low), _mm256_mullo_epi32(high, mix_high));
         f = _mm256_mullo_epi32(_mm256_xor_si256(f, _mm256_srli_epi32(f, 16)), mix_out);
-        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(f, shift), 4);
+        const __m256i word = _mm256_srl_epi32(
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(low, 16), prefix_bytes),
+                            _mm256_srl_epi32(f, hash_shift)),
+            shift);
+        const __m256i w = _mm256_i32gather_epi32(words, word, 4);
         const __m256i m = _mm256_mullo_epi32(f, mix_high);
         const __m256i one = _mm256_srlv_epi32(w, _mm256_srli_epi32(m, 27));
         const __m256i two = _mm256_srlv_epi32(w, _mm256_and_si256(_mm256_srli_epi32(m, 22), low5));
@@ -594,6 +620,7 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
                                OnKey& on_key) const {
     const uint64_t* filter = sampled_.filter.data();
     const unsigned shift = sampled_.filter_shift;
+    const uint32_t by_prefix = sampled_.filter_by_prefix;
     const size_t end = n >= kSampledWidth ? std::min(to, n - (kSampledWidth - 1)) : from;
     SampledBatch<OnKey> batch{sampled_, on_key};
     size_t i = from;
@@ -603,7 +630,8 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
     for (; i < end; i += kStride) {
         const uint64_t k = key_at(p + i, kSampledWidth);
         if constexpr (Long) {
-            if (sampled_filter_hit(filter, shift, sampled_filter_hash(k))) [[unlikely]]
+            if (sampled_filter_hit(filter, by_prefix, shift, k, sampled_filter_hash(k)))
+                [[unlikely]]
                 batch.add(k, i);
         }
         if constexpr (Short) probe_short(static_cast<uint32_t>(k), i, on_key);

@@ -83,8 +83,8 @@ struct CompiledForm {
             a(s.key_base, s.start, s.keys, s.targets);
         } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>> ||
                              std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
-            a(s.filter_shift, s.bucket_shift, s.key_base, s.filter, s.bucket_start, s.keys,
-              s.targets);
+            a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
+              s.bucket_start, s.keys, s.targets);
         } else {
             static_assert(std::is_trivially_copyable_v<T>, "a stored type without its fields");
         }

@@ -273,13 +273,16 @@ namespace {
 
 // Runs of 1 to 16 bytes, each anchored at an offset inside what it anchors, over small
 // alphabets: after verification every start where the run occurs is reported exactly once,
-// sampled or not, with the vector filter or without, and nothing arrives after the block it
-// was promised in.
+// sampled or not, with the vector filter or without, the sampled filter's words chosen either
+// way, and nothing arrives after the block it was promised in.
 TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
+    using Words = AnchorIndex::SampledWords;
     std::mt19937_64 rng(99);
     size_t short_sampled = 0;
     for (int round = 0; round < 800; ++round) {
         AnchorIndex::vector_scan = round % 2 == 0;
+        AnchorIndex::sampled_words = std::array{Words::Chosen, Words::Hashed,
+                                                Words::ByPrefix}[static_cast<size_t>(round) % 3];
         // Some rounds hold enough keys for the three-byte bitmap, over a wider alphabet; their
         // runs of 7 to 10 bytes are then keyed like the dense ones.
         const bool many = round % 80 == 7 || round % 80 == 8;  // both with vectors and without
@@ -347,6 +350,7 @@ TEST(AnchorIndexAgainstOracle, EveryRunOccurrenceOnceWhateverItsLength) {
         ASSERT_EQ(fast, plain) << "round " << round;
     }
     AnchorIndex::vector_scan = true;
+    AnchorIndex::sampled_words = Words::Chosen;
     EXPECT_GT(short_sampled, 1000u);  // the cases reach the 4-byte sampled keys
 }
 
