@@ -262,19 +262,24 @@ void AnchorIndex::WideTable<K>::build_sampled_filter(const std::vector<K>& disti
         }
     };
     auto passing = [&](std::span<const uint64_t> f, uint32_t by_prefix) {
-        // sum[w]: the shares of three-bit masks that words below w hold, added up.
-        const size_t words = f.size() * 2;
-        std::vector<double> sum(words + 1, 0);
-        for (uint32_t w = 0; w < words; ++w) {
-            const double d = std::popcount(filter_word(f.data(), w)) / 32.0;
-            sum[w + 1] = sum[w] + d * d * d;
-        }
-        double total = 0;
+        // A probe of pair `pair` reads one of the words [lo, hi]: it passes as often as a
+        // word there holds three given bits. Neighbouring pairs share their range, if any.
+        double total = 0, mean = 0;
+        uint32_t last_lo = 1, last_hi = 0;
         for (uint32_t pair = 0; pair < 65536; ++pair) {
-            const uint8_t bytes[2] = {static_cast<uint8_t>(pair), static_cast<uint8_t>(pair >> 8)};
             const uint32_t lo = sampled_filter_word(pair, 0, by_prefix, filter_shift);
             const uint32_t hi = sampled_filter_word(pair, ~0u, by_prefix, filter_shift);
-            total += key_share(bytes, 2) * (sum[hi + 1] - sum[lo]) / (hi - lo + 1);
+            if (lo != last_lo || hi != last_hi) {
+                mean = 0;
+                for (uint32_t w = lo; w <= hi; ++w) {
+                    const double d = std::popcount(filter_word(f.data(), w)) / 32.0;
+                    mean += d * d * d;
+                }
+                mean /= hi - lo + 1;
+                last_lo = lo, last_hi = hi;
+            }
+            const uint8_t bytes[2] = {static_cast<uint8_t>(pair), static_cast<uint8_t>(pair >> 8)};
+            total += key_share(bytes, 2) * mean;
         }
         return total;
     };
