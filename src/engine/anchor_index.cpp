@@ -253,7 +253,7 @@ void AnchorIndex::WideTable<K>::build_sampled_filter(const std::vector<K>& disti
     // read where content repeats itself, so they stay in the cache and cost about half as
     // much per probe; they are kept unless they let clearly more probes through, as they do
     // where keys crowd into prefixes that content has often (signatures cut from real code).
-    auto fill = [&](std::span<uint64_t> f, uint32_t by_prefix) {
+    auto fill = [&](std::span<uint64_t> f, bool by_prefix) {
         std::fill(f.begin(), f.end(), 0);
         for (const K k : distinct) {
             const uint32_t h = sampled_filter_hash(k);
@@ -261,7 +261,7 @@ void AnchorIndex::WideTable<K>::build_sampled_filter(const std::vector<K>& disti
             f[w >> 1] |= uint64_t{sampled_filter_mask(h)} << (32 * (w & 1));
         }
     };
-    auto passing = [&](std::span<const uint64_t> f, uint32_t by_prefix) {
+    auto passing = [&](std::span<const uint64_t> f, bool by_prefix) {
         // A probe of pair `pair` reads one of the words [lo, hi]: it passes as often as a
         // word there holds three given bits. Neighbouring pairs share their range, if any.
         double total = 0, mean = 0;
@@ -283,15 +283,16 @@ void AnchorIndex::WideTable<K>::build_sampled_filter(const std::vector<K>& disti
         }
         return total;
     };
-    std::vector<uint64_t> by_prefix(filter.size());
-    fill(by_prefix, 1);
-    fill({filter.data(), filter.size()}, 0);
-    bool prefix = sampled_words == SampledWords::ByPrefix;
+    const std::span<uint64_t> hashed(filter.data(), filter.size());
+    std::vector<uint64_t> prefixed(filter.size());
+    fill(hashed, false);
+    fill(prefixed, true);
+    bool use_prefix = sampled_words == SampledWords::ByPrefix;
     if (sampled_words == SampledWords::Chosen)
-        prefix = passing(by_prefix, 1) <= 2 * passing({filter.data(), filter.size()}, 0);
-    if (prefix) {
+        use_prefix = passing(prefixed, true) <= 2 * passing(hashed, false);
+    if (use_prefix) {
         filter_by_prefix = 1;
-        std::copy(by_prefix.begin(), by_prefix.end(), filter.data());
+        std::copy(prefixed.begin(), prefixed.end(), hashed.begin());
     }
 }
 

@@ -196,7 +196,8 @@ class AnchorIndex {
     template <class K>
     struct WideTable {
         unsigned filter_shift = 63;
-        uint32_t filter_by_prefix = 0;  // three-bit filter: how words are chosen (see below)
+        uint32_t filter_by_prefix = 0;  // three-bit filter: 1 if words are chosen by the keys'
+                                        // first two bytes (see sampled_filter_word)
         unsigned bucket_shift = 63;
         uint32_t key_base = 0;  // the number of keys[0] among all keys of the index
         PodVector<uint64_t> filter;
@@ -265,11 +266,10 @@ class AnchorIndex {
     // above the hash's top half, so that keys sharing their first two bytes share a few words
     // and content probes them where it repeats itself. (The hash's low half, in place of its
     // top half, let fifteen times as many probes through.)
-    static uint32_t sampled_filter_word(uint64_t k, uint32_t f, uint32_t by_prefix,
-                                        unsigned shift) {
+    static uint32_t sampled_filter_word(uint64_t k, uint32_t f, bool by_prefix, unsigned shift) {
         return (by_prefix ? static_cast<uint32_t>(k) << 16 | f >> 16 : f) >> shift;
     }
-    static bool sampled_filter_hit(const uint64_t* filter, uint32_t by_prefix, unsigned shift,
+    static bool sampled_filter_hit(const uint64_t* filter, bool by_prefix, unsigned shift,
                                    uint64_t k, uint32_t f) {
         const uint32_t bits = sampled_filter_mask(f);
         return (filter_word(filter, sampled_filter_word(k, f, by_prefix, shift)) & bits) == bits;
@@ -573,7 +573,7 @@ size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t en
     // 32-bit lanes of two loads four bytes apart; their filter words fetched by one gather.
     const int* words = reinterpret_cast<const int*>(sampled_.filter.data());
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(sampled_.filter_shift));
-    const bool by_prefix = sampled_.filter_by_prefix;
+    const bool by_prefix = sampled_.filter_by_prefix != 0;
     const __m256i prefix_bytes = _mm256_set1_epi32(by_prefix ? static_cast<int>(0xFFFF0000u) : 0);
     const __m128i hash_shift = _mm_cvtsi32_si128(by_prefix ? 16 : 0);
     const __m256i mix_low = _mm256_set1_epi32(static_cast<int>(kFilterMixLow));
@@ -618,7 +618,7 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
                                OnKey& on_key) const {
     const uint64_t* filter = sampled_.filter.data();
     const unsigned shift = sampled_.filter_shift;
-    const uint32_t by_prefix = sampled_.filter_by_prefix;
+    const bool by_prefix = sampled_.filter_by_prefix != 0;
     const size_t end = n >= kSampledWidth ? std::min(to, n - (kSampledWidth - 1)) : from;
     SampledBatch<OnKey> batch{sampled_, on_key};
     size_t i = from;
