@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -38,16 +39,18 @@ inline constexpr size_t kActivityLogCap = 500;
 
 // What the controller reaches outside itself, replaceable by tests.
 struct AppServices {
-    // Runs `body` on a new detached thread; fails with the OS error when none can be created.
-    std::function<Status(std::function<void()> body)> start_thread;
-    // Starts a signature update of the given directory in the background.
-    std::function<void(const std::filesystem::path&)> start_update;
-    ScanFunction scan;  // empty: scan_locations
+    // Runs `body` on a new thread, handed back to be joined; fails with the OS error when none
+    // can be created.
+    std::function<Result<std::thread>(std::function<void()> body)> start_thread;
+    // Starts a signature update of the given directory in the background; the thread is
+    // asked to stop and joined when the state goes away.
+    std::function<std::jthread(const std::filesystem::path&)> start_update;
+    ScanFunction scan;  // empty: execute_scan
     std::chrono::milliseconds report_every = kProgressInterval;
     std::function<void()> wake;  // wakes the window's loop when a scan finishes
 };
 
-// The services of a real window: detached std::threads, background_update, scan_locations.
+// The services of a real window: std::threads, background_update, execute_scan.
 AppServices default_services();
 
 struct AppState {
@@ -74,12 +77,18 @@ struct AppState {
 
     std::shared_ptr<StoreSlot> slot;  // what scan jobs record through
     AppServices services;
+    std::thread scan_thread;     // the running or last scan's job; joined when it finishes
+    std::jthread update_thread;  // the signature update, if one was asked for
 
     AppState(Store s, SignatureSetHandle set, std::shared_ptr<StoreSlot> sl, AppServices sv)
         : signatures(std::move(set)),
           store(std::move(s)),
           slot(std::move(sl)),
           services(std::move(sv)) {}
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    // Cancels a running scan and waits for its thread, then for the update's (asked to stop).
+    ~AppState();
 };
 
 }  // namespace halvorne

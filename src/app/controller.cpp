@@ -58,7 +58,14 @@ void add_result(AppState& app, Detection d) {
     app.live.threats_found = app.results.size();
 }
 
+// The job sends Finished last and then only returns: the wait is short.
+void join_scan_thread(AppState& app) {
+    if (app.scan_thread.joinable() && app.scan_thread.get_id() != std::this_thread::get_id())
+        app.scan_thread.join();
+}
+
 void finish_scan(AppState& app, FinishedEvent f) {
+    join_scan_thread(app);
     app.scanning = false;
     app.live = f.stats;
     app.last_outcome = f.outcome;
@@ -109,16 +116,21 @@ std::string_view level_text(ActivityLevel level) {
 
 AppServices default_services() {
     AppServices s;
-    s.start_thread = [](std::function<void()> body) -> Status {
+    s.start_thread = [](std::function<void()> body) -> Result<std::thread> {
         try {
-            std::thread(std::move(body)).detach();
+            return std::thread(std::move(body));
         } catch (const std::system_error& e) {
             return unexpected(os_error(e.code()));
         }
-        return {};
     };
-    s.start_update = [](const fs::path& dir) { background_update(dir); };
+    s.start_update = [](const fs::path& dir) { return background_update(dir); };
     return s;
+}
+
+AppState::~AppState() {
+    if (cancel_handle) cancel_handle->cancel();
+    if (scan_thread.joinable()) scan_thread.join();
+    // update_thread: a jthread, asked to stop and joined by its own destructor.
 }
 
 std::string result_key(const Detection& d) {
@@ -177,13 +189,17 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
                 }
             }
         }
+        fs::path data_root;
+        {
+            std::lock_guard lock(app.store_mutex);
+            data_root = app.store.data_dir().root;
+        }
         auto [sender, receiver] = make_channel<ScanEvent>();
         auto progress = std::make_shared<ScanProgress>();
         const std::string name(display_name(target.kind));
         auto job = std::make_shared<ScanJob>(ScanJob{
             .events = std::move(sender),
-            .options = options,
-            .locations = locations,
+            .request = make_scan_request(locations, options, data_root),
             .scan_type = name,
             .targets = targets_text(locations),
             .started_wall = std::chrono::system_clock::now(),
@@ -196,13 +212,15 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
             .wake = app.services.wake,
         });
         const auto started_mono = job->started_mono;
-        if (auto started = app.services.start_thread([job] { run_scan_job(std::move(*job)); });
-            !started) {
+        auto started = app.services.start_thread([job] { run_scan_job(std::move(*job)); });
+        if (!started) {
             log_activity(app, ActivityLevel::Error,
                          "could not start the scan: " + started.error().message);
             app.status = "Could not start the scan";
             return;
         }
+        join_scan_thread(app);  // the last scan's, which has ended
+        app.scan_thread = std::move(*started);
         app.scanning = true;
         app.live = {};
         app.results.clear();
@@ -252,6 +270,8 @@ void drain_scan_events(AppState& app) {
                                    : 0.0;
             } else if (auto* d = std::get_if<DetectionEvent>(&*r.value)) {
                 add_result(app, std::move(d->detection));
+            } else if (auto* k = std::get_if<SkippedEvent>(&*r.value)) {
+                log_activity(app, ActivityLevel::Warn, skipped_text(k->item));
             } else {
                 finished = std::get<FinishedEvent>(std::move(*r.value));
             }
@@ -361,7 +381,7 @@ void request_signature_update(AppState& app) {
             std::lock_guard lock(app.store_mutex);
             dir = app.store.data_dir().signatures;
         }
-        app.services.start_update(dir);
+        app.update_thread = app.services.start_update(dir);
     });
 }
 

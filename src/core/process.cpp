@@ -41,14 +41,23 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
     return out;
 }
 
-// Reads both pipes until each reaches end of file, without letting either fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until each reaches end of file, without letting either fill up. Once
+// `stop` is requested the child is sent SIGTERM (once), and its pipes are read to their end.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t child,
+           std::stop_token stop) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = 2;
     char buf[16384];
+    bool ended = false;
+    // Without a stop source there is nothing to look at between reads.
+    const int wait_ms = stop.stop_possible() ? 100 : -1;
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (!ended && stop.stop_requested()) {
+            kill(child, SIGTERM);
+            ended = true;
+        }
+        if (poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -92,7 +101,8 @@ void end_children_on_termination() {
 }
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
-                                  const std::optional<std::vector<std::string>>& env) {
+                                  const std::optional<std::vector<std::string>>& env,
+                                  std::stop_token stop) {
     if (argv.empty()) return unexpected(Error{"no program to run", {}});
     Pipe out, err;
     if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0)
@@ -117,7 +127,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
     out.close_end(1);
     err.close_end(1);
     ProcessResult result;
-    drain(out.fd[0], err.fd[0], result.out, result.err);
+    drain(out.fd[0], err.fd[0], result.out, result.err, pid, stop);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

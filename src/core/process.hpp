@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ struct ProcessResult {
 // Starts argv[0] (looked up on PATH when it has no "/") with `argv`, standard input from
 // /dev/null, and waits for it. `env`, when given, replaces the environment ("NAME=value").
 // Fails only when the program cannot be started (not found, not executable): the OS error.
+// Once `stop` is requested the program is sent SIGTERM, and the result is what it left.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
-                                  const std::optional<std::vector<std::string>>& env = {});
+                                  const std::optional<std::vector<std::string>>& env = {},
+                                  std::stop_token stop = {});
 
 // Makes SIGINT, SIGTERM and SIGHUP end the program run_process is waiting for before they end
 // this process (a download must not outlive the command that started it). Signals the parent

@@ -142,9 +142,9 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
     return set;
 }
 
-void background_update(const fs::path& signature_dir) {
-    std::thread([signature_dir] {
-        auto outcomes = update_databases(signature_dir);
+std::jthread background_update(const fs::path& signature_dir) {
+    return std::jthread([signature_dir](std::stop_token stop) {
+        auto outcomes = update_databases(signature_dir, mirror_bases(), stop);
         if (!outcomes) {
             log::warn(kTarget, "signature update failed: {}", outcomes.error().message);
             return;
@@ -156,7 +156,7 @@ void background_update(const fs::path& signature_dir) {
                 log::warn(kTarget, "failed to update {}", o.name);
             }
         }
-    }).detach();
+    });
 }
 
 }  // namespace halvorne

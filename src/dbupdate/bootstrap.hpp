@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/error.hpp"
 #include "db/signature_set.hpp"
@@ -41,7 +42,8 @@ Result<SignatureSetHandle> load_signature_set(
 Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir,
                                               const std::filesystem::path& compiled = {});
 
-// Runs update_databases on a detached thread and reports to the log only.
-void background_update(const std::filesystem::path& signature_dir);
+// Runs update_databases on a thread of its own, reporting to the log only. Destroying the
+// thread asks the update to stop (the running download is ended) and waits for it.
+std::jthread background_update(const std::filesystem::path& signature_dir);
 
 }  // namespace halvorne

@@ -25,10 +25,11 @@ namespace {
 constexpr std::string_view kTarget = "halvorne::dbupdate";
 
 // One curl run; the body on success.
-Result<std::string> download(const std::string& url) {
+Result<std::string> download(const std::string& url, std::stop_token stop) {
     auto run =
         run_process({"curl", "--silent", "--show-error", "--fail", "--location", "--max-time",
-                     "300", "--retry", "2", "--user-agent", kUserAgent, "--output", "-", url});
+                     "300", "--retry", "2", "--user-agent", kUserAgent, "--output", "-", url},
+                    std::nullopt, stop);
     if (!run)
         return unexpected(wrap("running curl to download the signature database", run.error()));
     if (!run->success()) {
@@ -78,11 +79,14 @@ Status install(const fs::path& dir, std::string_view name, std::string_view byte
 }
 
 Result<uint64_t> update_one(const fs::path& dir, std::string_view name,
-                            const std::vector<std::string>& mirrors) {
+                            const std::vector<std::string>& mirrors, std::stop_token stop) {
     std::optional<Error> last;
     for (const std::string& base : mirrors) {
+        if (stop.stop_requested()) return unexpected(Error{"the update was stopped", {}});
         const std::string url = fmt::format("{}/{}", base, name);
-        auto body = download(url);
+        auto body = download(url, stop);
+        // A download ended by the stop request is not the mirror's fault, nor a valid file.
+        if (stop.stop_requested()) return unexpected(Error{"the update was stopped", {}});
         if (!body) {
             log::debug(kTarget, "mirror {} failed: {}", url, body.error().message);
             last = body.error();
@@ -134,14 +138,15 @@ Status validate_download(std::string_view bytes) {
 }
 
 Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
-                                                    const std::vector<std::string>& mirrors) {
+                                                    const std::vector<std::string>& mirrors,
+                                                    std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
         return unexpected(wrap("creating signature directory " + display_path(dir), os_error(ec)));
     std::vector<UpdateOutcome> out;
     for (std::string_view name : kDatabaseFiles) {
-        auto size = update_one(dir, name, mirrors);
+        auto size = update_one(dir, name, mirrors, stop);
         if (size) {
             log::info(kTarget, "updated {} ({} bytes)", name, *size);
             out.push_back({std::string(name), std::nullopt, *size, true});

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,12 @@ std::vector<std::string> mirror_bases();
 Status validate_download(std::string_view bytes);
 
 // Brings daily.cvd, main.cvd and bytecode.cvd of `signature_dir` up to date from the mirrors,
-// one outcome per file in that order. Fails only with "creating signature directory {}".
+// one outcome per file in that order. Fails only with "creating signature directory {}". Once
+// `stop` is requested the running download is ended and every file left is an outcome "the
+// update was stopped"; nothing half-downloaded is installed.
 Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir);
 Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir,
-                                                    const std::vector<std::string>& mirrors);
+                                                    const std::vector<std::string>& mirrors,
+                                                    std::stop_token stop = {});
 
 }  // namespace halvorne

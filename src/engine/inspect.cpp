@@ -49,16 +49,25 @@ WorkerState& worker_state() {
     return state;
 }
 
-// Reads the whole file into the worker's buffer; the byte count, or -1 on failure. Reading
-// stops after `limit` bytes, so a file that keeps growing while it is read (a log being
-// written) neither holds the worker forever nor takes more memory than the size limit allows.
-ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
+// Reads the whole file into the worker's buffer: the byte count, or the reason it could not.
+// Reading stops after `limit` bytes, so a file that keeps growing while it is read (a log
+// being written) neither holds the worker forever nor takes more memory than the size limit
+// allows.
+expected<size_t, SkippedItem> read_whole_file(const fs::path& path, WorkerState& w,
+                                              uint64_t limit) {
     // Non-blocking, and regular files only: a FIFO or device reached through a followed link
     // (or put in a file's place after the walk) must not hold a worker.
     auto opened = open_regular_file(path, true);
-    if (!opened) return -1;
+    if (!opened) {
+        const OpenFailure& f = opened.error();
+        if (f.missing()) return unexpected(SkippedItem{path, SkipReason::Vanished, {}});
+        if (f.not_regular()) return unexpected(SkippedItem{path, SkipReason::NotRegular, {}});
+        return unexpected(SkippedItem{path, SkipReason::CannotRead, f.error().message});
+    }
     const UniqueFd& fd = opened->fd;
     const struct stat& st = opened->status;
+    if (static_cast<uint64_t>(st.st_size) > limit)
+        return unexpected(SkippedItem{path, SkipReason::TooLarge, size_limit_text(limit)});
     size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     const size_t max_len = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 4));
     // One byte more than the size shows growth without a reallocation.
@@ -75,11 +84,16 @@ ssize_t read_whole_file(const fs::path& path, WorkerState& w, uint64_t limit) {
         }
         const ssize_t n = read(fd.get(), buf + len, std::min(w.capacity, max_len) - len);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
+        if (n < 0)
+            return unexpected(SkippedItem{path, SkipReason::CannotRead, os_error(errno).message});
         if (n == 0) break;
         len += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(len);
+    // Fewer bytes than the file had when opened: it was cut while being read, so what was
+    // read may be neither the old content nor the new.
+    if (len < static_cast<uint64_t>(st.st_size))
+        return unexpected(SkippedItem{path, SkipReason::Changed, {}});
+    return len;
 }
 
 // The first section (table order) whose digest is listed, with its raw-data offset.
@@ -136,16 +150,24 @@ const FilenameRule* match_filename(const std::string& name, const SignatureSet& 
 }
 
 std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& options,
-                                    const SignatureSet& set, ScanProgress& progress) {
+                                    const SignatureSet& set, ScanProgress& progress,
+                                    std::optional<SkippedItem>* skipped) {
     std::vector<Detection> out;
+    auto skip = [&](SkippedItem item) {
+        progress.add_error();
+        if (skipped) *skipped = std::move(item);
+        return out;
+    };
+    // The type and size are checked before opening: opening some devices has effects.
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        progress.add_error();
-        return out;
+        if (errno == ENOENT) return skip(SkippedItem{path, SkipReason::Vanished, {}});
+        return skip(SkippedItem{path, SkipReason::CannotRead, os_error(errno).message});
     }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || size > options.max_file_size) return out;
-    progress.add_file(size);
+    if (!S_ISREG(st.st_mode)) return skip(SkippedItem{path, SkipReason::NotRegular, {}});
+    if (static_cast<uint64_t>(st.st_size) > options.max_file_size)
+        return skip(
+            SkippedItem{path, SkipReason::TooLarge, size_limit_text(options.max_file_size)});
 
     if (options.name_rules && !set.filename_rules.empty()) {
         if (const FilenameRule* rule = match_filename(name_for_rules(path), set)) {
@@ -155,13 +177,14 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     }
 
     WorkerState& w = worker_state();
-    const ssize_t len = read_whole_file(path, w, options.max_file_size);
-    if (len < 0) {
-        progress.add_error();
+    const auto read = read_whole_file(path, w, options.max_file_size);
+    if (!read) {
         w.trim();
-        return out;
+        return skip(read.error());
     }
-    const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(len));
+    const uint64_t size = *read;
+    progress.add_file(size);
+    const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(size));
 
     // Whole-file digests are computed only where some rule can match them (a rule of this
     // size, or one of any size); the SHA-256 text every detection carries is computed once a

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,14 @@
 namespace halvorne {
 
 // The detections for the file at `path` (links followed), in stage order. Never fails: a
-// file that cannot be examined adds 1 to `progress.errors` and yields what was found before
-// the failure. Regular files up to `options.max_file_size` are counted in files_scanned and
+// file that is not inspected whole (it cannot be opened or read, is over
+// `options.max_file_size`, has vanished, shrank while read or is not a regular file) adds 1 to
+// `progress.errors`, is described in `*skipped` when given, and yields what was found before
+// the failure. A file read whole is counted in files_scanned, with the bytes read in
 // bytes_scanned. Safe to call from many threads at once; each thread keeps one read buffer.
 std::vector<Detection> inspect_file(const std::filesystem::path& path, const ScanOptions& options,
-                                    const SignatureSet& set, ScanProgress& progress);
+                                    const SignatureSet& set, ScanProgress& progress,
+                                    std::optional<SkippedItem>* skipped = nullptr);
 
 // The text that file-name rules are matched against: the last normal component of `path`,
 // lossily decoded and lower-cased; empty when the path ends in a root, "." or "..".

@@ -16,19 +16,10 @@
 #include "core/error.hpp"
 #include "db/signature_set.hpp"
 #include "engine/detection.hpp"
+#include "engine/scan_service.hpp"
 #include "engine/scan_types.hpp"
 
 namespace halvorne {
-
-// The totals of one scan.
-struct ScanStats {
-    uint64_t files_scanned = 0;
-    uint64_t bytes_scanned = 0;
-    uint64_t threats_found = 0;
-    double elapsed_secs = 0;
-    uint64_t errors = 0;
-    bool operator==(const ScanStats&) const = default;
-};
 
 enum class ScanOutcome : uint8_t { Clean = 0, ThreatsFound = 1, Cancelled = 2 };
 
@@ -38,13 +29,16 @@ struct ProgressEvent {
 struct DetectionEvent {
     Detection detection;
 };
+struct SkippedEvent {
+    SkippedItem item;
+};
 struct FinishedEvent {
     ScanStats stats;
     ScanOutcome outcome = ScanOutcome::Clean;
     std::optional<std::string> error;         // the scan itself failed (outcome Cancelled)
     std::optional<std::string> record_error;  // the scan row could not be recorded
 };
-using ScanEvent = std::variant<ProgressEvent, DetectionEvent, FinishedEvent>;
+using ScanEvent = std::variant<ProgressEvent, DetectionEvent, SkippedEvent, FinishedEvent>;
 
 // What the recording step is given once the scan has ended.
 struct FinishedScan {
@@ -59,18 +53,16 @@ struct FinishedScan {
 // scan row; a detection row that fails is skipped, not reported.
 using RecordScan = std::function<Status(const FinishedScan&)>;
 
-// The scan itself; scan_locations unless a test hands in its own.
+// The scan itself; execute_scan unless a test hands in its own.
 using ScanFunction =
-    std::function<std::vector<Detection>(const ScanOptions&, const SignatureSet&,
-                                         const std::vector<std::filesystem::path>&, ScanProgress&)>;
+    std::function<void(const ScanRequest&, const SignatureSet&, ScanObserver&, ScanProgress&)>;
 
 inline constexpr std::chrono::milliseconds kProgressInterval{120};
 
 // Everything a background scan owns.
 struct ScanJob {
     Sender<ScanEvent> events;
-    ScanOptions options;
-    std::vector<std::filesystem::path> locations;
+    ScanRequest request;    // its report_every is replaced by the job's
     std::string scan_type;  // display name of the kind, e.g. "Quick scan"
     std::string targets;    // targets_text of the locations
     std::chrono::system_clock::time_point started_wall;
@@ -78,16 +70,17 @@ struct ScanJob {
     SignatureSetHandle signatures;
     std::shared_ptr<ScanProgress> progress;  // also the controller's cancel handle
     RecordScan record;                       // empty: nothing is recorded
-    ScanFunction scan;                       // empty: scan_locations
+    ScanFunction scan;                       // empty: execute_scan
     std::chrono::milliseconds report_every = kProgressInterval;
     std::function<void()> wake;  // called once Finished is sent (wakes the window's loop)
 };
 
-// The body of a job thread: scans, sends one Detection event per detection in file order,
-// stops the reporter, records the scan and sends Finished last. Never throws and always sends
-// Finished: a scan that throws ends with outcome Cancelled and the error in the event; a
-// reporter thread that cannot be started only means no Progress events. Sends to a receiver
-// that has gone are ignored; the scan is still recorded.
+// The body of a job thread: scans, sending one Detection event per detection the moment its
+// file's inspection ends, one Skipped event per item not inspected whole and Progress every
+// report_every; then records the scan (detections in file order) and sends Finished last.
+// Never throws and always sends Finished: a scan that throws ends with outcome Cancelled and
+// the error in the event; a reporter thread that cannot be started only means no Progress
+// events. Sends to a receiver that has gone are ignored; the scan is still recorded.
 void run_scan_job(ScanJob job) noexcept;
 
 }  // namespace halvorne

@@ -1,5 +1,9 @@
 #include "engine/scan_types.hpp"
 
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
 namespace halvorne {
 
 std::string_view display_name(ScanKind kind) {
@@ -22,6 +26,31 @@ ScanOptions default_scan_options() {
         "/proc",    "/sys",  "/dev",          "/run",  "/var/lib/clamav",  "/var/cache",
         "/var/log", "/snap", "/node_modules", "/.git", "/.cargo/registry", "/.rustup"};
     return o;
+}
+
+std::string size_limit_text(uint64_t limit) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    if (limit >= kMiB && limit % kMiB == 0) return fmt::format("{} MiB", limit / kMiB);
+    return fmt::format("{} bytes", limit);
+}
+
+std::string skipped_text(const SkippedItem& item) {
+    const std::string path = display_path(item.path);
+    switch (item.reason) {
+        case SkipReason::CannotList:
+            return fmt::format("cannot scan {}: {}", path, item.detail);
+        case SkipReason::CannotRead:
+            return fmt::format("cannot read {}: {}", path, item.detail);
+        case SkipReason::TooLarge:
+            return fmt::format("skipped {}: larger than {}", path, item.detail);
+        case SkipReason::Vanished:
+            return fmt::format("skipped {}: it vanished before it was read", path);
+        case SkipReason::Changed:
+            return fmt::format("skipped {}: it changed while it was read", path);
+        case SkipReason::NotRegular:
+            return fmt::format("skipped {}: not a regular file", path);
+    }
+    return fmt::format("cannot read {}: {}", path, item.detail);
 }
 
 }  // namespace halvorne

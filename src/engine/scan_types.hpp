@@ -35,6 +35,43 @@ struct ScanOptions {
 // The defaults, including the twelve excluded directories.
 ScanOptions default_scan_options();
 
+// The totals of one scan.
+struct ScanStats {
+    uint64_t files_scanned = 0;
+    uint64_t bytes_scanned = 0;
+    uint64_t threats_found = 0;
+    double elapsed_secs = 0;
+    uint64_t errors = 0;
+    bool operator==(const ScanStats&) const = default;
+};
+
+// Why a file or folder was not inspected whole.
+enum class SkipReason : uint8_t {
+    CannotList,  // a folder (or a location) that cannot be listed, or is not a file or folder
+    CannotRead,  // a file that cannot be opened or read; also a failure inside its inspection
+    TooLarge,    // a file over the size limit
+    Vanished,    // a file removed between the walk and its inspection
+    Changed,     // a file that shrank while it was read
+    NotRegular,  // a file replaced by something that is not a regular file after the walk
+};
+
+// One item a scan could not inspect whole. Every one also counts in ScanProgress::errors.
+struct SkippedItem {
+    std::filesystem::path path;
+    SkipReason reason = SkipReason::CannotRead;
+    std::string detail;  // the OS error, or the size limit as text for TooLarge
+    bool operator==(const SkippedItem&) const = default;
+};
+
+// The warning for a skipped item: "cannot scan {path}: {detail}" (CannotList),
+// "cannot read {path}: {detail}" (CannotRead), "skipped {path}: larger than {detail}"
+// (TooLarge), "skipped {path}: it vanished before it was read", "skipped {path}: it changed
+// while it was read", "skipped {path}: not a regular file". The path as lossy text.
+std::string skipped_text(const SkippedItem& item);
+
+// The size limit as a warning names it: "512 MiB" for whole mebibytes, else "{} bytes".
+std::string size_limit_text(uint64_t limit);
+
 // Counters of one running scan, shared by the walk, the workers and whoever shows progress.
 // Every access is relaxed: the values are statistics, not synchronisation.
 struct ScanProgress {

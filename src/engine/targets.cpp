@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -98,18 +97,33 @@ bool is_excluded(std::string_view text, const std::vector<std::string>& excluded
     });
 }
 
-namespace {
+std::optional<FolderId> folder_id(const fs::path& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
 
-struct DirId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const DirId&) const = default;
-};
+bool lies_inside(const fs::path& path, std::span<const FolderId> folders) {
+    if (folders.empty()) return false;
+    std::error_code ec;
+    fs::path at = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    while (true) {
+        if (const auto id = folder_id(at);
+            id && std::find(folders.begin(), folders.end(), *id) != folders.end())
+            return true;
+        if (!at.has_relative_path()) return false;
+        at = at.parent_path();
+    }
+}
+
+namespace {
 
 class Walker {
   public:
-    Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out)
-        : options_(o), progress_(p), out_(out) {}
+    Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out, const SkipSink& sink,
+           std::span<const FolderId> never_enter)
+        : options_(o), progress_(p), out_(out), sink_(sink), never_enter_(never_enter) {}
 
     void walk(const fs::path& dir, uint64_t depth) {
         if (progress_.is_cancelled()) return;
@@ -119,28 +133,28 @@ class Walker {
             if (depth == 0 && errno == ENOTDIR) {
                 collect_location_file(dir);
             } else {
-                // The caller reports a location it cannot list; below one, say it here, or a
-                // directory cut from the scan would pass for a clean one.
-                if (depth > 0)
-                    log::warn("halvorne", "cannot scan {}: {}", display_path(dir),
-                              os_error(errno).message);
-                progress_.add_error();
+                // A directory cut from the scan must not pass for a clean one.
+                skip(dir, SkipReason::CannotList, os_error(errno).message);
             }
             return;
         }
         struct stat self {};
         if (fstat(fd.get(), &self) == 0) {
-            const DirId id{self.st_dev, self.st_ino};
+            const FolderId id{self.st_dev, self.st_ino};
+            // The program's own data: its signature tables are full of the bytes the rules
+            // look for.
+            if (std::find(never_enter_.begin(), never_enter_.end(), id) != never_enter_.end())
+                return;
             // Already being walked further up: a cycle through a link.
             if (std::find(path_.begin(), path_.end(), id) != path_.end()) return;
             path_.push_back(id);
         } else {
-            path_.push_back({0, 0});
+            path_.push_back({});
         }
         DIR* d = fdopendir(fd.get());
         if (!d) {
             path_.pop_back();
-            progress_.add_error();
+            skip(dir, SkipReason::CannotList, os_error(errno).message);
             return;
         }
         fd.release();  // the stream owns it now
@@ -171,6 +185,15 @@ class Walker {
         if (S_ISDIR(m)) return Kind::Directory;
         if (S_ISREG(m)) return Kind::File;
         return Kind::Skip;
+    }
+
+    void skip(const fs::path& path, SkipReason reason, std::string detail) {
+        progress_.add_error();
+        if (sink_) sink_(SkippedItem{path, reason, std::move(detail)});
+    }
+
+    void skip_too_large(const fs::path& path) {
+        skip(path, SkipReason::TooLarge, size_limit_text(options_.max_file_size));
     }
 
     // The accepted entries of an open directory, in listing order.
@@ -219,8 +242,16 @@ class Walker {
                 entries.push_back({std::move(path), true});
             } else if (kind == Kind::File) {
                 // The size of the entry itself: a followed link was already resolved above.
-                if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) continue;
+                if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // Gone since it was listed: nothing left to scan.
+                    if (errno == ENOENT) continue;
+                    skip(path, SkipReason::CannotRead, os_error(errno).message);
+                    continue;
+                }
+                if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) {
+                    skip_too_large(path);
+                    continue;
+                }
                 entries.push_back({std::move(path), false});
             }
         }
@@ -230,24 +261,35 @@ class Walker {
     // A location that is a regular file: collected like a file found in a directory.
     void collect_location_file(const fs::path& file) {
         struct stat st {};
-        if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            progress_.add_error();
+        if (stat(file.c_str(), &st) != 0) {
+            skip(file, SkipReason::CannotList, os_error(errno).message);
             return;
         }
-        if (static_cast<uint64_t>(st.st_size) <= options_.max_file_size) out_.push_back(file);
+        if (!S_ISREG(st.st_mode)) {
+            skip(file, SkipReason::CannotList, "not a directory or regular file");
+            return;
+        }
+        if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) {
+            skip_too_large(file);
+            return;
+        }
+        out_.push_back(file);
     }
 
     const ScanOptions& options_;
     ScanProgress& progress_;
     std::vector<fs::path>& out_;
-    std::vector<DirId> path_;  // directories on the current walk path
+    const SkipSink& sink_;
+    std::span<const FolderId> never_enter_;
+    std::vector<FolderId> path_;  // directories on the current walk path
 };
 
 }  // namespace
 
 void collect_files(const ScanOptions& options, const fs::path& dir, uint64_t depth,
-                   ScanProgress& progress, std::vector<fs::path>& out) {
-    Walker(options, progress, out).walk(dir, depth);
+                   ScanProgress& progress, std::vector<fs::path>& out, const SkipSink& skipped,
+                   std::span<const FolderId> never_enter) {
+    Walker(options, progress, out, skipped, never_enter).walk(dir, depth);
 }
 
 }  // namespace halvorne

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +38,34 @@ std::vector<std::filesystem::path> quick_scan_locations();
 // begins with "/" (a text prefix, not a component prefix).
 bool is_excluded(std::string_view path_text, const std::vector<std::string>& excluded);
 
+// A folder by device and inode, whatever path reaches it (links, bind mounts).
+struct FolderId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The folder's identity; nothing when it cannot be examined.
+std::optional<FolderId> folder_id(const std::filesystem::path& path);
+
+// Whether `path` (links followed) is, or lies inside, one of `folders`. False when it cannot
+// be resolved.
+bool lies_inside(const std::filesystem::path& path, std::span<const FolderId> folders);
+
+// Receives what a walk could not take in; called on the walking thread.
+using SkipSink = std::function<void(SkippedItem)>;
+
 // Walks `dir` (at level `depth`) and appends the regular files it accepts to `out`: depth
-// first in listing order, skipping excluded directories, special files, files larger than
-// the limit and (unless following is on) links. A directory that cannot be listed adds 1 to
-// progress.errors; a location (depth 0) that is itself a regular file is appended like a
-// collected file. A directory already being walked (a link cycle) is not entered again.
-// Stops at the next directory or entry once progress.cancelled is set.
+// first in listing order, skipping excluded directories, special files, links (unless
+// following is on) and the folders of `never_enter` (silently). Each of these adds 1 to
+// progress.errors and goes to `skipped`: a directory that cannot be listed, a file larger
+// than the limit, and a location (depth 0) that is neither a directory nor a regular file. A
+// location that is a regular file is appended like a collected file. A directory already
+// being walked (a link cycle) is not entered again. Stops at the next directory or entry once
+// progress.cancelled is set.
 void collect_files(const ScanOptions& options, const std::filesystem::path& dir, uint64_t depth,
-                   ScanProgress& progress, std::vector<std::filesystem::path>& out);
+                   ScanProgress& progress, std::vector<std::filesystem::path>& out,
+                   const SkipSink& skipped = {}, std::span<const FolderId> never_enter = {});
 
 // The components of a path, as a path comparison sees them: "/" for the root, then the names;
 // empty pieces and "." after the first piece are left out.

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "dbupdate/mirror.hpp"
-#include "engine/driver.hpp"
+#include "engine/scan_service.hpp"
 #include "engine/targets.hpp"
 #include "main/flows.hpp"
 #include "main/report.hpp"
@@ -29,13 +29,15 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The report counts a location that cannot be listed only as an error; say which one it was,
-// so a mistyped path is not taken for a clean one.
-void warn_about_unlistable(const std::vector<fs::path>& locations) {
-    for (const fs::path& l : locations)
-        if (auto ok = check_location(l); !ok)
-            log::warn("halvorne", "cannot scan {}: {}", display_path(l), ok.error().message);
-}
+// Collects the detections for the report, and says at once, on standard error, what could not
+// be scanned: a mistyped path or an unreadable file must not pass for a clean one.
+class ConsoleObserver : public CollectingObserver {
+  public:
+    void on_skipped(const SkippedItem& item) override {
+        log::warn("halvorne", "{}", skipped_text(item));
+        CollectingObserver::on_skipped(item);
+    }
+};
 
 }  // namespace
 
@@ -54,11 +56,12 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
     auto store = open_store(*dir);
     if (!store) return unexpected(store.error());
     print(scan_header(locations, (*set)->counts.total));
-    warn_about_unlistable(locations);
 
     ScanProgress progress;
+    ConsoleObserver observer;
     const auto started = std::chrono::steady_clock::now();
-    const std::vector<Detection> detections = scan_locations(options, **set, locations, progress);
+    execute_scan(make_scan_request(locations, options, dir->root), **set, observer, progress);
+    const std::vector<Detection> detections = observer.detections();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t files = progress.files_scanned.load(), bytes = progress.bytes_scanned.load();

@@ -275,24 +275,24 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     struct stat existing {};
     if (lstat(target.c_str(), &existing) == 0)
         return unexpected(Error{restoring, {"a file already exists at that path"}});
-    UniqueFd fd(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // With the recorded mode the file is created private and given that mode once written;
+    // without one it gets what an ordinary creation gives (0666 less the umask, applied by the
+    // kernel), and the process-wide umask is never touched while other threads run.
+    auto mode = store.read_quarantine_mode(id);
+    const bool known_mode = mode && *mode;
+    UniqueFd fd(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     known_mode ? 0600 : 0666));
     if (!fd) return unexpected(os_error(restoring, errno));
     if (const int err = write_all_synced(fd.get(), bytes); err != 0) {
         fd.reset();
         unlink(target.c_str());
         return unexpected(os_error(restoring, err));
     }
-    auto mode = store.read_quarantine_mode(id);
-    mode_t apply;
-    if (mode && *mode) {
-        apply = static_cast<mode_t>(**mode) & 0777;  // never set-id or sticky bits
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        apply = 0666 & ~mask;  // what an ordinary creation would have given
+    if (known_mode) {
+        const mode_t apply = static_cast<mode_t>(**mode) & 0777;  // never set-id or sticky bits
+        if (fchmod(fd.get(), apply) != 0)
+            return unexpected(os_error("setting permissions on " + entry->original_path, errno));
     }
-    if (fchmod(fd.get(), apply) != 0)
-        return unexpected(os_error("setting permissions on " + entry->original_path, errno));
     fd.reset();
     unlink(blob.c_str());
     if (auto r = store.delete_quarantine_row(id); !r) return unexpected(r.error());

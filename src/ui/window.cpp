@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kScanRedraw = 0.100;                 // seconds between frames while scanning
-constexpr auto kCloseWait = std::chrono::seconds(2);  // for a cancelled scan to record itself
+constexpr double kScanRedraw = 0.100;  // seconds between frames while scanning
 
 // The window system's last complaint, for the error a failed start reports.
 std::mutex& glfw_mutex() {
@@ -50,20 +49,6 @@ Error ui_error() {
     return Error{fmt::format("could not start the user interface: {}",
                              why.empty() ? "the window system is not available" : why),
                  {}};
-}
-
-// Cancels a running scan and gives it a moment to record itself; true when nothing of ours
-// still runs in the background afterwards.
-bool settle_background_work(AppState& app) {
-    if (app.scanning) {
-        cancel_scan(app);
-        const auto give_up = std::chrono::steady_clock::now() + kCloseWait;
-        while (app.scanning && std::chrono::steady_clock::now() < give_up) {
-            drain_scan_events(app);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    return !app.scanning && !app.updating;
 }
 
 }  // namespace
@@ -205,15 +190,12 @@ Status run_window(const BootstrapDownload& download) {
         deadline = app->scanning ? frame_start + kScanRedraw : 0;
     }
 
-    const bool quiet = settle_background_work(*app);
+    // A running scan stops after the files being read and records what it reached; the state
+    // joins its thread, and asks a running update to stop and joins that one too. Both end
+    // before the window system goes, so nothing wakes a loop that is gone.
+    if (app->scanning) cancel_scan(*app);
+    app.reset();
     window->reset();
-    if (!quiet) {
-        // A scan or update thread still works with the state and the store: leave without
-        // running destructors underneath it.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(0);
-    }
     return {};
 }
 

@@ -82,7 +82,6 @@ TEST(Controller, RefusedStartsChangeNothing) {
         s.scan = [&](auto&&...) {
             while (!release)
                 std::this_thread::sleep_for(100us);
-            return std::vector<Detection>{};
         };
     });
     // Nothing to scan, and a path that is not there.
@@ -110,13 +109,12 @@ TEST(Controller, RefusedStartsChangeNothing) {
 
 TEST(Controller, CancelEndsTheScanWithTheTotalsReached) {
     Harness h([](AppServices& s) {
-        s.scan = [](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>&,
-                    ScanProgress& p) {
+        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
             for (int i = 0; !p.is_cancelled(); ++i) {
                 p.add_file(100);
                 std::this_thread::sleep_for(200us);
             }
-            return std::vector<Detection>{Detection{.path = "/seen/before", .virus_name = "X"}};
+            o.on_detections(0, {Detection{.path = "/seen/before", .virus_name = "X"}});
         };
     });
     fs::create_directories(h.tmp / "t");
@@ -254,20 +252,20 @@ TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
     };
     const std::vector<Case> cases{
         {"scan throws",
-         [](AppServices& s) {
-             s.scan = [](auto&&...) -> std::vector<Detection> { throw std::runtime_error("boom"); };
-         },
+         [](AppServices& s) { s.scan = [](auto&&...) { throw std::runtime_error("boom"); }; },
          {"info: started Custom scan", "error: scan failed: boom", "warn: scan cancelled"},
          "Scan cancelled."},
         {"job dropped without running",
-         [](AppServices& s) { s.start_thread = [](std::function<void()>) { return Status{}; }; },
+         [](AppServices& s) {
+             s.start_thread = [](std::function<void()>) { return Result<std::thread>(); };
+         },
          {"info: started Custom scan", "error: scan failed: scan ended without a result",
           "warn: scan cancelled"},
          "Scan cancelled."},
         {"no thread",
          [](AppServices& s) {
              s.start_thread = [](std::function<void()>) {
-                 return Status(unexpected(os_error(EAGAIN)));
+                 return Result<std::thread>(unexpected(os_error(EAGAIN)));
              };
          },
          {"error: could not start the scan: Resource temporarily unavailable (os error 11)"},
@@ -287,23 +285,25 @@ TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
 
 TEST(Controller, UnreadableItemsAndUnrecordedScansAreNotSilent) {
     Harness h([](AppServices& s) {
-        s.scan = [](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>&,
-                    ScanProgress& p) {
+        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
             p.add_error();
+            o.on_skipped(SkippedItem{"/t/locked", SkipReason::CannotRead, "Permission denied"});
             p.add_error();
-            return std::vector<Detection>{};
+            o.on_skipped(SkippedItem{"/t/huge", SkipReason::TooLarge, "512 MiB"});
         };
     });
     h.slot->store.reset();  // nowhere to record
     fs::create_directories(h.tmp / "t");
     h.scan({h.tmp / "t"});
     EXPECT_EQ(h.app->status, "Scan complete. No threats found. 2 item(s) could not be scanned.");
-    EXPECT_EQ(h.log_lines(),
-              (std::vector<std::string>{"info: started Custom scan",
-                                        "warn: could not record the scan: the record store is "
-                                        "not open",
-                                        "info: scan complete, no threats found",
-                                        "warn: 2 item(s) could not be scanned"}));
+    EXPECT_EQ(
+        h.log_lines(),
+        (std::vector<std::string>{
+            "info: started Custom scan", "warn: cannot read /t/locked: Permission denied",
+            "warn: skipped /t/huge: larger than 512 MiB",
+            "warn: could not record the scan: the record store is "
+            "not open",
+            "info: scan complete, no threats found", "warn: 2 item(s) could not be scanned"}));
     // A list that cannot be read stays as it was.
     h.scan({h.tmp / "t"});
     ASSERT_TRUE(testing::sql_exec(h.dir.database, "DROP TABLE scans"));

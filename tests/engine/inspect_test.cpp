@@ -212,25 +212,35 @@ TEST(Inspect, CountersForWhatIsNotARegularFile) {
     const auto set = set_of({{parse_filename_line, "Mem:x:mem"}});
     auto options = default_scan_options();
     options.max_file_size = 10;
+    const std::string t = tmp.path().native();
     const struct {
         fs::path path;
         uint64_t files, bytes, errors;
         size_t detections;
+        std::string skipped;  // the warning, or empty
     } cases[] = {
-        {tmp / "ten", 1, 10, 0, 0},    // exactly the limit is inspected
-        {tmp / "eleven", 0, 0, 0, 0},  // one byte more is skipped, not counted
-        {tmp / "link", 1, 10, 0, 0},   // a link is inspected as its target
-        {tmp / "dir", 0, 0, 0, 0},      {tmp / "fifo", 0, 0, 0, 0},
-        {tmp / "missing", 0, 0, 1, 0},  {tmp / "dangling", 0, 0, 1, 0},
-        {"/proc/self/mem", 1, 0, 1, 1},  // a read error keeps the name detection
+        {tmp / "ten", 1, 10, 0, 0, ""},  // exactly the limit is inspected
+        {tmp / "eleven", 0, 0, 1, 0, "skipped " + t + "/eleven: larger than 10 bytes"},
+        {tmp / "link", 1, 10, 0, 0, ""},  // a link is inspected as its target
+        // Put where a file was after the walk.
+        {tmp / "dir", 0, 0, 1, 0, "skipped " + t + "/dir: not a regular file"},
+        {tmp / "fifo", 0, 0, 1, 0, "skipped " + t + "/fifo: not a regular file"},
+        {tmp / "missing", 0, 0, 1, 0, "skipped " + t + "/missing: it vanished before it was read"},
+        {tmp / "dangling", 0, 0, 1, 0,
+         "skipped " + t + "/dangling: it vanished before it was read"},
+        // A read error keeps the name detection, but the file is not counted as scanned.
+        {"/proc/self/mem", 0, 0, 1, 1,
+         "cannot read /proc/self/mem: Input/output error (os error 5)"},
     };
     for (const auto& c : cases) {
         ScanProgress progress;
-        const auto found = inspect_file(c.path, options, set, progress);
+        std::optional<SkippedItem> skipped;
+        const auto found = inspect_file(c.path, options, set, progress, &skipped);
         EXPECT_EQ(progress.files_scanned, c.files) << c.path;
         EXPECT_EQ(progress.bytes_scanned, c.bytes) << c.path;
         EXPECT_EQ(progress.errors, c.errors) << c.path;
         EXPECT_EQ(found.size(), c.detections) << c.path;
+        EXPECT_EQ(skipped ? skipped_text(*skipped) : "", c.skipped) << c.path;
     }
 }
 
@@ -251,13 +261,14 @@ TEST(Inspect, ContentBeyondTheStatusSizeIsReadUpToTheLimit) {
     const struct {
         uint64_t limit;
         std::string found;
-    } cases[] = {{1 << 20, "Pattern:Evil@6005 "}, {4096, ""}, {0, ""}};
+        uint64_t bytes;  // what was read
+    } cases[] = {{1 << 20, "Pattern:Evil@6005 ", marker.size() + 1}, {4096, "", 4096}, {0, "", 0}};
     for (const auto& c : cases) {
         options.max_file_size = c.limit;
         ScanProgress progress;
         EXPECT_EQ(kinds(inspect_file(environ, options, set, progress)), c.found) << c.limit;
         EXPECT_EQ(progress.files_scanned, 1u);
-        EXPECT_EQ(progress.bytes_scanned, 0u);  // the status size
+        EXPECT_EQ(progress.bytes_scanned, c.bytes);
         EXPECT_EQ(progress.errors, 0u);
     }
     kill(pid, SIGKILL);

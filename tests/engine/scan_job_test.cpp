@@ -38,7 +38,7 @@ struct JobRun {
         auto [tx, receiver] = make_channel<ScanEvent>();
         rx.emplace(std::move(receiver));
         ScanJob job{.events = std::move(tx),
-                    .locations = {"/a", "/b"},
+                    .request = {.locations = {"/a", "/b"}},
                     .scan_type = "Custom scan",
                     .targets = "/a, /b",
                     .started_wall = std::chrono::system_clock::now(),
@@ -86,22 +86,37 @@ size_t count_progress(const std::vector<ScanEvent>& events) {
     });
 }
 
-TEST(ScanJob, ProgressWhileRunningThenDetectionsInOrderThenFinishedLast) {
+TEST(ScanJob, EventsStreamAsTheyHappenAndTheRecordKeepsFileOrder) {
     JobRun run;
-    run.start([&](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>& l,
-                  ScanProgress& p) {
-        EXPECT_EQ(l, (std::vector<fs::path>{"/a", "/b"}));
+    std::atomic<bool> first_seen{false};
+    run.start([&](const ScanRequest& r, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
+        EXPECT_EQ(r.locations, (std::vector<fs::path>{"/a", "/b"}));
+        EXPECT_EQ(r.report_every, 1ms);
         for (int i = 0; i < 5; ++i) {
             p.add_file(10);
             std::this_thread::sleep_for(3ms);
         }
+        // Files finish out of walk order on the pool.
+        o.on_detections(2, {found("/b/3", "X")});
+        // The window sees it while the scan still runs.
+        while (!first_seen)
+            std::this_thread::sleep_for(100us);
+        o.on_detections(0, {found("/a/1", "X"), found("/a/2", "Y")});
         p.add_error();
-        return std::vector<Detection>{found("/a/1", "X"), found("/a/2", "Y"), found("/b/3", "X")};
+        o.on_skipped(SkippedItem{"/a/locked", SkipReason::CannotRead, "Permission denied"});
     });
-    const auto events = run.collect();
-    ASSERT_GE(events.size(), 4u);
+    std::vector<ScanEvent> events;
+    while (true) {
+        auto r = run.rx->try_receive();
+        if (r.status == ReceiveStatus::Disconnected) break;
+        if (r.status == ReceiveStatus::Empty) continue;
+        if (std::holds_alternative<DetectionEvent>(*r.value)) first_seen = true;
+        events.push_back(std::move(*r.value));
+    }
+    run.thread.join();
+    ASSERT_GE(events.size(), 5u);
     EXPECT_GE(count_progress(events), 1u);
-    std::vector<std::string> detected;
+    std::vector<std::string> detected, skipped;
     uint64_t last_files = 0;
     for (size_t i = 0; i + 1 < events.size(); ++i) {
         if (auto* p = std::get_if<ProgressEvent>(&events[i])) {
@@ -109,12 +124,15 @@ TEST(ScanJob, ProgressWhileRunningThenDetectionsInOrderThenFinishedLast) {
             last_files = p->stats.files_scanned;
             EXPECT_EQ(p->stats.threats_found, 0u);
             EXPECT_EQ(p->stats.elapsed_secs, 0.0);
+        } else if (auto* k = std::get_if<SkippedEvent>(&events[i])) {
+            skipped.push_back(skipped_text(k->item));
         } else {
             ASSERT_TRUE(std::holds_alternative<DetectionEvent>(events[i]));
             detected.push_back(std::get<DetectionEvent>(events[i]).detection.path.native());
         }
     }
-    EXPECT_EQ(detected, (std::vector<std::string>{"/a/1", "/a/2", "/b/3"}));
+    EXPECT_EQ(detected, (std::vector<std::string>{"/b/3", "/a/1", "/a/2"}));
+    EXPECT_EQ(skipped, (std::vector<std::string>{"cannot read /a/locked: Permission denied"}));
     const auto& f = std::get<FinishedEvent>(events.back());
     EXPECT_EQ(f.outcome, ScanOutcome::ThreatsFound);
     EXPECT_EQ(f.stats.files_scanned, 5u);
@@ -129,12 +147,15 @@ TEST(ScanJob, ProgressWhileRunningThenDetectionsInOrderThenFinishedLast) {
     EXPECT_EQ(run.recorded->stats, f.stats);
     EXPECT_EQ(run.recorded->scan_type, "Custom scan");
     EXPECT_EQ(run.recorded->targets, "/a, /b");
-    EXPECT_EQ(run.recorded->detections.size(), 3u);
+    std::vector<std::string> recorded;
+    for (const Detection& d : run.recorded->detections)
+        recorded.push_back(d.path.native());
+    EXPECT_EQ(recorded, (std::vector<std::string>{"/a/1", "/a/2", "/b/3"}));
 }
 
 TEST(ScanJob, EmptyScanFinishesCleanWithZeros) {
     JobRun run;
-    run.start([](auto&&...) { return std::vector<Detection>{}; });
+    run.start([](auto&&...) {});
     const auto events = run.collect();
     const auto& f = std::get<FinishedEvent>(events.back());
     EXPECT_EQ(f.outcome, ScanOutcome::Clean);
@@ -146,8 +167,7 @@ TEST(ScanJob, EmptyScanFinishesCleanWithZeros) {
 TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
     JobRun run;
     std::atomic<bool> saw_progress{false};
-    run.start([&](const ScanOptions&, const SignatureSet&, const std::vector<fs::path>&,
-                  ScanProgress& p) {
+    run.start([&](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
         p.add_file(1);
         while (!saw_progress)
             std::this_thread::sleep_for(100us);
@@ -156,7 +176,7 @@ TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
         for (int i = 0; i < 1000; ++i)
             p.add_file(1);
         std::this_thread::sleep_for(20ms);  // many reporter intervals
-        return std::vector<Detection>{found("/a/1", "X")};
+        o.on_detections(0, {found("/a/1", "X")});
     });
     std::vector<ScanEvent> events;
     while (true) {
@@ -181,7 +201,7 @@ TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
 
 TEST(ScanJob, ScanThatThrowsStillFinishesCancelledWithTheError) {
     JobRun run;
-    run.start([](auto&&...) -> std::vector<Detection> { throw std::runtime_error("boom"); });
+    run.start([](auto&&...) { throw std::runtime_error("boom"); });
     const auto events = run.collect();
     const auto& f = std::get<FinishedEvent>(events.back());
     EXPECT_EQ(f.outcome, ScanOutcome::Cancelled);
@@ -194,9 +214,9 @@ TEST(ScanJob, GoneReceiverStillRecordsAndRecordErrorsTravelInFinished) {
     {
         JobRun run;
         run.start(
-            [](auto&&...) {
+            [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress&) {
                 std::this_thread::sleep_for(5ms);
-                return std::vector<Detection>{found("/x", "X")};
+                o.on_detections(0, {found("/x", "X")});
             },
             Status{});
         run.rx.reset();  // the window has gone
@@ -205,8 +225,7 @@ TEST(ScanJob, GoneReceiverStillRecordsAndRecordErrorsTravelInFinished) {
         EXPECT_EQ(run.recorded->detections.size(), 1u);
     }
     JobRun run;
-    run.start([](auto&&...) { return std::vector<Detection>{}; },
-              unexpected(Error{"database is locked", {}}));
+    run.start([](auto&&...) {}, unexpected(Error{"database is locked", {}}));
     const auto events = run.collect();
     EXPECT_EQ(std::get<FinishedEvent>(events.back()).record_error, "database is locked");
     EXPECT_EQ(std::get<FinishedEvent>(events.back()).outcome, ScanOutcome::Clean);

@@ -45,10 +45,20 @@ struct Tree {
         fs::create_symlink(root / "missing", root / "dangling");
         mkfifo((root / "fifo").c_str(), 0600);
     }
+    std::vector<std::string> skipped;  // the warnings of the last walk, root as "R"
+
     // Collected paths relative to the root, sorted.
-    std::vector<std::string> walk(const ScanOptions& o, ScanProgress& p, fs::path location = {}) {
+    std::vector<std::string> walk(const ScanOptions& o, ScanProgress& p, fs::path location = {},
+                                  std::vector<FolderId> never_enter = {}) {
         std::vector<fs::path> out;
-        collect_files(o, location.empty() ? root : location, 0, p, out);
+        skipped.clear();
+        const SkipSink sink = [&](SkippedItem item) {
+            std::string text = skipped_text(item);
+            if (const size_t at = text.find(root.native()); at != std::string::npos)
+                text.replace(at, root.native().size(), "R");
+            skipped.push_back(std::move(text));
+        };
+        collect_files(o, location.empty() ? root : location, 0, p, out, sink, never_enter);
         std::vector<std::string> rel;
         for (const auto& f : out)
             rel.push_back(f.lexically_relative(root).native());
@@ -72,6 +82,7 @@ TEST(Walk, CasesOfTheWalk) {
         const char* what;
         ScanOptions options;
         Files files;
+        Files skipped = {"skipped R/big.bin: larger than 10 bytes"};
     };
     ScanOptions follow = base;
     follow.follow_symlinks = true;
@@ -87,7 +98,8 @@ TEST(Walk, CasesOfTheWalk) {
          {".hidden/h.txt", "a.txt", "sub/b.txt", "sub/deep/c.txt"}},
         {"size limit is inclusive",
          bigger,
-         {".hidden/h.txt", "a.txt", "big.bin", "sub/b.txt", "sub/deep/c.txt"}},
+         {".hidden/h.txt", "a.txt", "big.bin", "sub/b.txt", "sub/deep/c.txt"},
+         {}},
         {"depth 1 lists the root and its subdirectories only",
          depth1,
          {".hidden/h.txt", "a.txt", "sub/b.txt"}},
@@ -103,8 +115,28 @@ TEST(Walk, CasesOfTheWalk) {
     for (const auto& c : cases) {
         ScanProgress p;
         EXPECT_EQ(t.walk(c.options, p), c.files) << c.what;
-        EXPECT_EQ(p.errors, 0u) << c.what;
+        EXPECT_EQ(t.skipped, c.skipped) << c.what;
+        EXPECT_EQ(p.errors, c.skipped.size()) << c.what;
     }
+}
+
+TEST(Walk, AFolderNeverEnteredWhateverPathLeadsToIt) {
+    Tree t;
+    ScanOptions o = options_for(t);
+    o.follow_symlinks = true;
+    const std::vector<FolderId> own{*folder_id(t.root / "sub")};
+    ScanProgress p;
+    // Neither under its own name nor through the link to it, nor as a location itself.
+    EXPECT_EQ(t.walk(o, p, {}, own),
+              (std::vector<std::string>{".hidden/h.txt", "a.txt", "link_file"}));
+    EXPECT_EQ(t.walk(o, p, t.root / "link_dir", own), std::vector<std::string>{});
+    EXPECT_EQ(p.errors, 1u);  // big.bin only: a folder kept out is no error
+    EXPECT_TRUE(lies_inside(t.root / "sub/deep/c.txt", own));
+    EXPECT_TRUE(lies_inside(t.root / "link_dir/deep", own));
+    EXPECT_TRUE(lies_inside(t.root / "sub", own));
+    EXPECT_FALSE(lies_inside(t.root / "a.txt", own));
+    EXPECT_FALSE(lies_inside(t.root / "nowhere/x", own));
+    EXPECT_FALSE(lies_inside(t.root / "sub/deep/c.txt", {}));
 }
 
 TEST(Walk, SubdirectoryFilesComeBeforeLaterEntries) {
@@ -130,11 +162,16 @@ TEST(Walk, LocationsThatAreNotDirectories) {
     ScanProgress p;
     EXPECT_EQ(t.walk(o, p, t.root / "nowhere"), std::vector<std::string>{});
     EXPECT_EQ(p.errors, 1u);
+    EXPECT_EQ(t.skipped, std::vector<std::string>{
+                             "cannot scan R/nowhere: No such file or directory (os error 2)"});
     // A file given as a location is collected like any file, within the size limit.
     EXPECT_EQ(t.walk(o, p, t.root / "a.txt"), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(t.walk(o, p, t.root / "big.bin"), std::vector<std::string>{});
+    EXPECT_EQ(t.skipped, std::vector<std::string>{"skipped R/big.bin: larger than 10 bytes"});
     EXPECT_EQ(t.walk(o, p, t.root / "fifo"), std::vector<std::string>{});
-    EXPECT_EQ(p.errors, 2u);
+    EXPECT_EQ(t.skipped,
+              std::vector<std::string>{"cannot scan R/fifo: not a directory or regular file"});
+    EXPECT_EQ(p.errors, 3u);
     // A root is never tested against the exclusions.
     EXPECT_EQ(t.walk(o, p, t.root / "skipme"), std::vector<std::string>{"skipme/x.txt"});
     // Cancelled before the walk: nothing is listed.

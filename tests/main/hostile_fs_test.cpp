@@ -118,11 +118,11 @@ class Churn {
 };
 
 // Scans `dir` five times while a Churn changes it: each run must exit 0 with counts in the
-// given ranges (they depend on timing). Returns the reports.
-std::vector<std::string> scans_while_churning(const Home& h, const fs::path& dir,
-                                              std::pair<uint64_t, uint64_t> files,
-                                              std::pair<uint64_t, uint64_t> threats) {
-    std::vector<std::string> outs;
+// given ranges (they depend on timing). Returns the runs.
+std::vector<ProcessResult> scans_while_churning(const Home& h, const fs::path& dir,
+                                                std::pair<uint64_t, uint64_t> files,
+                                                std::pair<uint64_t, uint64_t> threats) {
+    std::vector<ProcessResult> outs;
     for (int run = 0; run < 5; ++run) {
         auto r = run_halvorne({"scan", dir.native()}, h.env);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -130,7 +130,7 @@ std::vector<std::string> scans_while_churning(const Home& h, const fs::path& dir
         EXPECT_LE(files_scanned(r.out), files.second) << r.out;
         EXPECT_GE(threats_found(r.out), threats.first) << r.out;
         EXPECT_LE(threats_found(r.out), threats.second) << r.out;
-        outs.push_back(r.out);
+        outs.push_back(std::move(r));
     }
     return outs;
 }
@@ -158,9 +158,16 @@ TEST(HostileFiles, FilesThatShrinkOrGrowWhileBeingRead) {
                 fs::resize_file(dir / "growing.bin", 0);
             append(dir / "growing.bin", 1);
         });
-        for (const std::string& out : scans_while_churning(h, dir, {3, 3}, {1, 3}))
-            EXPECT_NE(out.find("      path  " + (dir / "steady.txt").native() + "\n"),
+        // A file cut while it is read is not counted as scanned, and is named.
+        for (const ProcessResult& r : scans_while_churning(h, dir, {1, 3}, {1, 3})) {
+            EXPECT_NE(r.out.find("      path  " + (dir / "steady.txt").native() + "\n"),
                       std::string::npos);
+            size_t named = 0;
+            for (size_t at = 0;
+                 (at = r.err.find(": it changed while it was read", at)) != std::string::npos; ++at)
+                ++named;
+            EXPECT_EQ(files_scanned(r.out) + named, 3u) << r.out << r.err;
+        }
     }
 }
 
@@ -216,10 +223,14 @@ TEST(HostileFiles, UnreadableFilesAndDirectoriesForAnOrdinaryUser) {
     ASSERT_TRUE(r);
     if (r->exit_code == 127 || r->err.find("setpriv") != std::string::npos) GTEST_SKIP() << r->err;
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    // secret.txt is counted (its status is readable) but cannot be read; closed/ is not listed.
-    EXPECT_EQ(files_scanned(r->out), 2u) << r->out;
+    // secret.txt cannot be read, so it is not counted as scanned; closed/ is not listed. Both
+    // are named, so the report is not taken for a clean one.
+    EXPECT_EQ(files_scanned(r->out), 1u) << r->out;
+    EXPECT_NE(r->err.find("cannot read " + (dir / "secret.txt").native() +
+                          ": Permission denied (os error 13)"),
+              std::string::npos)
+        << r->err;
     EXPECT_NE(r->out.find("threats found  1\n"), std::string::npos) << r->out;
-    // The directory cut from the scan is named, so the report is not taken for a clean one.
     EXPECT_NE(r->err.find("cannot scan " + (dir / "closed").native() +
                           ": Permission denied (os error 13)"),
               std::string::npos)

@@ -19,20 +19,9 @@ namespace {
 const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
 }
 
-std::vector<Detection> sequential_scan(const ScanOptions& o, const SignatureSet& set,
-                                       const std::vector<fs::path>& locations, ScanProgress& p) {
-    std::vector<fs::path> files;
-    for (const fs::path& l : locations) {
-        if (p.is_cancelled()) break;
-        collect_files(o, l, 0, p, files);
-    }
-    std::vector<Detection> out;
-    for (const fs::path& f : files) {
-        if (p.is_cancelled()) break;
-        for (auto& d : inspect_file(f, o, set, p))
-            out.push_back(std::move(d));
-    }
-    return out;
+void sequential_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                     ScanProgress& progress) {
+    execute_scan(request, set, observer, progress, Workers::CallingThread);
 }
 
 AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {
@@ -52,7 +41,10 @@ AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {
     AppServices services = default_services();
     services.scan = sequential_scan;
     services.report_every = 1ms;
-    services.start_update = [this](const fs::path& d) { updates.push_back(d); };
+    services.start_update = [this](const fs::path& d) {
+        updates.push_back(d);
+        return std::jthread{};
+    };
     if (adjust) adjust(services);
     app = create_app(std::move(*store), *set, slot, std::move(services));
 }

@@ -17,10 +17,9 @@
 
 namespace halvorne::testing {
 
-// The driver's walk and inspection without the pool.
-std::vector<Detection> sequential_scan(const ScanOptions& o, const SignatureSet& set,
-                                       const std::vector<std::filesystem::path>& locations,
-                                       ScanProgress& p);
+// The scan service without the pool.
+void sequential_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                     ScanProgress& progress);
 
 struct AppHarness {
     TempDir tmp;

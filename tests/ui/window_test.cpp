@@ -108,12 +108,10 @@ TEST(Window, RecentDetectionsAreTheNewestFiveNewestFirst) {
 TEST(Window, WhileScanningTheTilesAreDisabledAndTheProgressCardShowsTheTotals) {
     std::atomic<bool> release{false};
     AppHarness h([&](AppServices& s) {
-        s.scan = [&](const ScanOptions&, const SignatureSet&,
-                     const std::vector<std::filesystem::path>&, ScanProgress& p) {
+        s.scan = [&](const ScanRequest&, const SignatureSet&, ScanObserver&, ScanProgress& p) {
             p.add_file(3 << 20);
             while (!release)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            return std::vector<Detection>{};
         };
     });
     std::filesystem::create_directories(h.tmp / "t");
@@ -145,7 +143,6 @@ TEST(Window, TheTopBarButtonIgnoresClicksRightAfterItsLabelChanges) {
         s.scan = [&](auto&&...) {
             while (!release)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            return std::vector<Detection>{};
         };
     });
     UiDriver ui(h);

@@ -1,0 +1,175 @@
+#include "engine/scan_service.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "engine/inspect.hpp"
+#include "engine/targets.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<FolderId> folder_ids(const std::vector<fs::path>& folders) {
+    std::vector<FolderId> out;
+    for (const fs::path& f : folders)
+        if (auto id = folder_id(f)) out.push_back(*id);
+    return out;
+}
+
+// One file, whatever goes wrong inside: an exception is that file's failure, not the scan's.
+void inspect_one(const fs::path& file, uint64_t order, const ScanRequest& request,
+                 const SignatureSet& set, ScanObserver& observer, ScanProgress& progress) {
+    std::optional<SkippedItem> skipped;
+    std::vector<Detection> found;
+    try {
+        found = inspect_file(file, request.options, set, progress, &skipped);
+    } catch (const std::exception& e) {
+        progress.add_error();
+        skipped = SkippedItem{file, SkipReason::CannotRead, e.what()};
+    } catch (...) {
+        progress.add_error();
+        skipped = SkippedItem{file, SkipReason::CannotRead, "unknown failure"};
+    }
+    if (skipped) observer.on_skipped(*skipped);
+    if (!found.empty()) observer.on_detections(order, std::move(found));
+}
+
+}  // namespace
+
+ProgressReporter::ProgressReporter(ScanObserver& observer, const ScanProgress& progress,
+                                   std::chrono::milliseconds every)
+    : observer_(observer), progress_(progress), every_(every) {
+    if (every_.count() <= 0) return;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No reporter: the scan goes on without progress reports.
+    }
+}
+
+ProgressReporter::~ProgressReporter() {
+    stop();
+}
+
+void ProgressReporter::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+// The wait is on a condition variable with a steady deadline: a spurious or early wake-up
+// resumes the wait for the remaining time, and stop() ends it at once.
+void ProgressReporter::run() {
+    auto deadline = std::chrono::steady_clock::now() + every_;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (wake_.wait_until(lock, deadline, [this] { return stopped_; })) return;
+        if (progress_.is_cancelled()) return;
+        // Called under the lock, so nothing is reported once stop() has returned.
+        observer_.on_progress(counters_of(progress_));
+        deadline += every_;
+    }
+}
+
+ScanStats counters_of(const ScanProgress& p) {
+    ScanStats s;
+    s.files_scanned = p.files_scanned.load(std::memory_order_relaxed);
+    s.bytes_scanned = p.bytes_scanned.load(std::memory_order_relaxed);
+    s.errors = p.errors.load(std::memory_order_relaxed);
+    return s;
+}
+
+void CollectingObserver::on_detections(uint64_t order, std::vector<Detection> found) {
+    std::lock_guard lock(mutex_);
+    found_.emplace_back(order, std::move(found));
+}
+
+void CollectingObserver::on_skipped(const SkippedItem& item) {
+    std::lock_guard lock(mutex_);
+    skipped_.push_back(item);
+}
+
+std::vector<Detection> CollectingObserver::detections() const {
+    std::lock_guard lock(mutex_);
+    std::vector<const std::pair<uint64_t, std::vector<Detection>>*> files;
+    for (const auto& f : found_)
+        files.push_back(&f);
+    std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::vector<Detection> out;
+    for (const auto* f : files)
+        out.insert(out.end(), f->second.begin(), f->second.end());
+    return out;
+}
+
+std::vector<SkippedItem> CollectingObserver::skipped() const {
+    std::lock_guard lock(mutex_);
+    return skipped_;
+}
+
+ScanRequest make_scan_request(std::vector<fs::path> locations, ScanOptions options,
+                              const fs::path& data_root) {
+    ScanRequest r;
+    r.locations = std::move(locations);
+    r.options = std::move(options);
+    if (!data_root.empty()) r.never_scan.push_back(data_root);
+    return r;
+}
+
+void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                  ScanProgress& progress, Workers workers) {
+    ProgressReporter reporter(observer, progress, request.report_every);
+    const std::vector<FolderId> own = folder_ids(request.never_scan);
+    const SkipSink sink = [&](SkippedItem item) { observer.on_skipped(item); };
+    std::vector<fs::path> files;
+    try {
+        for (const fs::path& location : request.locations) {
+            if (progress.is_cancelled()) break;
+            // A location inside the program's data: nothing of it is scanned.
+            if (lies_inside(location, own)) continue;
+            collect_files(request.options, location, 0, progress, files, sink, own);
+        }
+    } catch (const std::exception& e) {
+        // Out of memory while listing a vast tree: what was collected is still inspected.
+        progress.add_error();
+        observer.on_skipped(
+            SkippedItem{request.locations.empty() ? fs::path{} : request.locations.front(),
+                        SkipReason::CannotList, e.what()});
+    }
+    if (workers == Workers::CallingThread) {
+        for (size_t i = 0; i < files.size() && !progress.is_cancelled(); ++i)
+            inspect_one(files[i], i, request, set, observer, progress);
+        reporter.stop();
+        return;
+    }
+    try {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 16),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t i = r.begin(); i != r.end(); ++i) {
+                                  // Once cancelled, files not yet started are skipped; those
+                                  // being read finish.
+                                  if (progress.is_cancelled()) return;
+                                  inspect_one(files[i], i, request, set, observer, progress);
+                              }
+                          });
+    } catch (const std::exception&) {
+        // The pool could not start its workers; nothing was lost but this scan's remainder.
+        progress.add_error();
+    }
+    reporter.stop();
+}
+
+}  // namespace halvorne

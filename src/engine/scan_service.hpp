@@ -1,0 +1,110 @@
+// The one scan every face runs: a request's locations walked, their files inspected in
+// parallel, and what happens streamed to an observer as it happens (each file's detections the
+// moment they are known, every item that could not be inspected with its reason, progress at
+// an interval, and the end). The console and the window differ only in their observers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db/signature_set.hpp"
+#include "engine/detection.hpp"
+#include "engine/scan_types.hpp"
+
+namespace halvorne {
+
+// What one scan is asked to do. Limits, exclusions and the folders never to look into are
+// decided here, in one place, so that no face can forget them.
+struct ScanRequest {
+    std::vector<std::filesystem::path> locations;
+    ScanOptions options;
+    // Folders never entered nor inspected, whatever path or link leads to them: the program's
+    // own data directory, whose signature tables hold the very bytes the rules look for.
+    std::vector<std::filesystem::path> never_scan;
+    // How often on_progress is called while the scan runs; zero: never.
+    std::chrono::milliseconds report_every{0};
+};
+
+// The request of a scan of `locations` with `options` by a program whose data lives in
+// `data_root`.
+ScanRequest make_scan_request(std::vector<std::filesystem::path> locations, ScanOptions options,
+                              const std::filesystem::path& data_root);
+
+// Receives a scan's events. The calls come from the walking thread, the pool's workers and
+// the progress reporter, possibly at the same time: the observer does its own locking. None
+// may throw.
+class ScanObserver {
+  public:
+    virtual ~ScanObserver() = default;
+    // The detections of one file (never empty), as soon as its inspection ends; `order` is
+    // the file's place in the walk, so an observer can put them back in file order.
+    virtual void on_detections(uint64_t order, std::vector<Detection> found) = 0;
+    // An item not inspected whole (also counted in progress.errors).
+    virtual void on_skipped(const SkippedItem& item) = 0;
+    // The counters so far (threats and elapsed 0), every report_every.
+    virtual void on_progress(const ScanStats&) {}
+};
+
+// An observer that keeps what it is told: the detections, put back in file order, and the
+// skipped items in the order they came. Subclasses that also pass events on call its methods.
+class CollectingObserver : public ScanObserver {
+  public:
+    void on_detections(uint64_t order, std::vector<Detection> found) override;
+    void on_skipped(const SkippedItem& item) override;
+    // Every detection so far, in file order, then stage order within a file.
+    std::vector<Detection> detections() const;
+    std::vector<SkippedItem> skipped() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<uint64_t, std::vector<Detection>>> found_;
+    std::vector<SkippedItem> skipped_;
+};
+
+// Calls observer.on_progress every `every` on a thread of its own, from construction until
+// stop() (or destruction) or until the scan is cancelled; nothing once stop() has returned.
+// Without a thread (none could be started, or `every` zero) it reports nothing.
+class ProgressReporter {
+  public:
+    ProgressReporter(ScanObserver& observer, const ScanProgress& progress,
+                     std::chrono::milliseconds every);
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+    ~ProgressReporter();
+    void stop();
+
+  private:
+    void run();
+
+    ScanObserver& observer_;
+    const ScanProgress& progress_;
+    std::chrono::milliseconds every_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// Where the files are inspected: on the process-wide work-stealing pool (one worker per
+// processor, created on first use), or one after another on the calling thread (for tests
+// under a thread checker that cannot see into the pool).
+enum class Workers { Pool, CallingThread };
+
+// Runs `request` against `set`: walks the locations in order, then inspects every collected
+// file on `workers`, reporting to `observer` as it goes. Once
+// progress.cancelled is set the walk stops and files not yet started are skipped. Returns when
+// every call to the observer has returned and the reporter has stopped. Never fails and never
+// throws: a failure inside one file's inspection is that file's CannotRead item.
+void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                  ScanProgress& progress, Workers workers = Workers::Pool);
+
+// The counters of a running scan (threats and elapsed 0).
+ScanStats counters_of(const ScanProgress& progress);
+
+}  // namespace halvorne
