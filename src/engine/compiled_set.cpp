@@ -45,6 +45,41 @@ uint64_t crc64(uint64_t crc, const void* p, size_t n) {
     return crc64_ecma_refl(crc, static_cast<const uint8_t*>(p), n);
 }
 
+// The arrays that hold the rules' raw bytes (the pattern and subsignature pools, the tables whose
+// keys are whole short pieces) are stored scrambled: as they are, the compiled file would hold
+// every byte string the rules look for, and a scan of any copy of it would light up with
+// thousands of detections. Each byte is XORed with a key stream seeded from the file's key (so
+// two saves of one set stay the same bytes); a reader copies the array out and unscrambles it.
+template <class V>
+struct Scrambled {
+    V& pool;
+};
+template <class V>
+Scrambled<V> scrambled(V& pool) {
+    return {pool};
+}
+template <class T>
+struct IsScrambled : std::false_type {};
+template <class V>
+struct IsScrambled<Scrambled<V>> : std::true_type {};
+
+uint64_t mask_seed(std::string_view key) {
+    return crc64(0x5eed, key.data(), key.size());
+}
+
+// XORs `n` bytes at `p`, which stand at offset `at` of their pool, with the key stream.
+void apply_mask(uint8_t* p, size_t n, uint64_t at, uint64_t seed) {
+    for (size_t i = 0; i < n;) {
+        const uint64_t block = (at + i) / 8;
+        uint64_t z = seed + (block + 1) * 0x9E3779B97F4A7C15ULL;  // splitmix64 of the block
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        for (size_t b = (at + i) % 8; b < 8 && i < n; ++b, ++i)
+            p[i] ^= static_cast<uint8_t>(z >> (8 * b));
+    }
+}
+
 }  // namespace
 
 // The fields of each stored type, in file order, for the writer and the reader alike.
@@ -63,9 +98,9 @@ struct CompiledForm {
             for (auto& starts : s.prefix_start)
                 a(starts);
         } else if constexpr (std::is_same_v<T, PatternStore>) {
-            a(s.rules, s.text_pool, s.byte_pool, s.mask_pool);
+            a(s.rules, s.text_pool, scrambled(s.byte_pool), s.mask_pool);
         } else if constexpr (std::is_same_v<T, LogicalStore>) {
-            a(s.rules, s.pool, s.lengths);
+            a(s.rules, scrambled(s.pool), s.lengths);
         } else if constexpr (std::is_same_v<T, FilenameRule>) {
             a(s.text, s.name);
         } else if constexpr (std::is_same_v<T, EngineMatchers>) {
@@ -80,9 +115,13 @@ struct CompiledForm {
             a(s.dense_, s.narrow_, s.every_, s.dense_stride_, s.sampled_, s.short_, s.tri_bits_,
               s.pair_bits_, s.nibble_groups_);
         } else if constexpr (std::is_same_v<T, AnchorIndex::NarrowTable>) {
-            a(s.key_base, s.start, s.keys, s.targets);
-        } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>> ||
-                             std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
+            a(s.key_base, s.start, scrambled(s.keys), scrambled(s.targets));
+        } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>>) {
+            // Whole pieces of up to four bytes are keys here, as they are.
+            a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
+              s.bucket_start, scrambled(s.keys), scrambled(s.targets));
+        } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
+            // Eight-byte keys come from runs of eleven bytes or more: never a whole piece.
             a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
               s.bucket_start, s.keys, s.targets);
         } else {
@@ -111,6 +150,7 @@ namespace {
 class Writer {
   public:
     explicit Writer(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+    void set_mask_seed(uint64_t seed) { seed_ = seed; }
 
     template <class... T>
     void operator()(const T&... xs) {
@@ -157,7 +197,23 @@ class Writer {
 
     template <class T>
     void put(const T& x) {
-        if constexpr (IsPodVector<T>::value) {
+        if constexpr (IsScrambled<T>::value) {
+            const auto& pool = x.pool;
+            using V = std::remove_cvref_t<decltype(*pool.data())>;
+            static_assert(std::has_unique_object_representations_v<V>,
+                          "a stored type with padding");
+            const size_t total = pool.size() * sizeof(V);
+            const auto* raw = reinterpret_cast<const uint8_t*>(pool.data());
+            put(uint64_t{pool.size()});
+            pad(kArrayAlign);
+            uint8_t chunk[4096];
+            for (size_t at = 0; at < total; at += sizeof chunk) {
+                const size_t n = std::min(sizeof chunk, total - at);
+                std::memcpy(chunk, raw + at, n);
+                apply_mask(chunk, n, at, seed_);
+                bytes(chunk, n);
+            }
+        } else if constexpr (IsPodVector<T>::value) {
             array(x.data(), x.size());
         } else if constexpr (std::is_same_v<T, std::string>) {
             array(x.data(), x.size());
@@ -188,6 +244,7 @@ class Writer {
     }
 
     int fd_;
+    uint64_t seed_ = 0;
     std::vector<uint8_t> buf_;
     uint64_t pos_ = 0;
     uint64_t crc_ = 0;
@@ -197,11 +254,12 @@ class Writer {
 // Reads the fields back from the mapped file: arrays as views of it, the rest copied.
 class Reader {
   public:
-    Reader(const uint8_t* base, size_t size, size_t pos, std::shared_ptr<const void> backing)
-        : base_(base), size_(size), pos_(pos), backing_(std::move(backing)) {}
+    Reader(const uint8_t* base, size_t size, size_t pos, std::shared_ptr<const void> backing,
+           uint64_t mask_seed)
+        : base_(base), size_(size), pos_(pos), backing_(std::move(backing)), seed_(mask_seed) {}
 
     template <class... T>
-    void operator()(T&... xs) {
+    void operator()(T&&... xs) {
         (get(xs), ...);
     }
     // Empty when every field was read and the file ends there; else what went wrong.
@@ -237,7 +295,17 @@ class Reader {
     template <class T>
     void get(T& x) {
         const uint8_t* at = nullptr;
-        if constexpr (IsPodVector<T>::value) {
+        if constexpr (IsScrambled<T>::value) {
+            auto& pool = x.pool;
+            using V = std::remove_cvref_t<decltype(*pool.data())>;
+            const uint64_t n = count(sizeof(V));
+            if (!take(n * sizeof(V), kArrayAlign, at)) return;
+            pool.clear();
+            pool.resize(n);
+            auto* raw = reinterpret_cast<uint8_t*>(pool.data());
+            std::memcpy(raw, at, n * sizeof(V));
+            apply_mask(raw, n * sizeof(V), 0, seed_);
+        } else if constexpr (IsPodVector<T>::value) {
             using V = std::remove_cvref_t<decltype(*x.data())>;
             static_assert(alignof(V) <= kArrayAlign);
             const uint64_t n = count(sizeof(V));
@@ -273,6 +341,7 @@ class Reader {
     size_t size_;
     size_t pos_;
     std::shared_ptr<const void> backing_;
+    uint64_t seed_;
     std::string problem_;
 };
 
@@ -375,7 +444,7 @@ expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
     const auto* base = static_cast<const uint8_t*>(mapping->at);
 
     SignatureSet set;
-    Reader reader(base, size, kHead + key_len, mapping);
+    Reader reader(base, size, kHead + key_len, mapping, mask_seed(key));
     CompiledForm::visit(reader, set);
     reader(set.matchers);
     if (const std::string problem = reader.problem(); !problem.empty())
@@ -424,6 +493,8 @@ class PendingFile {
         w(uint64_t{kCompiledFormatVersion}, uint64_t{key.size()});
         w.bytes(key.data(), key.size());
         fields_at_ = kChecked + 16 + key.size();
+        seed_ = mask_seed(key);
+        w.set_mask_seed(seed_);
         CompiledForm::visit(w, set);
     }
     void write_matchers(const std::shared_ptr<const EngineMatchers>& m) { (*writer_)(m); }
@@ -438,7 +509,8 @@ class PendingFile {
         if (mapping->at == MAP_FAILED) return unexpected(error(errno));
         mapping->size = writer_->pos();
         SignatureSet set;
-        Reader reader(static_cast<const uint8_t*>(mapping->at), mapping->size, fields_at_, mapping);
+        Reader reader(static_cast<const uint8_t*>(mapping->at), mapping->size, fields_at_, mapping,
+                      seed_);
         CompiledForm::visit(reader, set);
         if (const std::string problem = reader.problem(); !problem.empty())
             return unexpected(Error{"reading back compiled signatures", {problem}});
@@ -484,6 +556,7 @@ class PendingFile {
     fs::path named_;  // the temporary file's name while it has one
     std::optional<Writer> writer_;
     size_t fields_at_ = 0;
+    uint64_t seed_ = 0;  // of the scrambled pools
 };
 
 }  // namespace

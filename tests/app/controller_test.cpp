@@ -331,10 +331,9 @@ TEST(Controller, AFinishedScanWaitsForASlowWindowAndAGoneWindowStillRecords) {
     Harness h([&](AppServices& s) { s.wake = [&] { ++wakes; }; });
     h.file("t/e", "EVIL");
     start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
-    h.app.reset();  // the window closes while the scan runs
-    while (wakes == 0)
-        std::this_thread::sleep_for(200us);
-    EXPECT_EQ(h.sql("SELECT threats_found FROM scans"), "1\n");
+    h.app.reset();  // the window closes while the scan runs: it is cancelled and waited for
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM scans"), "1\n");
 }
 
 }  // namespace

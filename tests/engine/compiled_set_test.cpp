@@ -213,6 +213,35 @@ TEST_F(CompiledSetTest, TwoLoadsSaveTheSameBytes) {
     EXPECT_TRUE(read_file(tmp_ / "one.bin") == read_file(tmp_ / "two.bin"));
 }
 
+// The file holds the rules' byte strings scrambled, so that the program's own data, or a copy
+// of it anywhere, is never a detection; the set read back from it still finds them.
+TEST_F(CompiledSetTest, TheCompiledFileHoldsNoneOfTheBytesItsRulesLookFor) {
+    const SignatureSet original = fresh();
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(original, key(), file));
+    // A piece of three known bytes or fewer is met by chance in any few megabytes; a longer
+    // one only where it was written.
+    const auto long_pieces = [](const std::vector<Detection>& found) {
+        std::vector<std::string> out;
+        for (const Detection& d : found) {
+            const std::string piece = d.detail.value_or("");
+            size_t wild = 0;
+            for (size_t at = 0; (at = piece.find("??", at)) != std::string::npos; at += 2)
+                ++wild;
+            if (d.kind != DetectionKind::Pattern || piece.size() / 2 - wild > 3)
+                out.push_back(d.virus_name + " " + piece);
+        }
+        return out;
+    };
+    EXPECT_EQ(long_pieces(scan_all(original, {file})), std::vector<std::string>{});
+    auto reopened = open_compiled_set(file, key());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(long_pieces(scan_all(*reopened, {file})), std::vector<std::string>{});
+    // The pools themselves are there, as the loaded set had them.
+    EXPECT_TRUE(std::equal(reopened->patterns.byte_pool.begin(), reopened->patterns.byte_pool.end(),
+                           original.patterns.byte_pool.begin(), original.patterns.byte_pool.end()));
+}
+
 TEST_F(CompiledSetTest, ReopenedSetIsTheSameSetServedFromTheMapping) {
     const SignatureSet original = fresh();
     ASSERT_NE(original.matchers, nullptr);
@@ -221,7 +250,7 @@ TEST_F(CompiledSetTest, ReopenedSetIsTheSameSetServedFromTheMapping) {
     auto reopened = open_compiled_set(file, key());
     ASSERT_TRUE(reopened) << reopened.error().error.message;
     EXPECT_TRUE(reopened->whole_file.md5_sized.borrowed());
-    EXPECT_TRUE(reopened->patterns.byte_pool.borrowed());
+    EXPECT_FALSE(reopened->patterns.byte_pool.borrowed());  // unscrambled into memory
     EXPECT_EQ(reopened->counts.total, original.counts.total);
     EXPECT_EQ(reopened->database_names, original.database_names);
     for (NameId id = 0; id < original.names.size(); id += 97)
@@ -366,7 +395,7 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     // None yet: loaded, then written, and the tables served from what was written.
     auto first = load_with_compiled_form(paths_, file);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->patterns.byte_pool.borrowed());
+    EXPECT_TRUE(first->patterns.rules.borrowed());
     EXPECT_GT(first->load_seconds, 0);
     EXPECT_EQ(scan_all(*first, files), expected);
     const auto written = inode();
@@ -374,7 +403,7 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     auto second = load_with_compiled_form(paths_, file);  // opened as it is
     ASSERT_TRUE(second);
     EXPECT_EQ(inode(), written);
-    EXPECT_TRUE(second->patterns.byte_pool.borrowed());
+    EXPECT_TRUE(second->patterns.rules.borrowed());
     EXPECT_GT(second->load_seconds, 0);
     EXPECT_EQ(scan_all(*second, files), expected);
     EXPECT_FALSE(log.has("WARN"));
