@@ -254,9 +254,16 @@ class Writer {
 // Reads the fields back from the mapped file: arrays as views of it, the rest copied.
 class Reader {
   public:
+    // `mask_seed` unscrambles the scrambled arrays, which are copied out of the mapping; with
+    // `skip_scrambled` they are passed over and left empty, for the caller to fill.
     Reader(const uint8_t* base, size_t size, size_t pos, std::shared_ptr<const void> backing,
-           uint64_t mask_seed)
-        : base_(base), size_(size), pos_(pos), backing_(std::move(backing)), seed_(mask_seed) {}
+           uint64_t mask_seed, bool skip_scrambled = false)
+        : base_(base),
+          size_(size),
+          pos_(pos),
+          backing_(std::move(backing)),
+          seed_(mask_seed),
+          skip_scrambled_(skip_scrambled) {}
 
     template <class... T>
     void operator()(T&&... xs) {
@@ -301,10 +308,24 @@ class Reader {
             const uint64_t n = count(sizeof(V));
             if (!take(n * sizeof(V), kArrayAlign, at)) return;
             pool.clear();
+            if (skip_scrambled_) return;
             pool.resize(n);
+            // Copied a piece at a time, each piece's pages of the mapping dropped once it is
+            // copied: they are not read again, and the whole pool never stands twice in this
+            // process's memory.
             auto* raw = reinterpret_cast<uint8_t*>(pool.data());
-            std::memcpy(raw, at, n * sizeof(V));
-            apply_mask(raw, n * sizeof(V), 0, seed_);
+            const size_t total = n * sizeof(V);
+            const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+            constexpr size_t kPiece = size_t{1} << 20;
+            for (size_t done = 0; done < total; done += kPiece) {
+                const size_t len = std::min(kPiece, total - done);
+                std::memcpy(raw + done, at + done, len);
+                apply_mask(raw + done, len, done, seed_);
+                const auto start = reinterpret_cast<uintptr_t>(at + done);
+                const uintptr_t from = (start + page - 1) / page * page;
+                const uintptr_t to = (start + len) / page * page;
+                if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+            }
         } else if constexpr (IsPodVector<T>::value) {
             using V = std::remove_cvref_t<decltype(*x.data())>;
             static_assert(alignof(V) <= kArrayAlign);
@@ -342,6 +363,7 @@ class Reader {
     size_t pos_;
     std::shared_ptr<const void> backing_;
     uint64_t seed_;
+    bool skip_scrambled_;
     std::string problem_;
 };
 
@@ -500,8 +522,10 @@ class PendingFile {
     void write_matchers(const std::shared_ptr<const EngineMatchers>& m) { (*writer_)(m); }
 
     // The set written so far, read back from a mapping of the file: its tables are views of
-    // the file, no longer in this process's own memory. Fails with the write's error.
-    Result<SignatureSet> map_written() {
+    // the file, no longer in this process's own memory, but for the pools stored scrambled,
+    // which are moved over from `source` (the set that was written) on success. Fails with the
+    // write's error, `source` untouched.
+    Result<SignatureSet> map_written(SignatureSet& source) {
         writer_->flush();
         if (writer_->error() != 0) return unexpected(error(writer_->error()));
         auto mapping = std::make_shared<Mapping>();
@@ -510,10 +534,12 @@ class PendingFile {
         mapping->size = writer_->pos();
         SignatureSet set;
         Reader reader(static_cast<const uint8_t*>(mapping->at), mapping->size, fields_at_, mapping,
-                      seed_);
+                      seed_, true);
         CompiledForm::visit(reader, set);
         if (const std::string problem = reader.problem(); !problem.empty())
             return unexpected(Error{"reading back compiled signatures", {problem}});
+        set.patterns.byte_pool = std::move(source.patterns.byte_pool);
+        set.logical.pool = std::move(source.logical.pool);
         set.backing = std::move(mapping);
         return set;
     }
@@ -589,7 +615,7 @@ Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const 
     auto mapped = [&]() -> Result<SignatureSet> {
         if (!pending) return unexpected(pending.error());
         (*pending)->write_set(set, key);
-        return (*pending)->map_written();
+        return (*pending)->map_written(set);
     }();
     if (!mapped) {
         warn(mapped.error());
