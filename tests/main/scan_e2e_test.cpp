@@ -1,6 +1,8 @@
 // The console program end to end: scan, info and quarantine through the built executable.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "core/process.hpp"
@@ -140,6 +142,47 @@ TEST(ScanCommand, MissingLocationIsCountedAndNamedOnStandardError) {
         r.err.find("cannot scan " + (h.tmp / "typo").native() + ": No such file or directory"),
         std::string::npos)
         << r.err;
+}
+
+// A scan of a tree that holds the program's own data directory (its compiled signatures hold
+// every rule's bytes) reports nothing from it: not under its own name, not through a link, not
+// through a bind mount, and not from a copy of the compiled file elsewhere.
+TEST(ScanCommand, TheProgramsOwnDataIsNeverADetection) {
+    Home h;
+    ASSERT_EQ(run_halvorne({"info"}, h.env).exit_code, 0);
+    const fs::path compiled = h.home / "signatures/compiled-signatures.bin";
+    ASSERT_TRUE(fs::exists(compiled));
+    fs::create_directories(h.tmp / "elsewhere");
+    fs::copy_file(compiled, h.tmp / "elsewhere/copy.bin");
+    fs::create_directory_symlink(h.home, h.tmp / "elsewhere/data-link");
+
+    auto whole = run_halvorne({"scan", h.tmp.path().native()}, h.env);
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_NE(whole.out.find("threats found  5\n"), std::string::npos) << whole.out;
+    EXPECT_EQ(whole.out.find(h.home.native()), std::string::npos) << whole.out;
+    EXPECT_EQ(whole.out.find("copy.bin"), std::string::npos) << whole.out;
+
+    // Given as locations, directly or through the link: nothing is read.
+    for (const fs::path& location :
+         {h.home, h.home / "signatures", h.tmp / "elsewhere/data-link/signatures"}) {
+        auto r = run_halvorne({"scan", location.native()}, h.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("files scanned  0\n"), std::string::npos) << location << r.out;
+        EXPECT_NE(r.out.find("No threats found."), std::string::npos) << location << r.out;
+    }
+
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    fs::create_directory(h.tmp / "bound");
+    auto bound =
+        testing::run_halvorne_under({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                     h.home.native(), (h.tmp / "bound").native()},
+                                    {"scan", (h.tmp / "bound").native()}, h.env);
+    if (bound.err.find("unshare") != std::string::npos ||
+        bound.err.find("mount") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << bound.err;
+    EXPECT_EQ(bound.exit_code, 0) << bound.err;
+    EXPECT_NE(bound.out.find("files scanned  0\n"), std::string::npos) << bound.out;
 }
 
 TEST(InfoCommand, CraftedDatabaseAndALockedRecordStore) {
