@@ -169,13 +169,13 @@ int main(int argc, char** argv) {
         if (e.path().extension() == ".cvd") dbs.push_back(e.path());
     std::sort(dbs.begin(), dbs.end());
     const auto t0 = Clock::now();
-    auto loaded = halvorne::load_databases(dbs, halvorne::build_pattern_matchers);
-    const double load = since(t0);
+    auto loaded = halvorne::load_databases(dbs);
     if (!loaded) {
         std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
         return 1;
     }
-    const SignatureSet& set = *loaded;
+    const SignatureSet set = halvorne::compile_signature_set(std::move(*loaded));
+    const double load = since(t0);
     const auto* m = set.matchers.get();
     std::printf(
         "load with matchers  %.2f s, peak RSS %.0f MiB, matchers %.1f MiB, %zu literal, "

@@ -9,7 +9,7 @@
 
 namespace halvorne::fuzz {
 
-using Grammar = void (*)(std::string_view, SignatureSet&);
+using Grammar = void (*)(std::string_view, SignatureTables&);
 inline constexpr Grammar kGrammars[] = {parse_hash_line, parse_section_line, parse_body_line,
                                         parse_logical_line, parse_filename_line};
 

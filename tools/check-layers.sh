@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a module of a layer above its own, or of another layer of
 # the same rank. The layers, lowest first:
-#   core < db < engine < {storage, dbupdate} < app < ui < main
+#   core < db < engine < sigset < {storage, dbupdate} < app < ui < main
 # Every include form counts: quotes or angle brackets, any spacing around the '#', paths
 # relative to the including file ("../ui/x.hpp", "./x.hpp") and paths from the source root.
 #   tools/check-layers.sh [SRC]        (default: the project's src/)
@@ -10,8 +10,8 @@ src="${1:-$(dirname "$0")/../src}"
 src=$(cd "$src" && pwd -P)
 rank() {
   case "$1" in
-    core) echo 0 ;; db) echo 1 ;; engine) echo 2 ;; storage | dbupdate) echo 3 ;;
-    app) echo 4 ;; ui) echo 5 ;; main) echo 6 ;; *) echo -1 ;;
+    core) echo 0 ;; db) echo 1 ;; engine) echo 2 ;; sigset) echo 3 ;;
+    storage | dbupdate) echo 4 ;; app) echo 5 ;; ui) echo 6 ;; main) echo 7 ;; *) echo -1 ;;
   esac
 }
 # The path `$1` with "." and ".." pieces folded (no file system lookup).

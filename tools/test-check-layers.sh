@@ -8,8 +8,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 clean_tree() {
   rm -rf "$tmp/src"
-  mkdir -p "$tmp/src"/{core,db,engine,storage,dbupdate,app,ui,main}
-  for d in core db engine storage dbupdate app ui main; do
+  mkdir -p "$tmp/src"/{core,db,engine,sigset,storage,dbupdate,app,ui,main}
+  for d in core db engine sigset storage dbupdate app ui main; do
     printf '#pragma once\n' >"$tmp/src/$d/$d.hpp"
   done
   cat >"$tmp/src/engine/inspect.cpp" <<'EOF'
@@ -40,6 +40,8 @@ planted=(
   'engine/inspect.cpp|   #include "main/main.hpp"'
   'engine/inspect.cpp|#include"dbupdate/dbupdate.hpp"'
   'db/db.hpp|# include <engine/engine.hpp>'
+  'engine/inspect.cpp|#include "sigset/sigset.hpp"'
+  'sigset/sigset.hpp|#include "../storage/storage.hpp"'
   'core/core.hpp|#include "./../db/db.hpp"'
   'storage/storage.hpp|#include "../dbupdate/dbupdate.hpp"'
   'app/app.cpp|#include "../ui/../main/main.hpp"'

@@ -17,9 +17,9 @@
 
 #include "app/store_slot.hpp"
 #include "core/channel.hpp"
-#include "db/signature_set.hpp"
 #include "engine/scan_job.hpp"
 #include "engine/scan_types.hpp"
+#include "engine/signature_set.hpp"
 #include "storage/store.hpp"
 
 namespace halvorne {

@@ -201,7 +201,7 @@ uint32_t target_bits(std::string_view field) {
     return 0;
 }
 
-void parse_hash_line(std::string_view raw, SignatureSet& set) {
+void parse_hash_line(std::string_view raw, SignatureTables& set) {
     const std::string_view line = prepare(raw);
     const size_t c1 = line.find(':');
     if (c1 == std::string_view::npos) return;
@@ -217,7 +217,7 @@ void parse_hash_line(std::string_view raw, SignatureSet& set) {
     add_digest_rule(set.whole_file, hash, static_cast<uint32_t>(size), id);
 }
 
-void parse_section_line(std::string_view raw, SignatureSet& set) {
+void parse_section_line(std::string_view raw, SignatureTables& set) {
     const std::string_view line = prepare(raw);
     const size_t c1 = line.find(':');
     if (c1 == std::string_view::npos || c1 + 1 == line.size()) return;
@@ -232,7 +232,7 @@ void parse_section_line(std::string_view raw, SignatureSet& set) {
     add_digest_rule(set.sections, hash, static_cast<uint32_t>(*size), id);
 }
 
-void parse_body_line(std::string_view raw, SignatureSet& set) {
+void parse_body_line(std::string_view raw, SignatureTables& set) {
     const std::string_view line = prepare(raw);
     std::array<std::string_view, 4> f;
     if (split_fields(line, ':', f) < 4 || f[0].size() + 1 == line.size()) return;
@@ -289,7 +289,7 @@ void parse_body_line(std::string_view raw, SignatureSet& set) {
     }
 }
 
-void parse_logical_line(std::string_view raw, SignatureSet& set) {
+void parse_logical_line(std::string_view raw, SignatureTables& set) {
     const std::string_view line = trim_unicode(raw);
     if (line.empty() || line.front() == '#') return;
     std::vector<std::string_view> fields;
@@ -344,7 +344,7 @@ void parse_logical_line(std::string_view raw, SignatureSet& set) {
     store.rules.push_back({set.names.add(name), count, pool_start, first_len});
 }
 
-void parse_filename_line(std::string_view raw, SignatureSet& set) {
+void parse_filename_line(std::string_view raw, SignatureTables& set) {
     const std::string_view line = prepare(raw);
     const size_t c1 = line.find(':');
     if (c1 == std::string_view::npos || c1 + 1 == line.size()) return;

@@ -10,11 +10,11 @@
 
 namespace halvorne {
 
-void parse_hash_line(std::string_view line, SignatureSet& set);
-void parse_section_line(std::string_view line, SignatureSet& set);
-void parse_body_line(std::string_view line, SignatureSet& set);
-void parse_logical_line(std::string_view line, SignatureSet& set);
-void parse_filename_line(std::string_view line, SignatureSet& set);
+void parse_hash_line(std::string_view line, SignatureTables& set);
+void parse_section_line(std::string_view line, SignatureTables& set);
+void parse_body_line(std::string_view line, SignatureTables& set);
+void parse_logical_line(std::string_view line, SignatureTables& set);
+void parse_filename_line(std::string_view line, SignatureTables& set);
 
 // Field helpers shared by the grammars.
 

@@ -315,25 +315,15 @@ std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) con
     return {pool.data() + start, lengths[r.first_len + i]};
 }
 
-void attach_matchers(SignatureSet& set, const MatcherBuilder& build) {
-    auto built = build(set);
-    if (built) {
-        set.matchers = std::move(*built);
-    } else {
-        log::warn("halvorne::db", "could not build pattern automaton: {}", built.error().message);
-    }
-}
-
-Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
-                                    const MatcherBuilder& build_matchers) {
+Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
     const auto started = std::chrono::steady_clock::now();
-    SignatureSet set;
+    SignatureTables set;
     for (const fs::path& path : paths) {
         set.database_names.push_back(lossy_utf8(path.filename().native()));
         auto file = open_cvd(path);
         if (!file) return unexpected(file.error());
         auto walked = for_each_signature_member(*file, [&](SignatureKind kind, MemberLines& lines) {
-            void (*parse)(std::string_view, SignatureSet&) = nullptr;
+            void (*parse)(std::string_view, SignatureTables&) = nullptr;
             switch (kind) {
                 case SignatureKind::Hash:
                     parse = parse_hash_line;
@@ -376,8 +366,6 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
     set.sections.shrink_to_fit();
 
     const auto sorted = std::chrono::steady_clock::now();
-    if (build_matchers) attach_matchers(set, build_matchers);
-
     auto& c = set.counts;
     c.hash = set.whole_file.count();
     c.section = set.sections.count();
@@ -388,11 +376,9 @@ Result<SignatureSet> load_databases(const std::vector<fs::path>& paths,
     const auto finished = std::chrono::steady_clock::now();
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     set.load_seconds = secs(finished - started);
-    log::debug(
-        "halvorne::db",
-        "loaded {} rules from {} files in {:.3}s: parse {:.3}s, sort {:.3}s, matchers {:.3}s",
-        c.total, paths.size(), set.load_seconds, secs(parsed - started), secs(sorted - parsed),
-        secs(finished - sorted));
+    log::debug("halvorne::db", "loaded {} rules from {} files in {:.3}s: parse {:.3}s, sort {:.3}s",
+               c.total, paths.size(), set.load_seconds, secs(parsed - started),
+               secs(sorted - parsed));
     return set;
 }
 

@@ -1,12 +1,11 @@
-// The compiled, immutable signature set: a name pool, flat sorted digest tables, pattern,
-// logical and file-name rules, counts and the load time. Built once by load_databases and
-// shared read-only between threads through SignatureSetHandle.
+// The signature tables: a name pool, flat sorted digest tables, pattern, logical and file-name
+// rules, counts and the load time. Built once by load_databases, immutable after that; the
+// detection engine compiles its matchers over them.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,7 +44,14 @@ class NamePool {
     size_t count_ = 0;
     std::string last_;  // the name added last (while adding)
     friend struct NamePoolTestAccess;
-    friend struct CompiledForm;
+
+  public:
+    // The fields that make the pool (`self` this type, const or not), for whoever stores it:
+    // `a(fields...)`.
+    template <class A, class Self>
+    static void stored_fields(A& a, Self& self) {
+        a(self.pool_, self.blocks_, self.count_);
+    }
 };
 
 template <size_t N>
@@ -154,11 +160,9 @@ struct SignatureCounts {
     uint64_t total = 0, hash = 0, section = 0, pattern = 0, logical = 0, name = 0;
 };
 
-// Matchers compiled over the pattern rules at the end of a load; the detection engine
-// defines them, the set only holds them.
-class EngineMatchers;
-
-struct SignatureSet {
+// The rules of the loaded databases, as tables. The detection engine compiles its matchers over
+// them (its SignatureSet is these tables with the matchers).
+struct SignatureTables {
     // Memory the tables below may borrow instead of owning (a mapped compiled file): kept
     // for as long as the set lives, and released after them.
     std::shared_ptr<const void> backing;
@@ -167,7 +171,6 @@ struct SignatureSet {
     DigestTables sections;
     PatternStore patterns;
     PodVector<uint32_t> literal_index;  // pattern positions fed to the automaton, load order
-    std::shared_ptr<const EngineMatchers> matchers;  // absent when none could be built
     LogicalStore logical;
     std::vector<FilenameRule> filename_rules;
     std::vector<std::string> database_names;
@@ -177,20 +180,8 @@ struct SignatureSet {
     std::string name_of(NameId id) const { return names.name_of(id); }
 };
 
-using SignatureSetHandle = std::shared_ptr<const SignatureSet>;
-
-// Builds the matchers over a finished set; an error is logged and the set used without them.
-using MatcherBuilder =
-    std::function<Result<std::shared_ptr<const EngineMatchers>>(const SignatureSet&)>;
-
-// Builds and sets the matchers of `set`; a failure is logged and the set left without them.
-void attach_matchers(SignatureSet& set, const MatcherBuilder& build);
-
-// Loads the CVD files in the given order into a fresh set and, when `build_matchers` is given,
-// compiles the matchers over its pattern rules (a failure there is logged, not returned).
-// All or nothing: the first error (opening, the container, a line that is not UTF-8) is
-// returned and nothing is kept.
-Result<SignatureSet> load_databases(const std::vector<std::filesystem::path>& paths,
-                                    const MatcherBuilder& build_matchers = {});
+// Loads the CVD files in the given order into fresh tables. All or nothing: the first error
+// (opening, the container, a line that is not UTF-8) is returned and nothing is kept.
+Result<SignatureTables> load_databases(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace halvorne

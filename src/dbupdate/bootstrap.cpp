@@ -11,9 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dbupdate/mirror.hpp"
-#include "engine/compiled_set.hpp"
-#include "engine/matchers.hpp"
-#include "engine/targets.hpp"
+#include "sigset/signature_store.hpp"
 
 namespace halvorne {
 
@@ -22,18 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "halvorne";
-
-// The text after the last "." of a file name; none for a name whose only "." leads it.
-std::optional<std::string_view> extension_of(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-bool iequals_cvd(std::string_view ext) {
-    return ext.size() == 3 && (ext[0] | 0x20) == 'c' && (ext[1] | 0x20) == 'v' &&
-           (ext[2] | 0x20) == 'd';
-}
 
 Status copy_with_mode(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -46,21 +32,6 @@ Status copy_with_mode(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
-
-bool has_cvd_files(const fs::path& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (const dirent* e = readdir(d)) {
-        const auto ext = extension_of(e->d_name);
-        if (ext && *ext == "cvd") {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
 
 void import_system_signatures(const fs::path& system_dir, const fs::path& signature_dir) {
     struct stat st {};
@@ -90,50 +61,15 @@ void import_system_signatures(const fs::path& system_dir, const fs::path& signat
     }
 }
 
-Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir, const fs::path& compiled) {
-    const std::string shown = display_path(dir);
-    auto loaded = [&]() -> Result<SignatureSetHandle> {
-        DIR* d = opendir(dir.c_str());
-        if (!d) return unexpected(os_error("reading database directory " + shown, errno));
-        std::vector<fs::path> paths;
-        while (true) {
-            errno = 0;
-            const dirent* e = readdir(d);
-            if (!e) {
-                const int err = errno;
-                closedir(d);
-                if (err != 0) return unexpected(os_error(err));
-                break;
-            }
-            const auto ext = extension_of(e->d_name);
-            if (ext && iequals_cvd(*ext)) paths.push_back(dir / e->d_name);
-        }
-        if (paths.empty()) {
-            return unexpected(Error{
-                fmt::format("no .cvd database files found in {}. Run `halvorne update-db` first.",
-                            shown),
-                {}});
-        }
-        std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-            return path_components(a.native()) < path_components(b.native());
-        });
-        auto set = compiled.empty() ? load_databases(paths, build_pattern_matchers)
-                                    : load_with_compiled_form(paths, compiled);
-        if (!set) return unexpected(set.error());
-        return std::make_shared<const SignatureSet>(std::move(*set));
-    }();
-    return with_context(std::move(loaded), "loading signatures from " + shown);
-}
-
 Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
                                               const BootstrapDownload& download,
                                               const fs::path& system_dir) {
-    if (!has_cvd_files(signature_dir)) import_system_signatures(system_dir, signature_dir);
-    if (!has_cvd_files(signature_dir)) {
+    if (!has_database_files(signature_dir)) import_system_signatures(system_dir, signature_dir);
+    if (!has_database_files(signature_dir)) {
         log::info(kTarget, "no signature database found, downloading");
         if (auto r = download(); !r) return unexpected(r.error());
     }
-    const fs::path& load_dir = has_cvd_files(signature_dir) ? signature_dir : system_dir;
+    const fs::path& load_dir = has_database_files(signature_dir) ? signature_dir : system_dir;
     log::info(kTarget, "loading signature database from {}", display_path(load_dir));
     auto set = load_cvd_directory(load_dir, signature_dir / kCompiledFileName);
     if (set)

@@ -7,17 +7,11 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "db/signature_set.hpp"
+#include "sigset/signature_store.hpp"
 
 namespace halvorne {
 
 inline constexpr const char* kSystemSignatureDir = "/var/lib/clamav";
-// The compiled form of the loaded set, kept in the signature directory.
-inline constexpr const char* kCompiledFileName = "compiled-signatures.bin";
-
-// True when `dir` can be listed and holds an entry whose extension is exactly "cvd".
-bool has_cvd_files(const std::filesystem::path& dir);
-
 // Copies daily.cvd, main.cvd and bytecode.cvd from `system_dir` into `signature_dir` (contents
 // and permission bits) when `system_dir` exists. Logs what it did; never fails.
 void import_system_signatures(const std::filesystem::path& system_dir,
@@ -28,19 +22,13 @@ void import_system_signatures(const std::filesystem::path& system_dir,
 using BootstrapDownload = std::function<Status()>;
 
 // The loaded set of `signature_dir`: imported from the system directory or downloaded first
-// (through `download`) when the directory holds no CVD file, else loaded from the system
+// (through `download`) when the directory holds no database file, else loaded from the system
 // directory as a fall-back; through the compiled form kept in `signature_dir`. Fails with the
 // download's error unchanged, or "loading signatures from {}" over "reading database
 // directory {}", "no .cvd database files found in {}. ..." or the loader's error.
 Result<SignatureSetHandle> load_signature_set(
     const std::filesystem::path& signature_dir, const BootstrapDownload& download,
     const std::filesystem::path& system_dir = kSystemSignatureDir);
-
-// Loads every file of `dir` whose extension is "cvd" in any ASCII case, in path order, with
-// the detection engine's matchers; through the compiled form at `compiled` when one is given
-// (opened when current, else written after the load).
-Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir,
-                                              const std::filesystem::path& compiled = {});
 
 // Runs update_databases on a thread of its own, reporting to the log only. Destroying the
 // thread asks the update to stop (the running download is ended) and waits for it.

@@ -1,5 +1,7 @@
 #include "engine/anchor_index.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -8,6 +10,11 @@
 #include "engine/byte_pair_table.hpp"
 
 namespace halvorne {
+
+std::string AnchorIndex::stored_layout() {
+    return fmt::format("{} {} {}", sizeof(KeySlot<uint32_t>), sizeof(KeySlot<uint64_t>),
+                       sizeof(Target));
+}
 
 namespace {
 

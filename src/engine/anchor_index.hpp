@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/pod_vector.hpp"
@@ -174,8 +175,18 @@ class AnchorIndex {
         return k;
     }
 
+    // The fields that make the index, for whoever stores it: `a(fields...)`, nested tables
+    // through their own stored_fields. Tables whose keys can be whole short pieces hand those
+    // arrays over as `a.scrambled(...)`: stored as they are, they would read as the pieces.
+    template <class A, class Self>
+    static void stored_fields(A& a, Self& s) {
+        a(s.dense_, s.narrow_, s.every_, s.dense_stride_, s.sampled_, s.short_, s.tri_bits_,
+          s.pair_bits_, s.nibble_groups_);
+    }
+    // The sizes of the stored records, as text: a change is a new format.
+    static std::string stored_layout();
+
   private:
-    friend struct CompiledForm;
     // A distinct key and where its targets start; the next key's `first` ends them. Stored
     // types spell out their padding, so that a compiled file holds no undefined bytes.
     template <class K>
@@ -205,6 +216,19 @@ class AnchorIndex {
         PodVector<KeySlot<K>> keys;        // grouped by bucket, by key within one; + end
         PodVector<Target> targets;         // grouped by key
 
+        template <class A, class Self>
+        static void stored_fields(A& a, Self& s) {
+            // Four-byte keys include whole pieces of four bytes; eight-byte keys come from runs
+            // of eleven bytes or more, never a whole piece.
+            if constexpr (sizeof(K) == 4) {
+                a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
+                  s.bucket_start, a.scrambled(s.keys), a.scrambled(s.targets));
+            } else {
+                a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
+                  s.bucket_start, s.keys, s.targets);
+            }
+        }
+
         void build(std::vector<Entry> keys, bool one_bit, unsigned max_filter_bits, uint32_t base);
         // The three-bit filter of `distinct`, its words chosen by the hash or by the keys'
         // first two bytes, whichever real content is expected to probe faster.
@@ -228,6 +252,11 @@ class AnchorIndex {
                                             // keys, then the end
         PodVector<KeySlot<uint32_t>> keys;  // as narrow_key() gives them; + end
         PodVector<Target> targets;
+
+        template <class A, class Self>
+        static void stored_fields(A& a, Self& s) {
+            a(s.key_base, s.start, a.scrambled(s.keys), a.scrambled(s.targets));
+        }
 
         void build(std::vector<Entry> entries, uint32_t base);
         bool empty() const { return targets.empty(); }

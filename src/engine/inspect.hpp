@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "db/signature_set.hpp"
 #include "engine/detection.hpp"
 #include "engine/scan_types.hpp"
+#include "engine/signature_set.hpp"
 
 namespace halvorne {
 

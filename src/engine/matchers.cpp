@@ -1,5 +1,8 @@
 #include "engine/matchers.hpp"
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "engine/automaton.hpp"
 #include "engine/find_bytes.hpp"
 
@@ -101,7 +104,7 @@ class StringNumbers {
 
 }  // namespace
 
-EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureSet& set) {
+EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureTables& set) {
     SizeFilters f;
     f.whole_md5.build(set.whole_file.md5_sized, set.whole_file.md5_any);
     f.whole_sha256.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
@@ -110,7 +113,7 @@ EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureSet& set
     return f;
 }
 
-Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureSet& set) {
+Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const SignatureTables& set) {
     auto m = std::make_unique<EngineMatchers>();
     if (set.literal_index.size() > kIndexMask || set.logical.lengths.size() > kIndexMask)
         return unexpected(Error{"too many patterns to index", {}});
@@ -272,7 +275,7 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     return std::unique_ptr<const EngineMatchers>(std::move(m));
 }
 
-bool EngineMatchers::wildcard_matches_at(const SignatureSet& set, std::span<const uint8_t> c,
+bool EngineMatchers::wildcard_matches_at(const SignatureTables& set, std::span<const uint8_t> c,
                                          uint32_t w, uint64_t m) const {
     const PatternRule& rule = set.patterns.rules[wildcard_rules_[w]];
     const uint8_t* bytes = set.patterns.bytes(rule).data();
@@ -292,8 +295,8 @@ bool EngineMatchers::wildcard_matches_at(const SignatureSet& set, std::span<cons
     return true;
 }
 
-void EngineMatchers::note_wildcard(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
-                                   size_t start, MatchScratch& s) const {
+void EngineMatchers::note_wildcard(const SignatureTables& set, std::span<const uint8_t> c,
+                                   uint32_t w, size_t start, MatchScratch& s) const {
     // Hits do not arrive in position order: keep the earliest verified start of each rule.
     const int64_t first = s.wildcard_first[w];
     if (first >= 0 && static_cast<uint64_t>(first) <= start) return;
@@ -304,7 +307,7 @@ void EngineMatchers::note_wildcard(const SignatureSet& set, std::span<const uint
     }
 }
 
-size_t EngineMatchers::wildcard_hits(const SignatureSet& set, std::span<const uint8_t> c,
+size_t EngineMatchers::wildcard_hits(const SignatureTables& set, std::span<const uint8_t> c,
                                      bool wanted, size_t pos,
                                      std::span<const AnchorIndex::Target> targets,
                                      MatchScratch& s) const {
@@ -315,7 +318,7 @@ size_t EngineMatchers::wildcard_hits(const SignatureSet& set, std::span<const ui
     return t;
 }
 
-void EngineMatchers::scan_exact(const SignatureSet& set, std::span<const uint8_t> c, Want want,
+void EngineMatchers::scan_exact(const SignatureTables& set, std::span<const uint8_t> c, Want want,
                                 MatchScratch& s) const {
     // Which literals and subsignatures have a key in the content at all: only those can
     // occur. A key's targets are taken once, however often it occurs.
@@ -349,7 +352,7 @@ void EngineMatchers::scan_exact(const SignatureSet& set, std::span<const uint8_t
         });
 }
 
-void EngineMatchers::present_subs(const SignatureSet& set, std::span<const uint8_t> c,
+void EngineMatchers::present_subs(const SignatureTables& set, std::span<const uint8_t> c,
                                   std::vector<uint32_t>& ids,
                                   const std::function<void(uint32_t)>& on_found) const {
     sort_unique(ids);
@@ -359,7 +362,7 @@ void EngineMatchers::present_subs(const SignatureSet& set, std::span<const uint8
     Automaton(strings, ids).each_present(c, on_found);
 }
 
-void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, Want want,
+void EngineMatchers::scan(const SignatureTables& set, std::span<const uint8_t> c, Want want,
                           MatchScratch& s) const {
     const PatternStore& patterns = set.patterns;
     const uint8_t* pool = set.logical.pool.data();
@@ -455,8 +458,8 @@ void EngineMatchers::scan(const SignatureSet& set, std::span<const uint8_t> c, W
     }
 }
 
-long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
-                                         MatchScratch& s) const {
+long EngineMatchers::first_logical_match(const SignatureTables& set,
+                                         std::span<const uint8_t> content, MatchScratch& s) const {
     s.candidates.clear();
     for (const uint32_t id : s.touched_subs)  // exactly the subsignatures the scan found
         for (uint32_t i = key_rules_start_[id]; i < key_rules_start_[id + 1]; ++i)
@@ -506,7 +509,7 @@ long EngineMatchers::first_logical_match(const SignatureSet& set, std::span<cons
     return -1;
 }
 
-long EngineMatchers::first_filename_match(const SignatureSet& set, std::string_view name) const {
+long EngineMatchers::first_filename_match(const SignatureTables& set, std::string_view name) const {
     long best = -1;
     names_.scan({reinterpret_cast<const uint8_t*>(name.data()), name.size()}, [&](uint32_t r,
                                                                                   size_t pos) {
@@ -527,10 +530,30 @@ size_t EngineMatchers::memory_bytes() const {
            rule_subs_start_.size() * 4 + key_rules_.size() * 4 + key_rules_start_.size() * 4;
 }
 
-Result<std::shared_ptr<const EngineMatchers>> build_pattern_matchers(const SignatureSet& set) {
+std::string EngineMatchers::stored_layout() {
+    return fmt::format("{} {}", sizeof(SubString), AnchorIndex::stored_layout());
+}
+
+Result<std::shared_ptr<const EngineMatchers>> build_pattern_matchers(const SignatureTables& set) {
     auto built = EngineMatchers::build(set);
     if (!built) return unexpected(built.error());
     return std::shared_ptr<const EngineMatchers>(std::move(*built));
+}
+
+void compile_matchers(SignatureSet& set) {
+    auto built = build_pattern_matchers(set);
+    if (built) {
+        set.matchers = std::move(*built);
+    } else {
+        log::warn("halvorne::db", "could not build pattern automaton: {}", built.error().message);
+    }
+}
+
+SignatureSet compile_signature_set(SignatureTables tables) {
+    SignatureSet set;
+    static_cast<SignatureTables&>(set) = std::move(tables);
+    compile_matchers(set);
+    return set;
 }
 
 }  // namespace halvorne

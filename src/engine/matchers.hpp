@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "db/signature_set.hpp"
 #include "engine/anchor_index.hpp"
+#include "engine/signature_set.hpp"
 
 namespace halvorne {
 
@@ -64,7 +65,7 @@ class EngineMatchers final {
   public:
     // Compiles the matchers over `set` (its literal index, first wildcard rules and logical
     // rules). Fails only when the set is too large to be indexed.
-    static Result<std::unique_ptr<const EngineMatchers>> build(const SignatureSet& set);
+    static Result<std::unique_ptr<const EngineMatchers>> build(const SignatureTables& set);
 
     struct Want {
         bool literal = false;
@@ -74,7 +75,7 @@ class EngineMatchers final {
     };
     // One pass over `content` filling `s` with what the wanted layers need. `set` is the set
     // these matchers were built for.
-    void scan(const SignatureSet& set, std::span<const uint8_t> content, Want want,
+    void scan(const SignatureTables& set, std::span<const uint8_t> content, Want want,
               MatchScratch& s) const;
 
     // The capped wildcard rules: positions in the pattern list, list order.
@@ -82,11 +83,11 @@ class EngineMatchers final {
 
     // Index of the first logical rule (load order) whose subsignatures all occur in `content`,
     // the content of the last scan with `logical`; -1 when none does.
-    long first_logical_match(const SignatureSet& set, std::span<const uint8_t> content,
+    long first_logical_match(const SignatureTables& set, std::span<const uint8_t> content,
                              MatchScratch& s) const;
 
     // Index of the first file-name rule (load order) whose text occurs in `name`; -1 if none.
-    long first_filename_match(const SignatureSet& set, std::string_view name) const;
+    long first_filename_match(const SignatureTables& set, std::string_view name) const;
 
     // Whether a digest of this kind can match content of `size` bytes at all: an any-size
     // rule exists, or a sized rule has that size (its low 32 bits). Digests that cannot match
@@ -100,8 +101,18 @@ class EngineMatchers final {
 
     size_t memory_bytes() const;
 
+    // The fields that make the matchers, for whoever stores them: `a(fields...)`, nested
+    // records through their own stored_fields.
+    template <class A, class Self>
+    static void stored_fields(A& a, Self& s) {
+        a(s.sizes_, s.anchors_, s.names_, s.wildcard_rules_, s.wildcard_only_, s.wildcard_care_,
+          s.wildcard_care_at_, s.subs_, s.sub_indexed_, s.rule_subs_start_, s.rule_subs_,
+          s.key_rules_start_, s.key_rules_);
+    }
+    // The sizes of the stored records of the matchers, as text: a change is a new format.
+    static std::string stored_layout();
+
   private:
-    friend struct CompiledForm;
     // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
     // bits per size, three probes): a size it wrongly lets through only costs computing a
     // digest that then finds nothing.
@@ -109,6 +120,10 @@ class EngineMatchers final {
         bool any = false;
         unsigned shift = 63;
         PodVector<uint64_t> bits;  // empty: no sized rule
+        template <class A, class Self>
+        static void stored_fields(A& a, Self& s) {
+            a(s.any, s.shift, s.bits);
+        }
         static std::array<uint64_t, 3> probes(uint32_t size, unsigned shift) {
             const uint64_t v = uint64_t{size} + 1;
             return {(v * 0x9E3779B97F4A7C15ull) >> shift, (v * 0xC2B2AE3D27D4EB4Full) >> shift,
@@ -139,9 +154,13 @@ class EngineMatchers final {
     // The four filters of a set: whole-file and section MD5 and SHA-256.
     struct SizeFilters {
         DigestSizes whole_md5, whole_sha256, section_md5, section_sha256;
+        template <class A, class Self>
+        static void stored_fields(A& a, Self& s) {
+            a(s.whole_md5, s.whole_sha256, s.section_md5, s.section_sha256);
+        }
     };
     // The filters of `set`, read once through its digest tables.
-    static SizeFilters size_filters(const SignatureSet& set);
+    static SizeFilters size_filters(const SignatureTables& set);
     SizeFilters sizes_;
     struct SubString {
         uint64_t at;  // in the logical subsignature pool
@@ -164,28 +183,29 @@ class EngineMatchers final {
                                            // for when a rule becomes a candidate)
     PodVector<uint32_t> key_rules_;
 
-    bool wildcard_matches_at(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
+    bool wildcard_matches_at(const SignatureTables& set, std::span<const uint8_t> c, uint32_t w,
                              uint64_t m) const;
     // Keeps `start` as wildcard rule w's first match if it is one and earlier than the known.
-    void note_wildcard(const SignatureSet& set, std::span<const uint8_t> c, uint32_t w,
+    void note_wildcard(const SignatureTables& set, std::span<const uint8_t> c, uint32_t w,
                        size_t start, MatchScratch& s) const;
     // Checks the wildcard entries that lead a key's targets (when `wanted`); returns where the
     // other entries begin.
-    size_t wildcard_hits(const SignatureSet& set, std::span<const uint8_t> c, bool wanted,
+    size_t wildcard_hits(const SignatureTables& set, std::span<const uint8_t> c, bool wanted,
                          size_t pos, std::span<const AnchorIndex::Target> targets,
                          MatchScratch& s) const;
     // The scan's exact path, linear in the content: the wildcard hits as usual, the literals
     // and subsignatures whose keys occur through automata over just those.
-    void scan_exact(const SignatureSet& set, std::span<const uint8_t> c, Want want,
+    void scan_exact(const SignatureTables& set, std::span<const uint8_t> c, Want want,
                     MatchScratch& s) const;
     // Calls on_found(id) for each distinct subsignature of `ids` (sorted and made distinct
     // here) that occurs in `c`, in one automaton pass.
-    void present_subs(const SignatureSet& set, std::span<const uint8_t> c,
+    void present_subs(const SignatureTables& set, std::span<const uint8_t> c,
                       std::vector<uint32_t>& ids,
                       const std::function<void(uint32_t)>& on_found) const;
 };
 
-// The builder load_databases runs: EngineMatchers over the finished set.
-Result<std::shared_ptr<const EngineMatchers>> build_pattern_matchers(const SignatureSet& set);
+// EngineMatchers over finished tables, to be shared. Fails only when the tables are too large
+// to be indexed.
+Result<std::shared_ptr<const EngineMatchers>> build_pattern_matchers(const SignatureTables& set);
 
 }  // namespace halvorne

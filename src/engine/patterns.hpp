@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "db/signature_set.hpp"
 #include "engine/detection.hpp"
 #include "engine/matchers.hpp"
+#include "engine/signature_set.hpp"
 
 namespace halvorne {
 

@@ -14,10 +14,10 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
-#include "db/signature_set.hpp"
 #include "engine/detection.hpp"
 #include "engine/scan_service.hpp"
 #include "engine/scan_types.hpp"
+#include "engine/signature_set.hpp"
 
 namespace halvorne {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/signature_set.hpp"
 #include "engine/detection.hpp"
 #include "engine/scan_types.hpp"
+#include "engine/signature_set.hpp"
 
 namespace halvorne {
 

@@ -8,8 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "db/signature_set.hpp"
 #include "engine/detection.hpp"
+#include "engine/signature_set.hpp"
 #include "storage/store.hpp"
 
 namespace halvorne {

@@ -21,7 +21,7 @@ inline std::string hex(std::span<const uint8_t> bytes) {
 // "sha <hex> <size> <name>", "sha* ...", the same with "sec-" in front for section rules,
 // "pat <bytes> mask=<bits> off=<min>,<max> t=<target> <name>", "ldb <sub>|<sub> <name>",
 // "cdb <text> <name>".
-inline std::vector<std::string> describe(const SignatureSet& s) {
+inline std::vector<std::string> describe(const SignatureTables& s) {
     std::vector<std::string> out;
     auto tables = [&](const DigestTables& t, const char* prefix) {
         for (const auto& r : t.md5_sized)

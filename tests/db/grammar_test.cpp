@@ -18,9 +18,10 @@ struct LineCase {
     size_t names;  // entries in the name pool afterwards
 };
 
-void run_cases(void (*parse)(std::string_view, SignatureSet&), const std::vector<LineCase>& cases) {
+void run_cases(void (*parse)(std::string_view, SignatureTables&),
+               const std::vector<LineCase>& cases) {
     for (const auto& c : cases) {
-        SignatureSet set;
+        SignatureTables set;
         parse(c.line, set);
         EXPECT_EQ(describe(set), c.rules) << "line: " << c.line;
         EXPECT_EQ(set.names.size(), c.names) << "line: " << c.line;
@@ -104,7 +105,7 @@ TEST(BodyLines, PiecesOffsetsAndTargets) {
 }
 
 TEST(BodyLines, MaskSpansSeveralWords) {
-    SignatureSet set;
+    SignatureTables set;
     std::string hex;
     for (int i = 0; i < 70; ++i)
         hex += i == 65 ? "??" : "ab";
@@ -121,7 +122,7 @@ TEST(BodyLines, PieceTextReadsBackAsWritten) {
     const std::string_view pieces[] = {"4d5a9000",        "aa??bb",    "AABBCCDD", "aa bb",
                                        "aabb{10-20}ccdd", "(aa|bb)cc", "a?bc",     "???",
                                        "0a0b??0c"};
-    SignatureSet set;
+    SignatureTables set;
     for (const std::string_view piece : pieces)
         parse_body_line("P:0:*:" + std::string(piece), set);
     ASSERT_EQ(set.patterns.rules.size(), std::size(pieces));

@@ -154,7 +154,6 @@ TEST(LoadDatabases, RulesCountsAndNamesFollowFileMemberAndLineOrder) {
     // Only the unmasked rule of 4 bytes or more feeds the automaton.
     EXPECT_EQ(std::vector<uint32_t>(set->literal_index.begin(), set->literal_index.end()),
               std::vector<uint32_t>{0});
-    EXPECT_FALSE(set->matchers);
     EXPECT_GE(set->load_seconds, 0.0);
     const auto d = kMd5;
     EXPECT_EQ(describe(*set),
@@ -186,26 +185,6 @@ TEST(LoadDatabases, FirstErrorEndsTheWholeLoad) {
     set = load_databases({good, f.tmp / "missing.cvd", bad});
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, "opening " + (f.tmp / "missing.cvd").native());
-}
-
-TEST(LoadDatabases, MatcherBuilderFailureIsOnlyAWarning) {
-    Fixture f;
-    const auto db = f.write("a.cvd", {{"a.ndb", "P:0:*:aabbccdd\n"}});
-    std::vector<std::string> logged;
-    log::set_capture([&](log::Level, std::string_view target, std::string_view msg) {
-        logged.push_back(std::string(target) + ": " + std::string(msg));
-    });
-    auto set = load_databases(
-        {db}, [](const SignatureSet& s) -> Result<std::shared_ptr<const EngineMatchers>> {
-            EXPECT_EQ(s.literal_index.size(), 1u);
-            return unexpected(Error{"too many states", {}});
-        });
-    log::set_capture(nullptr);
-    ASSERT_TRUE(set);
-    EXPECT_FALSE(set->matchers);
-    EXPECT_EQ(set->counts.pattern, 1u);
-    EXPECT_EQ(logged, std::vector<std::string>{
-                          "halvorne::db: could not build pattern automaton: too many states"});
 }
 
 }  // namespace

@@ -25,10 +25,6 @@ void write_db(const fs::path& p, const std::string& lines) {
     ASSERT_TRUE(write_cvd(p, {{"x.hdb", lines}}));
 }
 
-std::string cvd_bytes(const std::string& lines) {
-    return default_cvd_header() + gzip_bytes(tar_member("x.hdb", lines) + std::string(1024, '\0'));
-}
-
 struct LogCapture {
     std::vector<std::string> lines;
     LogCapture() {
@@ -40,14 +36,25 @@ struct LogCapture {
     ~LogCapture() { log::set_capture(nullptr); }
 };
 
-TEST(CvdFileNames, ExactForTheTestCaseInsensitiveForTheLoad) {
+// One rule says what a database file is, for the test whether there are any and for the load.
+TEST(CvdFileNames, OneRuleForTheTestAndTheLoad) {
     TempDir tmp;
-    write_file(tmp / "a/MAIN.CVD", "x");
     write_file(tmp / "a/.cvd", "x");
-    EXPECT_FALSE(has_cvd_files(tmp / "a"));
-    EXPECT_FALSE(has_cvd_files(tmp / "missing"));
+    write_file(tmp / "a/main.cvd.partial", "x");
+    write_file(tmp / "a/cvd", "x");
+    EXPECT_FALSE(has_database_files(tmp / "a"));
+    EXPECT_FALSE(has_database_files(tmp / "missing"));
+    const std::pair<const char*, bool> names[] = {
+        {"MAIN.CVD", true}, {"b.cvd", true},          {"x.Cvd", true},  {".cvd", false},
+        {"cvd", false},     {"a.cvd.partial", false}, {"a.cvdx", false}};
+    for (const auto& [name, is_db] : names)
+        EXPECT_EQ(is_database_file_name(name), is_db) << name;
+    write_file(tmp / "a/MAIN.CVD", "x");
     write_file(tmp / "a/b.cvd", "x");
-    EXPECT_TRUE(has_cvd_files(tmp / "a"));
+    EXPECT_TRUE(has_database_files(tmp / "a"));
+    auto listed = list_database_files(tmp / "a");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<fs::path>{tmp / "a/MAIN.CVD", tmp / "a/b.cvd"}));
 }
 
 TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
@@ -79,28 +86,21 @@ TEST(Bootstrap, ImportsTheSystemFilesAndLoadsThem) {
     EXPECT_TRUE(logs.lines[3].starts_with("info halvorne: loaded 2 signatures (")) << logs.lines[3];
 }
 
-TEST(Bootstrap, UpperCaseFileAloneStillDownloadsThenLoadsEverything) {
-    HALVORNE_SKIP_WITHOUT_LOOPBACK();
+TEST(Bootstrap, AnUpperCaseFileIsADatabaseLikeAnyOther) {
     TempDir tmp;
     const fs::path sigs = tmp / "home/signatures";
     write_db(sigs / "MAIN.CVD", kMd5 + ":68:Upper\n");
-    HttpServer server({{"/daily.cvd", {200, cvd_bytes(kMd5 + ":1:D\n")}},
-                       {"/main.cvd", {200, cvd_bytes(kMd5 + ":2:M\n")}},
-                       {"/bytecode.cvd", {200, cvd_bytes("")}}});
     int downloads = 0;
     auto set = load_signature_set(
         sigs,
         [&]() -> Status {
             ++downloads;
-            auto r = update_databases(sigs, {server.base_url()});
-            if (!r) return unexpected(r.error());
             return {};
         },
         tmp / "no-system");
     ASSERT_TRUE(set) << set.error().message;
-    EXPECT_EQ(downloads, 1);
-    EXPECT_EQ((*set)->database_names,
-              (std::vector<std::string>{"MAIN.CVD", "bytecode.cvd", "daily.cvd", "main.cvd"}));
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ((*set)->database_names, (std::vector<std::string>{"MAIN.CVD"}));
 }
 
 TEST(Bootstrap, FailedDownloadEndsTheLoadWithItsErrorUnchanged) {

@@ -36,7 +36,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 // A set built from signature lines, with its matchers, as a load would leave it.
 SignatureSet set_of(
-    std::initializer_list<std::pair<void (*)(std::string_view, SignatureSet&), std::string>>
+    std::initializer_list<std::pair<void (*)(std::string_view, SignatureTables&), std::string>>
         lines) {
     SignatureSet set;
     for (const auto& [parse, line] : lines)
@@ -296,7 +296,7 @@ TEST(Inspect, SkippedDigestsChangeNoResult) {
         files.push_back(pe);
         // Rules: digests of some of the files, sized (right or wrong size) or of any size,
         // MD5 or SHA-256, whole-file or section; a pattern; sometimes none of a family.
-        std::vector<std::pair<void (*)(std::string_view, SignatureSet&), std::string>> lines;
+        std::vector<std::pair<void (*)(std::string_view, SignatureTables&), std::string>> lines;
         for (size_t i = 0; i < files.size(); ++i) {
             const auto b = bytes_of(files[i]);
             const int pick = static_cast<int>(rng() % 6);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "db/signature_set.hpp"
+#include "engine/signature_set.hpp"
 
 namespace halvorne {
 

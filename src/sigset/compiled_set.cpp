@@ -1,4 +1,4 @@
-#include "engine/compiled_set.hpp"
+#include "sigset/compiled_set.hpp"
 
 #include <fcntl.h>
 #include <isa-l/crc64.h>
@@ -54,10 +54,6 @@ template <class V>
 struct Scrambled {
     V& pool;
 };
-template <class V>
-Scrambled<V> scrambled(V& pool) {
-    return {pool};
-}
 template <class T>
 struct IsScrambled : std::false_type {};
 template <class V>
@@ -82,7 +78,8 @@ void apply_mask(uint8_t* p, size_t n, uint64_t at, uint64_t seed) {
 
 }  // namespace
 
-// The fields of each stored type, in file order, for the writer and the reader alike.
+// The fields of each stored type, in file order, for the writer and the reader alike: the
+// tables' here, the engine's through their own stored_fields.
 struct CompiledForm {
     template <class A, class S>
     static void visit(A& a, S& s) {
@@ -91,56 +88,29 @@ struct CompiledForm {
             // The matchers are stored after these, on their own: they are built last.
             a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
               s.filename_rules, s.database_names, s.counts);
-        } else if constexpr (std::is_same_v<T, NamePool>) {
-            a(s.pool_, s.blocks_, s.count_);
         } else if constexpr (std::is_same_v<T, DigestTables>) {
             a(s.md5_sized, s.md5_any, s.sha256_sized, s.sha256_any);
             for (auto& starts : s.prefix_start)
                 a(starts);
         } else if constexpr (std::is_same_v<T, PatternStore>) {
-            a(s.rules, s.text_pool, scrambled(s.byte_pool), s.mask_pool);
+            a(s.rules, s.text_pool, a.scrambled(s.byte_pool), s.mask_pool);
         } else if constexpr (std::is_same_v<T, LogicalStore>) {
-            a(s.rules, scrambled(s.pool), s.lengths);
+            a(s.rules, a.scrambled(s.pool), s.lengths);
         } else if constexpr (std::is_same_v<T, FilenameRule>) {
             a(s.text, s.name);
-        } else if constexpr (std::is_same_v<T, EngineMatchers>) {
-            a(s.sizes_, s.anchors_, s.names_, s.wildcard_rules_, s.wildcard_only_, s.wildcard_care_,
-              s.wildcard_care_at_, s.subs_, s.sub_indexed_, s.rule_subs_start_, s.rule_subs_,
-              s.key_rules_start_, s.key_rules_);
-        } else if constexpr (std::is_same_v<T, EngineMatchers::SizeFilters>) {
-            a(s.whole_md5, s.whole_sha256, s.section_md5, s.section_sha256);
-        } else if constexpr (std::is_same_v<T, EngineMatchers::DigestSizes>) {
-            a(s.any, s.shift, s.bits);
-        } else if constexpr (std::is_same_v<T, AnchorIndex>) {
-            a(s.dense_, s.narrow_, s.every_, s.dense_stride_, s.sampled_, s.short_, s.tri_bits_,
-              s.pair_bits_, s.nibble_groups_);
-        } else if constexpr (std::is_same_v<T, AnchorIndex::NarrowTable>) {
-            a(s.key_base, s.start, scrambled(s.keys), scrambled(s.targets));
-        } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint32_t>>) {
-            // Whole pieces of up to four bytes are keys here, as they are.
-            a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
-              s.bucket_start, scrambled(s.keys), scrambled(s.targets));
-        } else if constexpr (std::is_same_v<T, AnchorIndex::WideTable<uint64_t>>) {
-            // Eight-byte keys come from runs of eleven bytes or more: never a whole piece.
-            a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
-              s.bucket_start, s.keys, s.targets);
+        } else if constexpr (requires { T::stored_fields(a, s); }) {
+            T::stored_fields(a, s);
         } else {
             static_assert(std::is_trivially_copyable_v<T>, "a stored type without its fields");
         }
     }
 
-    static std::unique_ptr<EngineMatchers> empty_matchers() {
-        return std::make_unique<EngineMatchers>();
-    }
-
     // Sizes of the stored records: a change of any of them changes the format.
     static std::string layout() {
-        return fmt::format("{} {} {} {} {} {} {} {} {} {}", sizeof(SizedDigestRule<16>),
+        return fmt::format("{} {} {} {} {} {} {}", sizeof(SizedDigestRule<16>),
                            sizeof(AnySizeDigestRule<16>), sizeof(SizedDigestRule<32>),
                            sizeof(AnySizeDigestRule<32>), sizeof(PatternRule), sizeof(LogicalRule),
-                           sizeof(AnchorIndex::KeySlot<uint32_t>),
-                           sizeof(AnchorIndex::KeySlot<uint64_t>), sizeof(AnchorIndex::Target),
-                           sizeof(EngineMatchers::SubString));
+                           EngineMatchers::stored_layout());
     }
 };
 
@@ -151,6 +121,11 @@ class Writer {
   public:
     explicit Writer(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
     void set_mask_seed(uint64_t seed) { seed_ = seed; }
+    // An array to store scrambled.
+    template <class V>
+    static Scrambled<const V> scrambled(const V& pool) {
+        return {pool};
+    }
 
     template <class... T>
     void operator()(const T&... xs) {
@@ -269,6 +244,11 @@ class Reader {
     void operator()(T&&... xs) {
         (get(xs), ...);
     }
+    // An array stored scrambled.
+    template <class V>
+    static Scrambled<V> scrambled(V& pool) {
+        return {pool};
+    }
     // Empty when every field was read and the file ends there; else what went wrong.
     std::string problem() const {
         if (!problem_.empty()) return problem_;
@@ -346,7 +326,7 @@ class Reader {
             get(present);
             x.reset();
             if (!present || !problem_.empty()) return;
-            auto m = CompiledForm::empty_matchers();
+            auto m = std::make_unique<EngineMatchers>();
             CompiledForm::visit(*this, *m);
             // The matchers borrow the mapping too: they keep it for as long as they live.
             x = std::shared_ptr<const EngineMatchers>(
@@ -540,8 +520,15 @@ class PendingFile {
             return unexpected(Error{"reading back compiled signatures", {problem}});
         set.patterns.byte_pool = std::move(source.patterns.byte_pool);
         set.logical.pool = std::move(source.logical.pool);
+        mapping_ = mapping;
         set.backing = std::move(mapping);
         return set;
+    }
+
+    // Drops this process's copies of the mapped file's pages read so far (they are read
+    // back from the file when a lookup needs one).
+    void drop_mapped_pages() {
+        if (mapping_) madvise(mapping_->at, mapping_->size, MADV_DONTNEED);
     }
 
     // Completes the file (the checksum) and moves it over the target.
@@ -582,7 +569,8 @@ class PendingFile {
     fs::path named_;  // the temporary file's name while it has one
     std::optional<Writer> writer_;
     size_t fields_at_ = 0;
-    uint64_t seed_ = 0;  // of the scrambled pools
+    std::shared_ptr<Mapping> mapping_;  // of what map_written read back
+    uint64_t seed_ = 0;                 // of the scrambled pools
 };
 
 }  // namespace
@@ -605,8 +593,9 @@ namespace {
 Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const fs::path& file,
                                       const std::string& key) {
     auto loaded = load_databases(paths);
-    if (!loaded) return loaded;
-    SignatureSet set = std::move(*loaded);
+    if (!loaded) return unexpected(loaded.error());
+    SignatureSet set;
+    static_cast<SignatureTables&>(set) = std::move(*loaded);
     auto warn = [&](const Error& e) {
         log::warn(kTarget, "could not save compiled signatures: {}",
                   e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
@@ -619,16 +608,15 @@ Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const 
     }();
     if (!mapped) {
         warn(mapped.error());
-        attach_matchers(set, build_pattern_matchers);
+        compile_matchers(set);
         return set;
     }
     set = std::move(*mapped);
     malloc_trim(0);  // give the loaded tables' memory back to the system
-    attach_matchers(set, build_pattern_matchers);
+    compile_matchers(set);
     // The build read every digest table once (their sizes) and the pattern tables: those
     // pages are the file's, read back when a lookup needs one.
-    const auto& m = *std::static_pointer_cast<const Mapping>(set.backing);
-    madvise(m.at, m.size, MADV_DONTNEED);
+    (*pending)->drop_mapped_pages();
     (*pending)->write_matchers(set.matchers);
     // Databases replaced while they were read would key the file on what was not loaded.
     const auto after = compiled_key(paths);
@@ -666,8 +654,11 @@ Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
                        f.error.message);
         }
     }
-    auto set =
-        key ? load_and_compile(paths, file, *key) : load_databases(paths, build_pattern_matchers);
+    auto set = key ? load_and_compile(paths, file, *key) : [&]() -> Result<SignatureSet> {
+        auto tables = load_databases(paths);
+        if (!tables) return unexpected(tables.error());
+        return compile_signature_set(std::move(*tables));
+    }();
     if (set) {
         set->load_seconds = seconds();
         log::debug(kTarget, "loaded and compiled the signatures in {:.3}s", set->load_seconds);

@@ -13,9 +13,9 @@
 #include "core/process.hpp"
 #include "db/cvd_writer.hpp"
 #include "engine/anchor_index.hpp"
-#include "engine/compiled_set.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
+#include "sigset/compiled_set.hpp"
 #include "support/run_halvorne.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,9 +68,9 @@ class CompiledSetTest : public ::testing::Test {
     }
 
     static SignatureSet fresh() {
-        auto set = load_databases(paths_, build_pattern_matchers);
-        EXPECT_TRUE(set) << set.error().message;
-        return std::move(*set);
+        auto tables = load_databases(paths_);
+        EXPECT_TRUE(tables) << tables.error().message;
+        return compile_signature_set(std::move(*tables));
     }
 
     // Files that the set's rules hit: its own literals and logical rules written into
@@ -124,9 +124,9 @@ class CompiledSetTest : public ::testing::Test {
     // form saved as `file`.
     static void save_set(const std::vector<fs::path>& paths, const fs::path& file,
                          std::optional<SignatureSet>& set, std::string& key) {
-        auto loaded = load_databases(paths, build_pattern_matchers);
+        auto loaded = load_databases(paths);
         ASSERT_TRUE(loaded) << loaded.error().message;
-        set = std::move(*loaded);
+        set = compile_signature_set(std::move(*loaded));
         const auto k = compiled_key(paths);
         ASSERT_TRUE(k);
         key = *k;
