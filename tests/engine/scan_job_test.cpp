@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -60,8 +61,8 @@ struct JobRun {
         thread = std::thread([job = std::move(job)] mutable { run_scan_job(std::move(job)); });
     }
 
-    // Every event up to and including Finished.
-    std::vector<ScanEvent> collect() {
+    // Every event up to and including Finished, each shown to `seen` as it arrives.
+    std::vector<ScanEvent> collect(const std::function<void(const ScanEvent&)>& seen = {}) {
         std::vector<ScanEvent> out;
         while (true) {
             auto r = rx->try_receive();
@@ -70,6 +71,7 @@ struct JobRun {
                 std::this_thread::sleep_for(100us);
                 continue;
             }
+            if (seen) seen(*r.value);
             out.push_back(std::move(*r.value));
         }
         thread.join();
@@ -105,15 +107,9 @@ TEST(ScanJob, EventsStreamAsTheyHappenAndTheRecordKeepsFileOrder) {
         p.add_error();
         o.on_skipped(SkippedItem{"/a/locked", SkipReason::CannotRead, "Permission denied"});
     });
-    std::vector<ScanEvent> events;
-    while (true) {
-        auto r = run.rx->try_receive();
-        if (r.status == ReceiveStatus::Disconnected) break;
-        if (r.status == ReceiveStatus::Empty) continue;
-        if (std::holds_alternative<DetectionEvent>(*r.value)) first_seen = true;
-        events.push_back(std::move(*r.value));
-    }
-    run.thread.join();
+    const auto events = run.collect([&](const ScanEvent& e) {
+        if (std::holds_alternative<DetectionEvent>(e)) first_seen = true;
+    });
     ASSERT_GE(events.size(), 5u);
     EXPECT_GE(count_progress(events), 1u);
     std::vector<std::string> detected, skipped;
@@ -178,15 +174,9 @@ TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
         std::this_thread::sleep_for(20ms);  // many reporter intervals
         o.on_detections(0, {found("/a/1", "X")});
     });
-    std::vector<ScanEvent> events;
-    while (true) {
-        auto r = run.rx->try_receive();
-        if (r.status == ReceiveStatus::Disconnected) break;
-        if (r.status == ReceiveStatus::Empty) continue;
-        if (std::holds_alternative<ProgressEvent>(*r.value)) saw_progress = true;
-        events.push_back(std::move(*r.value));
-    }
-    run.thread.join();
+    const auto events = run.collect([&](const ScanEvent& e) {
+        if (std::holds_alternative<ProgressEvent>(e)) saw_progress = true;
+    });
     for (const auto& e : events) {
         if (auto* p = std::get_if<ProgressEvent>(&e)) {
             EXPECT_LT(p->stats.files_scanned, 1000u);
