@@ -221,6 +221,50 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
               "quarantined|3\nrestored|1\n");  // emptying leaves the threat rows
 }
 
+// Results are listed as they are found: with large files still to read, the first detections
+// are on screen while the scan runs, and the scan then ends with all of them recorded.
+TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    const fs::path tree = w.tmp / "tree";
+    fs::create_directories(tree);
+    // Whatever order the directory lists them in, some of the many small detected files are
+    // read before the last of the large clean ones.
+    for (int i = 0; i < 30; ++i)
+        fs::copy_file(w.samples() / "installer.sh", tree / ("drop-" + std::to_string(i) + ".sh"));
+    for (int i = 0; i < 6; ++i) {
+        const fs::path big = tree / ("big-" + std::to_string(i) + ".bin");
+        testing::write_file(big, "");
+        fs::resize_file(big, 64u << 20);
+    }
+
+    w.click("tile.custom");
+    w.wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
+    w.click("scan.path");
+    w.xdotool({"type", "--delay", "15", tree.native()});
+    w.wait_for(
+        [&](const SnapshotView& s) {
+            return s.item("scan.path") && s.item("scan.path")->value == tree.native();
+        },
+        "the typed path");
+    w.click("scan.start");
+    auto v = w.wait_for(
+        [](const SnapshotView& s) {
+            return s.header("scanning") == "1" && s.text("card.0.name").has_value();
+        },
+        "a result while the scan runs");
+    EXPECT_EQ(v.header("status"), "Custom scan in progress...");
+    EXPECT_EQ(v.text("card.0.name")->value, "Demo.Dropper.Pattern-1");
+    w.wait_for(status_is("Scan complete. 30 threat(s) found."), "the end of the scan");
+
+    auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, w.env);
+    ASSERT_TRUE(closed && closed->success());
+    EXPECT_EQ(w.app->wait(10s), 0) << w.log();
+    const fs::path db = w.data() / "halvorne.sqlite3";
+    EXPECT_EQ(testing::sql_rows(db, "SELECT files_scanned, threats_found FROM scans"), "36|30\n");
+    EXPECT_EQ(testing::sql_rows(db, "SELECT count(*) FROM threats"), "30\n");
+}
+
 TEST(WindowEndToEnd, WithoutADisplayItFailsWithTheToolkitsWords) {
     testing::TempDir tmp;
     auto demo = run_process({HALVORNE_DEMO_DB, tmp.path().native()});
