@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "../tools/file_walk.hpp"
+#include "core/channel.hpp"
 #include "core/log.hpp"
 #include "engine/digest.hpp"
 #include "engine/driver.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
+#include "engine/scan_service.hpp"
 
 namespace {
 
@@ -308,24 +310,77 @@ int main(int argc, char** argv) {
     }
     auto options_links = options;
     options_links.follow_symlinks = true;
+    // Through the scan service as the window runs it: each file's detections are sent over a
+    // channel the moment its inspection ends, and a reader thread (the window's place) takes
+    // them; how long each waited between the two is the streaming's delay.
+    struct Sent {
+        Clock::time_point at;
+        size_t count;
+    };
+    class Streaming : public halvorne::CollectingObserver {
+      public:
+        explicit Streaming(halvorne::Sender<Sent> tx) : tx_(std::move(tx)) {}
+        void on_detections(uint64_t order, std::vector<halvorne::Detection> found) override {
+            (void)tx_.send(Sent{Clock::now(), found.size()});
+            CollectingObserver::on_detections(order, std::move(found));
+        }
+        void close() { tx_ = halvorne::make_channel<Sent>().first; }
+
+      private:
+        halvorne::Sender<Sent> tx_;
+    };
+    auto [tx, rx] = halvorne::make_channel<Sent>();
+    std::vector<double> delays_ms;
+    std::vector<double> arrivals;  // seconds after the start
+    const auto td = Clock::now();
+    std::thread reader([&, rx = std::move(rx)]() mutable {
+        while (true) {
+            auto r = rx.try_receive();
+            if (r.status == halvorne::ReceiveStatus::Disconnected) return;
+            if (r.status == halvorne::ReceiveStatus::Empty) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            const auto now = Clock::now();
+            delays_ms.push_back(
+                std::chrono::duration<double, std::milli>(now - r.value->at).count());
+            arrivals.push_back(std::chrono::duration<double>(now - td).count());
+        }
+    });
+    Streaming streaming(std::move(tx));
+    halvorne::ScanRequest request;
+    request.locations = {links};
+    request.options = options_links;
     halvorne::ScanProgress driver_progress;
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    const auto td = Clock::now();
-    const auto driver_found =
-        halvorne::scan_locations(options_links, set, {links}, driver_progress);
+    halvorne::execute_scan(request, set, streaming, driver_progress);
     const double driver = since(td);
     getrusage(RUSAGE_SELF, &after);
+    streaming.close();
+    reader.join();
+    const auto driver_found = streaming.detections();
     auto cpu = [](const rusage& r) {
         return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
                (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     const double driver_mib = driver_progress.bytes_scanned.load() / 1048576.0;
     std::printf(
-        "driver              %.2f s, %.0f MiB/s (%.0f%% of the inspection), CPU use %.0f%% of "
+        "scan service        %.2f s, %.0f MiB/s (%.0f%% of the inspection), CPU use %.0f%% of "
         "%u cores; %zu detections\n",
         driver, driver_mib / driver, 100 * (driver_mib / driver) / (mib / scan),
         100 * (cpu(after) - cpu(before)) / driver / threads, threads, driver_found.size());
+    if (!delays_ms.empty()) {
+        std::vector<double> sorted = delays_ms;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf(
+            "streaming           %zu files' detections; delay from the end of a file's "
+            "inspection to the reader: median %.2f ms, max %.2f ms; first at %.2f s, last at "
+            "%.2f s of %.2f s\n",
+            sorted.size(), sorted[sorted.size() / 2], sorted.back(),
+            *std::min_element(arrivals.begin(), arrivals.end()),
+            *std::max_element(arrivals.begin(), arrivals.end()), driver);
+    }
 
     const double small_floor = run_parallel(small, threads, hash_floor);
     detections = 0;

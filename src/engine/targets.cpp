@@ -243,9 +243,10 @@ class Walker {
             } else if (kind == Kind::File) {
                 // The size of the entry itself: a followed link was already resolved above.
                 if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    // Gone since it was listed: nothing left to scan.
-                    if (errno == ENOENT) continue;
-                    skip(path, SkipReason::CannotRead, os_error(errno).message);
+                    if (errno == ENOENT)
+                        skip(path, SkipReason::Vanished, {});
+                    else
+                        skip(path, SkipReason::CannotRead, os_error(errno).message);
                     continue;
                 }
                 if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) {

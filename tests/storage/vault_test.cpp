@@ -83,6 +83,25 @@ TEST(Quarantine, RoundTrips) {
     }
 }
 
+// A row whose mode cannot be read (out of range, edited by hand): the restored file gets what
+// creating it would give, and the process-wide umask, which other threads read, is never
+// changed on the way.
+TEST(Quarantine, AnEntryWithoutAUsableModeGetsWhatACreationGives) {
+    Vault v;
+    const fs::path file = v.tmp / "old/evil.bin";
+    write_file(file, "bytes");
+    auto entry = quarantine_file(v.store, v.detection(file));
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(testing::sql_exec(v.dir.database, "UPDATE quarantine SET mode = -1"));
+    const mode_t before = umask(027);
+    auto restored = restore_entry(v.store, entry->id);
+    const mode_t during = umask(before);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(during, 027u);
+    EXPECT_EQ(v.mode_of(file), 0640u);
+    EXPECT_EQ(read_file(file), "bytes");
+}
+
 TEST(Quarantine, RowAndThreatStatus) {
     Vault v;
     const fs::path file = v.tmp / "a.exe";
