@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
             auto r = rx.try_receive();
             if (r.status == halvorne::ReceiveStatus::Disconnected) return;
             if (r.status == halvorne::ReceiveStatus::Empty) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             const auto now = Clock::now();

@@ -218,14 +218,15 @@ class AnchorIndex {
 
         template <class A, class Self>
         static void stored_fields(A& a, Self& s) {
-            // Four-byte keys include whole pieces of four bytes; eight-byte keys come from runs
-            // of eleven bytes or more, never a whole piece.
+            // Keys are pieces' bytes as they are: stored next to each other (and to the zero
+            // padding of a slot) they would read as pieces. Targets hold at most four bytes of
+            // a piece, apart from its key: those matter only where the key is the whole piece.
             if constexpr (sizeof(K) == 4) {
                 a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
                   s.bucket_start, a.scrambled(s.keys), a.scrambled(s.targets));
             } else {
                 a(s.filter_shift, s.filter_by_prefix, s.bucket_shift, s.key_base, s.filter,
-                  s.bucket_start, s.keys, s.targets);
+                  s.bucket_start, a.scrambled(s.keys), s.targets);
             }
         }
 

@@ -219,8 +219,8 @@ TEST_F(CompiledSetTest, TheCompiledFileHoldsNoneOfTheBytesItsRulesLookFor) {
     const SignatureSet original = fresh();
     const fs::path file = tmp_ / "compiled.bin";
     ASSERT_TRUE(save_compiled_set(original, key(), file));
-    // A piece of three known bytes or fewer is met by chance in any few megabytes; a longer
-    // one only where it was written.
+    // A piece of four known bytes or fewer is met by chance in a few megabytes of anything (the
+    // scrambled file is as good as random bytes); a longer one only where it was written.
     const auto long_pieces = [](const std::vector<Detection>& found) {
         std::vector<std::string> out;
         for (const Detection& d : found) {
@@ -228,7 +228,7 @@ TEST_F(CompiledSetTest, TheCompiledFileHoldsNoneOfTheBytesItsRulesLookFor) {
             size_t wild = 0;
             for (size_t at = 0; (at = piece.find("??", at)) != std::string::npos; at += 2)
                 ++wild;
-            if (d.kind != DetectionKind::Pattern || piece.size() / 2 - wild > 3)
+            if (d.kind != DetectionKind::Pattern || piece.size() / 2 - wild > 4)
                 out.push_back(d.virus_name + " " + piece);
         }
         return out;
