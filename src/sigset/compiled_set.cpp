@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -63,17 +64,29 @@ uint64_t mask_seed(std::string_view key) {
     return crc64(0x5eed, key.data(), key.size());
 }
 
-// XORs `n` bytes at `p`, which stand at offset `at` of their pool, with the key stream.
+// The key stream's word for the 8-byte block `block`: splitmix64 of the block's number.
+uint64_t mask_word(uint64_t seed, uint64_t block) {
+    uint64_t z = seed + (block + 1) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// XORs `n` bytes at `p`, which stand at offset `at` of their pool, with the key stream (byte b
+// of a block takes bits 8b to 8b+7 of its word): a word at a time where the offset allows.
 void apply_mask(uint8_t* p, size_t n, uint64_t at, uint64_t seed) {
-    for (size_t i = 0; i < n;) {
-        const uint64_t block = (at + i) / 8;
-        uint64_t z = seed + (block + 1) * 0x9E3779B97F4A7C15ULL;  // splitmix64 of the block
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        z ^= z >> 31;
-        for (size_t b = (at + i) % 8; b < 8 && i < n; ++b, ++i)
-            p[i] ^= static_cast<uint8_t>(z >> (8 * b));
+    size_t i = 0;
+    for (; i < n && (at + i) % 8 != 0; ++i)
+        p[i] ^= static_cast<uint8_t>(mask_word(seed, (at + i) / 8) >> (8 * ((at + i) % 8)));
+    static_assert(std::endian::native == std::endian::little, "words read little-endian");
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w ^= mask_word(seed, (at + i) / 8);
+        std::memcpy(p + i, &w, 8);
     }
+    for (; i < n; ++i)
+        p[i] ^= static_cast<uint8_t>(mask_word(seed, (at + i) / 8) >> (8 * ((at + i) % 8)));
 }
 
 }  // namespace
