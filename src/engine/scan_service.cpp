@@ -152,24 +152,24 @@ void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObser
     if (workers == Workers::CallingThread) {
         for (size_t i = 0; i < files.size() && !progress.is_cancelled(); ++i)
             inspect_one(files[i], i, request, set, observer, progress);
-        reporter.stop();
-        return;
-    }
-    try {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 16),
-                          [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i) {
-                                  // Once cancelled, files not yet started are skipped; those
-                                  // being read finish.
-                                  if (progress.is_cancelled()) return;
-                                  inspect_one(files[i], i, request, set, observer, progress);
-                              }
-                          });
-    } catch (const std::exception&) {
-        // The pool could not start its workers; nothing was lost but this scan's remainder.
-        progress.add_error();
+    } else {
+        try {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 16),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  for (size_t i = r.begin(); i != r.end(); ++i) {
+                                      // Once cancelled, files not yet started are skipped;
+                                      // those being read finish.
+                                      if (progress.is_cancelled()) return;
+                                      inspect_one(files[i], i, request, set, observer, progress);
+                                  }
+                              });
+        } catch (const std::exception&) {
+            // The pool could not start its workers; nothing was lost but this scan's remainder.
+            progress.add_error();
+        }
     }
     reporter.stop();
+    observer.on_finished(counters_of(progress), progress.is_cancelled());
 }
 
 }  // namespace halvorne

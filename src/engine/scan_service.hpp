@@ -49,6 +49,8 @@ class ScanObserver {
     virtual void on_skipped(const SkippedItem& item) = 0;
     // The counters so far (threats and elapsed 0), every report_every.
     virtual void on_progress(const ScanStats&) {}
+    // Once, last: the counters reached (threats and elapsed 0) and whether it was cancelled.
+    virtual void on_finished(const ScanStats&, bool /*cancelled*/) {}
 };
 
 // An observer that keeps what it is told: the detections, put back in file order, and the
@@ -98,8 +100,9 @@ enum class Workers { Pool, CallingThread };
 
 // Runs `request` against `set`: walks the locations in order, then inspects every collected
 // file on `workers`, reporting to `observer` as it goes. Once
-// progress.cancelled is set the walk stops and files not yet started are skipped. Returns when
-// every call to the observer has returned and the reporter has stopped. Never fails and never
+// progress.cancelled is set the walk stops and files not yet started are skipped. Calls
+// on_finished last and returns when every call to the observer has returned and the reporter
+// has stopped. Never fails and never
 // throws: a failure inside one file's inspection is that file's CannotRead item.
 void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
                   ScanProgress& progress, Workers workers = Workers::Pool);

@@ -1,13 +1,16 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "db/grammar.hpp"
 #include "engine/driver.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
+#include "engine/scan_service.hpp"
 #include "engine/targets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -229,6 +232,62 @@ TEST(Targets, ResolutionAndNames) {
     EXPECT_EQ(display_name(ScanKind::Full), "Full scan");
     EXPECT_EQ(display_name(ScanKind::Custom), "Custom scan");
     EXPECT_EQ(display_name(ScanKind::SingleFile), "Single file");
+}
+
+// Records what the scan service tells it, in the order it is told.
+class Recorder : public ScanObserver {
+  public:
+    void on_detections(uint64_t order, std::vector<Detection> found) override {
+        std::lock_guard lock(mutex);
+        for (const Detection& d : found)
+            events.push_back("detection " + std::to_string(order) + " " +
+                             d.path.filename().native());
+    }
+    void on_skipped(const SkippedItem& item) override {
+        std::lock_guard lock(mutex);
+        events.push_back(skipped_text(item));
+    }
+    void on_finished(const ScanStats& s, bool cancelled) override {
+        std::lock_guard lock(mutex);
+        events.push_back(fmt::format("finished {} files, {} errors{}", s.files_scanned, s.errors,
+                                     cancelled ? ", cancelled" : ""));
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST(ScanService, EveryEventInItsPlaceAndTheDataDirectoryLeftOut) {
+    TempDir tmp;
+    SignatureSet set;
+    parse_body_line("Hit:0:*:48495448", set);  // "HITH"
+    set.literal_index.push_back(0);
+    set.matchers = std::move(*build_pattern_matchers(set));
+    const fs::path root = tmp / "home";
+    write_file(root / "a/evil", "..HITH..");
+    write_file(root / "a/huge", std::string(64, 'x'));
+    write_file(root / "data/signatures/compiled-signatures.bin", "HITH");
+    fs::create_directory_symlink(root / "data", root / "a/link-to-data");
+    ScanOptions options = default_scan_options();
+    options.max_file_size = 32;
+    options.follow_symlinks = true;
+    ScanRequest request = make_scan_request({root / "a", root / "data/signatures", tmp / "gone"},
+                                            options, root / "data");
+    for (const Workers workers : {Workers::CallingThread, Workers::Pool}) {
+        Recorder r;
+        ScanProgress progress;
+        execute_scan(request, set, r, progress, workers);
+        const std::string t = tmp.path().native();
+        EXPECT_EQ(r.events,
+                  (std::vector<std::string>{
+                      "skipped " + t + "/home/a/huge: larger than 32 bytes",
+                      "cannot scan " + t + "/gone: No such file or directory (os error 2)",
+                      "detection 0 evil", "finished 1 files, 2 errors"}));
+    }
+    ScanProgress cancelled;
+    cancelled.cancel();
+    Recorder r;
+    execute_scan(request, set, r, cancelled);
+    EXPECT_EQ(r.events, std::vector<std::string>{"finished 0 files, 0 errors, cancelled"});
 }
 
 TEST(Driver, DetectionsInFileOrderWhateverTheWorkersDo) {
