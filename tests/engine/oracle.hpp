@@ -55,7 +55,7 @@ inline bool within(const PatternRule& r, uint64_t p) {
     return p >= r.min_offset && (r.max_offset == 0 || p <= r.max_offset);
 }
 
-inline Detection pattern_detection(const SignatureSet& set, const PatternRule& r, uint64_t pos,
+inline Detection pattern_detection(const SignatureTables& set, const PatternRule& r, uint64_t pos,
                                    const DetectionContext& ctx) {
     return Detection{ctx.path,
                      std::string(set.name_of(r.name)),
@@ -68,7 +68,7 @@ inline Detection pattern_detection(const SignatureSet& set, const PatternRule& r
 }
 
 inline std::vector<Detection> match_patterns(std::span<const uint8_t> c, uint32_t type,
-                                             const SignatureSet& set, const DetectionContext& ctx,
+                                             const SignatureTables& set, const DetectionContext& ctx,
                                              bool literal_pass = true) {
     std::vector<Detection> out;
     const auto& rules = set.patterns.rules;
@@ -106,7 +106,7 @@ inline std::vector<Detection> match_patterns(std::span<const uint8_t> c, uint32_
     return out;
 }
 
-inline std::optional<Detection> match_logical(std::span<const uint8_t> c, const SignatureSet& set,
+inline std::optional<Detection> match_logical(std::span<const uint8_t> c, const SignatureTables& set,
                                               const DetectionContext& ctx) {
     const std::string_view text(reinterpret_cast<const char*>(c.data()), c.size());
     for (const LogicalRule& r : set.logical.rules) {
