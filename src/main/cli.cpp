@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 namespace halvorne {
 
@@ -21,6 +25,26 @@ std::string usage_line(const CLI::App& app) {
     const size_t pos = help.find("Usage:");
     if (pos == std::string::npos) return {};
     return help.substr(pos, help.find('\n', pos) - pos);
+}
+
+// An entry id as the user typed it: decimal digits (leading zeros too, still decimal), with a
+// minus sign at most, within the signed 64-bit range; nothing otherwise.
+std::optional<int64_t> parse_entry_id(std::string_view text) {
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+std::string check_entry_id(const std::string& text) {
+    return parse_entry_id(text) ? std::string()
+                                : "not a whole number from -9223372036854775808 to "
+                                  "9223372036854775807: " +
+                                      text;
 }
 
 }  // namespace
@@ -60,10 +84,17 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         quarantine->add_subcommand("list", "List the quarantined files, newest first");
     CLI::App* q_restore =
         quarantine->add_subcommand("restore", "Put a quarantined file back where it was");
-    q_restore->add_option("ID", quarantine_values.id, "The entry's id, as listed")->required();
+    // The id is read as text and checked here: a number parser would take "010" as octal and
+    // clamp what is out of range, so another entry than the one typed would be acted on.
+    std::string id_text;
+    q_restore->add_option("ID", id_text, "The entry's id, as listed")
+        ->required()
+        ->check(check_entry_id, "", "ID");
     CLI::App* q_delete =
         quarantine->add_subcommand("delete", "Destroy a quarantined file for good");
-    q_delete->add_option("ID", quarantine_values.id, "The entry's id, as listed")->required();
+    q_delete->add_option("ID", id_text, "The entry's id, as listed")
+        ->required()
+        ->check(check_entry_id, "", "ID");
     CLI::App* q_empty = quarantine->add_subcommand("empty", "Destroy every quarantined file");
     std::vector<std::string> help_topics;
     CLI::App* help =
@@ -136,6 +167,7 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
                                    : q_empty->parsed()  ? Action::Empty
                                                         : Action::List;
         (void)q_list;
+        if (!id_text.empty()) quarantine_values.id = parse_entry_id(id_text).value_or(0);
         cli.command = quarantine_values;
     }
     return cli;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -116,6 +118,90 @@ Result<QuarantineEntry> find_entry(Store& store, int64_t id) {
         if (e.id == id) return std::move(e);
     return unexpected(Error{fmt::format("no quarantine entry with id {}", id), {}});
 }
+
+// The folder that holds `target`, opened one component at a time from the root (or the working
+// directory, for a relative path) without ever following a link, missing folders created on
+// their parent's descriptor: a folder on the path that someone replaced by a link since the
+// quarantine cannot redirect the restore. Fails with "a folder on the path is a symbolic link"
+// or the OS error.
+Result<UniqueFd> open_parent_without_links(const fs::path& target) {
+    const std::string& text = target.native();
+    UniqueFd dir(open(text.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return unexpected(os_error(errno));
+    const fs::path parent = target.parent_path();
+    for (const fs::path& piece : parent.relative_path()) {
+        const std::string& name = piece.native();
+        if (name.empty() || name == ".") continue;
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(openat(dir.get(), name.c_str(), kFlags));
+        int err = next ? 0 : errno;
+        if (err == ENOENT) {
+            if (mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return unexpected(os_error(errno));
+            next.reset(openat(dir.get(), name.c_str(), kFlags));
+            err = next ? 0 : errno;
+        }
+        if (err != 0) {
+            struct stat st {};
+            if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return unexpected(Error{"a folder on the path is a symbolic link", {}});
+            return unexpected(os_error(err));
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+// A new file in the folder `dir`, not yet linked under any name (a private name where the file
+// system has no unnamed files); `link_as` gives it its name, never over an existing one.
+class PendingRestore {
+  public:
+    // Fails with the OS error.
+    static Result<PendingRestore> create(int dir, mode_t mode) {
+        PendingRestore p;
+        p.dir_ = dir;
+        p.fd_.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (!p.fd_) {
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return unexpected(os_error(errno));
+            static std::atomic<uint64_t> counter{0};
+            p.temporary_ = fmt::format(".halvorne-restore-{}-{}", getpid(), counter++);
+            p.fd_.reset(openat(dir, p.temporary_.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!p.fd_) {
+                p.temporary_.clear();
+                return unexpected(os_error(errno));
+            }
+        }
+        return p;
+    }
+    PendingRestore(PendingRestore&& o) noexcept
+        : dir_(o.dir_), fd_(std::move(o.fd_)), temporary_(std::exchange(o.temporary_, {})) {}
+    PendingRestore& operator=(PendingRestore&&) = delete;
+    ~PendingRestore() {
+        if (!temporary_.empty()) unlinkat(dir_, temporary_.c_str(), 0);
+    }
+    int fd() const { return fd_.get(); }
+
+    // Links the file as `name` in its folder; the errno of a failure (EEXIST: a file is there).
+    int link_as(const std::string& name) {
+        int rc;
+        if (temporary_.empty()) {
+            const std::string proc = fmt::format("/proc/self/fd/{}", fd_.get());
+            rc = linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            rc = linkat(dir_, temporary_.c_str(), dir_, name.c_str(), 0);
+        }
+        return rc == 0 ? 0 : errno;
+    }
+
+  private:
+    PendingRestore() = default;
+    int dir_ = -1;
+    UniqueFd fd_;
+    std::string temporary_;  // empty: an unnamed file
+};
 
 }  // namespace
 
@@ -267,33 +353,47 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
                                  "quarantined file cannot be decrypted"}});
     }
     const std::vector<uint8_t> bytes = vault_transform(*data, **key);
+    // Only the very bytes that were quarantined go back: a blob cut short or changed, or a key
+    // that is not the one it was made with, would give another file, and the blob that the
+    // right key could still decrypt would then be deleted.
+    if (bytes.size() != entry->size || hex_lower(sha256_of(bytes)) != entry->sha256) {
+        return unexpected(Error{fmt::format("restoring {}: the quarantined data does not match its "
+                                            "record (wrong vault.key or damaged blob)",
+                                            entry->original_path),
+                                {}});
+    }
 
     const fs::path target(entry->original_path);
-    std::error_code ec;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     const std::string restoring = "restoring to " + entry->original_path;
+    const std::string leaf = target.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return unexpected(Error{restoring, {"the path does not name a file"}});
+    auto parent = open_parent_without_links(target);
+    if (!parent) return unexpected(Error{restoring, {parent.error().message}});
     struct stat existing {};
-    if (lstat(target.c_str(), &existing) == 0)
+    if (fstatat(parent->get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return unexpected(Error{restoring, {"a file already exists at that path"}});
     // With the recorded mode the file is created private and given that mode once written;
     // without one it gets what an ordinary creation gives (0666 less the umask, applied by the
-    // kernel), and the process-wide umask is never touched while other threads run.
+    // kernel), and the process-wide umask is never touched while other threads run. It is
+    // written whole under no name (or a private one) and only then linked at its place, so a
+    // restore killed half-way leaves nothing there that passes for the file.
     auto mode = store.read_quarantine_mode(id);
     const bool known_mode = mode && *mode;
-    UniqueFd fd(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     known_mode ? 0600 : 0666));
-    if (!fd) return unexpected(os_error(restoring, errno));
-    if (const int err = write_all_synced(fd.get(), bytes); err != 0) {
-        fd.reset();
-        unlink(target.c_str());
+    auto pending = PendingRestore::create(parent->get(), known_mode ? 0600 : 0666);
+    if (!pending) return unexpected(wrap(restoring, pending.error()));
+    if (const int err = write_all_synced(pending->fd(), bytes); err != 0)
         return unexpected(os_error(restoring, err));
-    }
     if (known_mode) {
         const mode_t apply = static_cast<mode_t>(**mode) & 0777;  // never set-id or sticky bits
-        if (fchmod(fd.get(), apply) != 0)
+        if (fchmod(pending->fd(), apply) != 0)
             return unexpected(os_error("setting permissions on " + entry->original_path, errno));
     }
-    fd.reset();
+    if (const int err = pending->link_as(leaf); err != 0) {
+        if (err == EEXIST)
+            return unexpected(Error{restoring, {"a file already exists at that path"}});
+        return unexpected(os_error(restoring, err));
+    }
     unlink(blob.c_str());
     if (auto r = store.delete_quarantine_row(id); !r) return unexpected(r.error());
     if (auto r = store.mark_restored(entry->original_path, entry->virus_name); !r)

@@ -30,12 +30,17 @@ std::vector<uint8_t> vault_transform(std::span<const uint8_t> data, std::span<co
 // The blob name "{first 16 digits of sha256}_{name with space / : \ as _}_{pid}".
 std::string vault_name_for(std::string_view sha256, std::string_view virus_name, long pid);
 
-// Writes the entry's file back to its original path (never over an existing file or link,
-// never with a key it did not quarantine with), applies the stored mode and forgets the
-// entry. Returns the original path. Fails with "no quarantine entry with id {}", "reading
-// quarantine blob {}", "no usable vault key at {}", "restoring to {}", "setting permissions
-// on {}" or a database error; the entry and blob are kept on every failure before the row
-// is deleted.
+// Writes the entry's file back to its original path and forgets the entry: only bytes whose
+// length and SHA-256 are the row's (never what another key or a damaged blob gives), never
+// over an existing file or link, never through a folder on the path that is a link (folders
+// are opened one at a time without following links, missing ones created), written whole
+// under no name and only then linked in place, with the stored mode. Returns the original
+// path. Fails with "no quarantine entry with id {}", "reading quarantine blob {}", "no usable
+// vault key at {}", "restoring {}: the quarantined data does not match its record (wrong
+// vault.key or damaged blob)", "restoring to {}" (caused by "a folder on the path is a
+// symbolic link", "a file already exists at that path" or the OS error), "setting
+// permissions on {}" or a database error; the entry and blob are kept on every failure before
+// the row is deleted.
 Result<std::filesystem::path> restore_entry(Store& store, int64_t id);
 
 // Destroys the entry's blob and forgets it. Fails with "no quarantine entry with id {}" or a
