@@ -29,12 +29,13 @@ namespace {
 
 constexpr std::string_view kTarget = "halvorne::db";
 
-// Layout: the magic, the CRC-64 of everything after it, the format version, the key (its
-// length, then its bytes), then the set's fields in a fixed order: scalars as their bytes at
-// 8-byte boundaries, arrays as their length followed, at the next 64-byte boundary, by their
+// Layout: the magic, the CRC-64 of everything after the next field, the file's size (so that a
+// file that is not what it says is refused before it is read), the format version, the key
+// (its length, then its bytes), then the set's fields in a fixed order: scalars as their bytes
+// at 8-byte boundaries, arrays as their length followed, at the next 64-byte boundary, by their
 // values (so a mapped array is aligned for any of its types).
 constexpr char kMagic[8] = {'H', 'L', 'V', 'C', 'S', 'E', 'T', '\n'};
-constexpr size_t kChecked = 16;  // the checksum covers the file from here on
+constexpr size_t kChecked = 24;  // the checksum covers the file from here on
 constexpr size_t kArrayAlign = 64;
 
 template <class T>
@@ -401,7 +402,8 @@ Result<std::string> compiled_key(const std::vector<fs::path>& paths) {
 
 expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
                                                           std::string_view key) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: a FIFO put at the file's name must not hold the start.
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return unexpected(failure(CompiledMiss::Missing, "no compiled file"));
         return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
@@ -420,10 +422,16 @@ expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
         return unexpected(failure(CompiledMiss::Damaged, "the file is too short"));
     if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
         return unexpected(failure(CompiledMiss::Damaged, "not a compiled signature file"));
-    uint64_t stored_crc, version, key_len;
+    uint64_t stored_crc, stored_size, version, key_len;
     std::memcpy(&stored_crc, head + 8, 8);
-    std::memcpy(&version, head + 16, 8);
-    std::memcpy(&key_len, head + 24, 8);
+    std::memcpy(&stored_size, head + 16, 8);
+    std::memcpy(&version, head + 24, 8);
+    std::memcpy(&key_len, head + 32, 8);
+    // A file grown with holes (or cut) is refused before its checksum reads all of it.
+    if (stored_size != size)
+        return unexpected(
+            failure(CompiledMiss::Damaged,
+                    fmt::format("{} bytes where the file says {}", size, stored_size)));
     if (version != kCompiledFormatVersion)
         return unexpected(failure(CompiledMiss::Stale, fmt::format("format {}", version)));
     if (key_len != key.size() || key_len > size - kHead)
@@ -504,7 +512,7 @@ class PendingFile {
     void write_set(const SignatureSet& set, std::string_view key) {
         Writer& w = *writer_;
         w.bytes(kMagic, sizeof kMagic);
-        w(uint64_t{0});  // the checksum, written at commit
+        w(uint64_t{0}, uint64_t{0});  // the checksum and the size, written at commit
         w(uint64_t{kCompiledFormatVersion}, uint64_t{key.size()});
         w.bytes(key.data(), key.size());
         fields_at_ = kChecked + 16 + key.size();
@@ -551,6 +559,8 @@ class PendingFile {
         if (w.error() != 0) return unexpected(error(w.error()));
         const uint64_t crc = w.crc();
         if (pwrite(fd_.get(), &crc, 8, 8) != 8) return unexpected(error(errno ? errno : EIO));
+        const uint64_t size = w.pos();
+        if (pwrite(fd_.get(), &size, 8, 16) != 8) return unexpected(error(errno ? errno : EIO));
         if (named_.empty()) {
             // Give the unnamed file a name beside the target, then move it over the target.
             const fs::path name = temporary_name();

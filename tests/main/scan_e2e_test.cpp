@@ -1,6 +1,7 @@
 // The console program end to end: scan, info and quarantine through the built executable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -183,6 +184,25 @@ TEST(ScanCommand, TheProgramsOwnDataIsNeverADetection) {
         GTEST_SKIP() << "no private mount namespace here: " << bound.err;
     EXPECT_EQ(bound.exit_code, 0) << bound.err;
     EXPECT_NE(bound.out.find("files scanned  0\n"), std::string::npos) << bound.out;
+}
+
+// Whatever sits at the compiled form's name, a start neither hangs nor reads without end: a FIFO
+// or a file grown with holes to a terabyte is passed over and replaced by a whole file.
+TEST(InfoCommand, AFifoOrAGiantAtTheCompiledFormsNameIsReplaced) {
+    for (const char* what : {"fifo", "giant"}) {
+        Home h;
+        const fs::path compiled = h.home / "signatures/compiled-signatures.bin";
+        if (std::string(what) == "fifo") {
+            ASSERT_EQ(mkfifo(compiled.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(run_halvorne({"info"}, h.env).exit_code, 0);
+            fs::resize_file(compiled, uint64_t{1} << 40);
+        }
+        auto r = testing::run_halvorne_under({"timeout", "30"}, {"info"}, h.env);
+        EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+        EXPECT_TRUE(fs::is_regular_file(compiled)) << what;
+        EXPECT_LT(fs::file_size(compiled), uint64_t{1} << 30) << what;
+    }
 }
 
 TEST(InfoCommand, CraftedDatabaseAndALockedRecordStore) {

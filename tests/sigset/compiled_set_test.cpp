@@ -334,12 +334,33 @@ TEST_F(CompiledSetTest, AnyChangeToTheDatabasesMakesTheFileStale) {
     const fs::path file = tmp_ / "compiled.bin";
     ASSERT_TRUE(save_compiled_set(original, key(), file));
     std::string bytes = read_file(file);
-    bytes[16] = static_cast<char>(kCompiledFormatVersion + 1);
+    bytes[24] = static_cast<char>(kCompiledFormatVersion + 1);
     write_file(file, bytes);
     auto opened = open_compiled_set(file, key());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().miss, CompiledMiss::Stale);
     EXPECT_EQ(open_compiled_set(tmp_ / "none.bin", key()).error().miss, CompiledMiss::Missing);
+}
+
+// Whatever sits at the file's name, a start neither hangs nor reads without end: a FIFO is
+// refused at once, and a file grown with holes to a terabyte before its checksum is read.
+TEST_F(CompiledSetTest, AFifoOrAGiantAtTheNameIsRefusedAtOnce) {
+    const fs::path fifo = tmp_ / "fifo.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = open_compiled_set(fifo, key());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().miss, CompiledMiss::Damaged);
+    EXPECT_EQ(opened.error().error.message, "not a regular file");
+
+    const fs::path giant = tmp_ / "giant.bin";
+    ASSERT_TRUE(save_compiled_set(fresh(), key(), giant));
+    const auto size = fs::file_size(giant);
+    fs::resize_file(giant, uint64_t{1} << 40);
+    opened = open_compiled_set(giant, key());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().miss, CompiledMiss::Damaged);
+    EXPECT_EQ(opened.error().error.message,
+              fmt::format("{} bytes where the file says {}", uint64_t{1} << 40, size));
 }
 
 TEST_F(CompiledSetTest, FlippedOrMissingBytesAreNeverTrusted) {
