@@ -401,10 +401,23 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
     return target;
 }
 
+namespace {
+
+// Removes an entry's blob; success when it is gone (or was already). The OS error otherwise:
+// the row must then stay, or the encrypted copy would be left with nothing naming it.
+Status remove_blob(const Store& store, const QuarantineEntry& e) {
+    const fs::path blob = store.data_dir().quarantine / e.vault_name;
+    if (unlink(blob.c_str()) != 0 && errno != ENOENT)
+        return unexpected(os_error("removing quarantine blob " + display_path(blob), errno));
+    return {};
+}
+
+}  // namespace
+
 Status delete_entry(Store& store, int64_t id) {
     auto entry = find_entry(store, id);
     if (!entry) return unexpected(entry.error());
-    unlink((store.data_dir().quarantine / entry->vault_name).c_str());
+    if (auto removed = remove_blob(store, *entry); !removed) return removed;
     if (auto r = store.delete_quarantine_row(id); !r) return r;
     return store.mark_deleted(entry->original_path, entry->virus_name);
 }
@@ -412,10 +425,26 @@ Status delete_entry(Store& store, int64_t id) {
 Result<size_t> empty_quarantine(Store& store) {
     auto entries = store.list_quarantine();
     if (!entries) return unexpected(entries.error());
-    for (const auto& e : *entries)
-        unlink((store.data_dir().quarantine / e.vault_name).c_str());
-    if (auto r = store.clear_quarantine(); !r) return unexpected(r.error());
-    return entries->size();
+    size_t emptied = 0;
+    std::vector<std::string> kept;
+    for (const auto& e : *entries) {
+        if (auto removed = remove_blob(store, e); !removed) {
+            kept.push_back(
+                fmt::format("entry {} ({}): {}", e.id, e.original_path,
+                            removed.error().causes.empty()
+                                ? removed.error().message
+                                : removed.error().message + ": " + removed.error().causes.back()));
+            continue;
+        }
+        if (auto r = store.delete_quarantine_row(e.id); !r) return unexpected(r.error());
+        ++emptied;
+    }
+    if (!kept.empty())
+        return unexpected(
+            Error{fmt::format("emptied {} of {} quarantine entries; these could not be removed",
+                              emptied, entries->size()),
+                  std::move(kept)});
+    return emptied;
 }
 
 }  // namespace halvorne

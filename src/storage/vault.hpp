@@ -43,11 +43,13 @@ std::string vault_name_for(std::string_view sha256, std::string_view virus_name,
 // the row is deleted.
 Result<std::filesystem::path> restore_entry(Store& store, int64_t id);
 
-// Destroys the entry's blob and forgets it. Fails with "no quarantine entry with id {}" or a
-// database error.
+// Destroys the entry's blob and then forgets it. Fails with "no quarantine entry with id {}",
+// "removing quarantine blob {}" over the OS error (the entry stays) or a database error.
 Status delete_entry(Store& store, int64_t id);
 
-// Destroys every blob the store names and forgets every entry; the number of entries.
+// Destroys every blob the store names and forgets each entry whose blob is gone; the number of
+// entries. Fails with "emptied {} of {} quarantine entries; these could not be removed" with
+// one cause per entry kept (its blob could not be removed), or a database error.
 Result<size_t> empty_quarantine(Store& store);
 
 }  // namespace halvorne

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/process.hpp"
 #include "support/background.hpp"
 #include "support/run_halvorne.hpp"
 #include "support/temp_dir.hpp"
@@ -149,6 +150,44 @@ TEST(RestoreUnderAttack, ARestoreKilledHalfWayLeavesNothingThatPassesForTheFile)
             ++entries;
         EXPECT_EQ(entries, 1u);
     }
+}
+
+// A blob that cannot be removed (immutable here) keeps its entry: `delete` and `empty` say so
+// and fail, instead of forgetting an encrypted copy that nothing would name any more.
+TEST(RestoreUnderAttack, ABlobThatCannotBeRemovedKeepsItsEntry) {
+    Home h;
+    const std::string first = h.quarantine(h.tmp / "a.txt", "EVIL one");
+    const fs::path stuck = h.blob();
+    auto chattr = run_process({"chattr", "+i", stuck.native()});
+    if (!chattr || !chattr->success())
+        GTEST_SKIP() << "cannot make a file immutable here: "
+                     << (chattr ? chattr->err : chattr.error().message);
+    // Whatever fails below, the temporary folder can still be removed afterwards.
+    struct Mutable {
+        fs::path file;
+        ~Mutable() { (void)run_process({"chattr", "-i", file.native()}); }
+    } undo{stuck};
+    const std::string second = h.quarantine(h.tmp / "b.txt", "EVIL two");
+
+    auto del = run_halvorne({"quarantine", "delete", first}, h.env);
+    EXPECT_EQ(del.exit_code, 1);
+    EXPECT_TRUE(del.err.starts_with("Error: removing quarantine blob " + stuck.native()))
+        << del.err;
+    auto empty = run_halvorne({"quarantine", "empty"}, h.env);
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_TRUE(empty.err.starts_with(
+        "Error: emptied 1 of 2 quarantine entries; these could not be removed\n"))
+        << empty.err;
+    EXPECT_NE(empty.err.find("entry " + first + " ("), std::string::npos) << empty.err;
+    const std::string list = run_halvorne({"quarantine", "list"}, h.env).out;
+    EXPECT_TRUE(list.starts_with(first + "  Evil.Pattern-1\n")) << list;
+    EXPECT_EQ(list.find(second + "  Evil"), std::string::npos) << list;
+
+    ASSERT_TRUE(run_process({"chattr", "-i", stuck.native()}));
+    auto again = run_halvorne({"quarantine", "empty"}, h.env);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "emptied quarantine (1 items)\n");
+    EXPECT_FALSE(fs::exists(stuck));
 }
 
 TEST(QuarantineIds, DecimalOnlyAndWithinRange) {
