@@ -234,6 +234,15 @@ TEST(Targets, ResolutionAndNames) {
     EXPECT_EQ(display_name(ScanKind::SingleFile), "Single file");
 }
 
+// One pattern rule, "Hit", for the bytes "HITH", with its matchers.
+SignatureSet hit_set() {
+    SignatureSet set;
+    parse_body_line("Hit:0:*:48495448", set);
+    set.literal_index.push_back(0);
+    set.matchers = std::move(*build_pattern_matchers(set));
+    return set;
+}
+
 // Records what the scan service tells it, in the order it is told.
 class Recorder : public ScanObserver {
   public:
@@ -258,10 +267,7 @@ class Recorder : public ScanObserver {
 
 TEST(ScanService, EveryEventInItsPlaceAndTheDataDirectoryLeftOut) {
     TempDir tmp;
-    SignatureSet set;
-    parse_body_line("Hit:0:*:48495448", set);  // "HITH"
-    set.literal_index.push_back(0);
-    set.matchers = std::move(*build_pattern_matchers(set));
+    const SignatureSet set = hit_set();
     const fs::path root = tmp / "home";
     write_file(root / "a/evil", "..HITH..");
     write_file(root / "a/huge", std::string(64, 'x'));
@@ -292,10 +298,7 @@ TEST(ScanService, EveryEventInItsPlaceAndTheDataDirectoryLeftOut) {
 
 TEST(Driver, DetectionsInFileOrderWhateverTheWorkersDo) {
     TempDir tmp;
-    SignatureSet set;
-    parse_body_line("Hit:0:*:48495448", set);  // "HITH"
-    set.literal_index.push_back(0);
-    set.matchers = std::move(*build_pattern_matchers(set));
+    const SignatureSet set = hit_set();
     // Uneven cost: every seventh file is large, every third carries the pattern.
     for (const char* dir : {"first", "second"}) {
         for (int i = 0; i < 150; ++i) {
