@@ -409,6 +409,23 @@ Status Store::delete_quarantine_row(int64_t id) {
     return b.run();
 }
 
+Status Store::begin_immediate() {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return unexpected(last_error());
+    return {};
+}
+
+Status Store::commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return unexpected(last_error());
+    return {};
+}
+
+void Store::rollback() {
+    if (!sqlite3_get_autocommit(db_))
+        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 Status Store::clear_quarantine() {
     auto s = prepare(kClearQuarantine);
     if (!s) return unexpected(s.error());

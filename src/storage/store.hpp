@@ -80,6 +80,15 @@ class Store {
     Status delete_quarantine_row(int64_t id);
     Status clear_quarantine();
 
+    // Starts a write transaction at once (BEGIN IMMEDIATE), waiting at most the busy timeout for
+    // another writer; until commit or rollback nothing else writes the database. Fails with
+    // SQLite's error (the database is locked, or cannot be written).
+    Status begin_immediate();
+    // Ends the transaction, keeping its changes. Fails with SQLite's error.
+    Status commit();
+    // Ends the open transaction, if any, dropping its changes.
+    void rollback();
+
     // Statements currently prepared (at most 16).
     size_t cached_statements() const;
 

@@ -119,6 +119,37 @@ Result<QuarantineEntry> find_entry(Store& store, int64_t id) {
     return unexpected(Error{fmt::format("no quarantine entry with id {}", id), {}});
 }
 
+// A write transaction on the store, rolled back unless committed. Restore, delete and empty
+// run inside one from the start: the entry is claimed before any file is touched (two of them
+// racing on one entry cannot both succeed), and a store that cannot be written is found out
+// before a blob is removed.
+class WriteTransaction {
+  public:
+    explicit WriteTransaction(Store& store) : store_(store) {}
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction() {
+        if (open_) store_.rollback();
+    }
+    Status begin() {
+        if (auto r = store_.begin_immediate(); !r) return r;
+        open_ = true;
+        return {};
+    }
+    Status commit() {
+        open_ = false;
+        if (auto r = store_.commit(); !r) {
+            store_.rollback();
+            return r;
+        }
+        return {};
+    }
+
+  private:
+    Store& store_;
+    bool open_ = false;
+};
+
 // The folder that holds `target`, opened one component at a time from the root (or the working
 // directory, for a relative path) without ever following a link, missing folders created on
 // their parent's descriptor: a folder on the path that someone replaced by a link since the
@@ -337,6 +368,8 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
 }
 
 Result<fs::path> restore_entry(Store& store, int64_t id) {
+    WriteTransaction transaction(store);
+    if (auto r = transaction.begin(); !r) return unexpected(r.error());
     auto entry = find_entry(store, id);
     if (!entry) return unexpected(entry.error());
     const DataDir& dir = store.data_dir();
@@ -394,10 +427,11 @@ Result<fs::path> restore_entry(Store& store, int64_t id) {
             return unexpected(Error{restoring, {"a file already exists at that path"}});
         return unexpected(os_error(restoring, err));
     }
-    unlink(blob.c_str());
     if (auto r = store.delete_quarantine_row(id); !r) return unexpected(r.error());
     if (auto r = store.mark_restored(entry->original_path, entry->virus_name); !r)
         return unexpected(r.error());
+    if (auto r = transaction.commit(); !r) return unexpected(r.error());
+    unlink(blob.c_str());
     return target;
 }
 
@@ -415,14 +449,20 @@ Status remove_blob(const Store& store, const QuarantineEntry& e) {
 }  // namespace
 
 Status delete_entry(Store& store, int64_t id) {
+    WriteTransaction transaction(store);
+    if (auto r = transaction.begin(); !r) return r;
     auto entry = find_entry(store, id);
     if (!entry) return unexpected(entry.error());
-    if (auto removed = remove_blob(store, *entry); !removed) return removed;
     if (auto r = store.delete_quarantine_row(id); !r) return r;
-    return store.mark_deleted(entry->original_path, entry->virus_name);
+    if (auto r = store.mark_deleted(entry->original_path, entry->virus_name); !r) return r;
+    // Only once the blob is gone is the row's removal kept.
+    if (auto removed = remove_blob(store, *entry); !removed) return removed;
+    return transaction.commit();
 }
 
 Result<size_t> empty_quarantine(Store& store) {
+    WriteTransaction transaction(store);
+    if (auto r = transaction.begin(); !r) return unexpected(r.error());
     auto entries = store.list_quarantine();
     if (!entries) return unexpected(entries.error());
     size_t emptied = 0;
@@ -439,6 +479,7 @@ Result<size_t> empty_quarantine(Store& store) {
         if (auto r = store.delete_quarantine_row(e.id); !r) return unexpected(r.error());
         ++emptied;
     }
+    if (auto r = transaction.commit(); !r) return unexpected(r.error());
     if (!kept.empty())
         return unexpected(
             Error{fmt::format("emptied {} of {} quarantine entries; these could not be removed",

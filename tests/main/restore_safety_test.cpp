@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/process.hpp"
 #include "support/background.hpp"
 #include "support/run_halvorne.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halvorne {
@@ -188,6 +190,52 @@ TEST(RestoreUnderAttack, ABlobThatCannotBeRemovedKeepsItsEntry) {
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, "emptied quarantine (1 items)\n");
     EXPECT_FALSE(fs::exists(stuck));
+}
+
+// A restore and a delete of one entry started together: one of them wins, the other is told
+// there is no such entry; never are both told they succeeded.
+TEST(RestoreUnderAttack, ARestoreRacingADeleteHasOneWinner) {
+    Home h;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path file = h.tmp / "race/evil.bin";
+        const std::string id = h.quarantine(file, "EVIL" + std::string(4u << 20, 'x'));
+        const auto env = testing::environment_with({"HALVORNE_HOME=" + h.home.native()});
+        const std::string exe = testing::halvorne_executable();
+        std::optional<int> restored, deleted;
+        {
+            testing::Background restore({exe, "quarantine", "restore", id}, env,
+                                        h.tmp / "restore.log");
+            testing::Background del({exe, "quarantine", "delete", id}, env, h.tmp / "delete.log");
+            restored = restore.wait(std::chrono::seconds(30));
+            deleted = del.wait(std::chrono::seconds(30));
+        }
+        ASSERT_TRUE(restored && deleted);
+        EXPECT_EQ(*restored + *deleted, 1)
+            << read_file(h.tmp / "restore.log") << read_file(h.tmp / "delete.log");
+        EXPECT_EQ(fs::exists(file), *restored == 0);
+        EXPECT_FALSE(h.listed());
+        fs::remove(file);
+    }
+}
+
+// With the store locked by another writer (or not writable), restore, delete and empty fail
+// before they touch a blob.
+TEST(RestoreUnderAttack, ALockedStoreIsFoundOutBeforeABlobIsTouched) {
+    Home h;
+    const std::string id = h.quarantine(h.tmp / "evil.txt", "EVIL");
+    const fs::path blob = h.blob();
+    const std::string before = read_file(blob);
+    testing::SqlLock lock(h.home / "halvorne.sqlite3");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"quarantine", "empty"},
+                                                 {"quarantine", "delete", id},
+                                                 {"quarantine", "restore", id}}) {
+        auto r = run_halvorne(args, h.env);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_NE(r.err.find("locked"), std::string::npos) << args[1] << ": " << r.err;
+        EXPECT_EQ(read_file(blob), before) << args[1];
+        EXPECT_FALSE(fs::exists(h.tmp / "evil.txt")) << args[1];
+    }
 }
 
 TEST(QuarantineIds, DecimalOnlyAndWithinRange) {

@@ -35,4 +35,15 @@ bool sql_exec(const std::filesystem::path& db, const std::string& statements) {
     return ok;
 }
 
+SqlLock::SqlLock(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &c_) != SQLITE_OK ||
+        sqlite3_exec(c_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::fprintf(stderr, "sql: %s\n", sqlite3_errmsg(c_));
+}
+
+SqlLock::~SqlLock() {
+    sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(c_);
+}
+
 }  // namespace halvorne::testing
