@@ -68,7 +68,8 @@ inline Detection pattern_detection(const SignatureTables& set, const PatternRule
 }
 
 inline std::vector<Detection> match_patterns(std::span<const uint8_t> c, uint32_t type,
-                                             const SignatureTables& set, const DetectionContext& ctx,
+                                             const SignatureTables& set,
+                                             const DetectionContext& ctx,
                                              bool literal_pass = true) {
     std::vector<Detection> out;
     const auto& rules = set.patterns.rules;
@@ -106,7 +107,8 @@ inline std::vector<Detection> match_patterns(std::span<const uint8_t> c, uint32_
     return out;
 }
 
-inline std::optional<Detection> match_logical(std::span<const uint8_t> c, const SignatureTables& set,
+inline std::optional<Detection> match_logical(std::span<const uint8_t> c,
+                                              const SignatureTables& set,
                                               const DetectionContext& ctx) {
     const std::string_view text(reinterpret_cast<const char*>(c.data()), c.size());
     for (const LogicalRule& r : set.logical.rules) {
