@@ -73,5 +73,17 @@ shot history
 click nav.Settings
 xdotool mousemove 1250 790
 shot settings
+# Results listed while the scan still runs: detected files next to large clean ones.
+mkdir -p "$work/tree"
+for i in $(seq 1 30); do printf '# HALVORNE-DEMO-DROPPER\n' > "$work/tree/drop-$i.sh"; done
+for i in $(seq 1 10); do truncate -s 100M "$work/tree/big-$i.bin"; done
+click nav.Scan
+click scan.path
+xdotool key ctrl+a
+xdotool type --delay 10 "$work/tree"
+click scan.start
+wait_for '^text card\.0\.name '
+xdotool mousemove 1250 790
+shot scan-running
 "$bin/halvorne-xclose" Halvorne
 wait "$app"
