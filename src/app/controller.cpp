@@ -129,7 +129,7 @@ AppServices default_services() {
 
 AppState::~AppState() {
     if (cancel_handle) cancel_handle->cancel();
-    if (scan_thread.joinable()) scan_thread.join();
+    join_scan_thread(*this);
     // update_thread: a jthread, asked to stop and joined by its own destructor.
 }
 

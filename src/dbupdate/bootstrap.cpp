@@ -1,10 +1,8 @@
 #include "dbupdate/bootstrap.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 

@@ -9,11 +9,8 @@ namespace fs = std::filesystem;
 std::vector<Detection> scan_locations(const ScanOptions& options, const SignatureSet& set,
                                       const std::vector<fs::path>& locations,
                                       ScanProgress& progress) {
-    ScanRequest request;
-    request.locations = locations;
-    request.options = options;
     CollectingObserver observer;
-    execute_scan(request, set, observer, progress);
+    execute_scan(make_scan_request(locations, options, {}), set, observer, progress);
     return observer.detections();
 }
 

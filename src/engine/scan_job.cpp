@@ -18,10 +18,7 @@ class JobObserver : public CollectingObserver {
             (void)events_.send(DetectionEvent{d});
         CollectingObserver::on_detections(order, std::move(found));
     }
-    void on_skipped(const SkippedItem& item) override {
-        (void)events_.send(SkippedEvent{item});
-        CollectingObserver::on_skipped(item);
-    }
+    void on_skipped(const SkippedItem& item) override { (void)events_.send(SkippedEvent{item}); }
     void on_progress(const ScanStats& now) override { (void)events_.send(ProgressEvent{now}); }
 
   private:

@@ -98,11 +98,6 @@ void CollectingObserver::on_detections(uint64_t order, std::vector<Detection> fo
     found_.emplace_back(order, std::move(found));
 }
 
-void CollectingObserver::on_skipped(const SkippedItem& item) {
-    std::lock_guard lock(mutex_);
-    skipped_.push_back(item);
-}
-
 std::vector<Detection> CollectingObserver::detections() const {
     std::lock_guard lock(mutex_);
     std::vector<const std::pair<uint64_t, std::vector<Detection>>*> files;
@@ -113,11 +108,6 @@ std::vector<Detection> CollectingObserver::detections() const {
     for (const auto* f : files)
         out.insert(out.end(), f->second.begin(), f->second.end());
     return out;
-}
-
-std::vector<SkippedItem> CollectingObserver::skipped() const {
-    std::lock_guard lock(mutex_);
-    return skipped_;
 }
 
 ScanRequest make_scan_request(std::vector<fs::path> locations, ScanOptions options,

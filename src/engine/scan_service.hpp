@@ -53,20 +53,18 @@ class ScanObserver {
     virtual void on_finished(const ScanStats&, bool /*cancelled*/) {}
 };
 
-// An observer that keeps what it is told: the detections, put back in file order, and the
-// skipped items in the order they came. Subclasses that also pass events on call its methods.
+// An observer that keeps the detections it is told of, put back in file order. Subclasses that
+// also pass events on call its methods.
 class CollectingObserver : public ScanObserver {
   public:
     void on_detections(uint64_t order, std::vector<Detection> found) override;
-    void on_skipped(const SkippedItem& item) override;
+    void on_skipped(const SkippedItem&) override {}
     // Every detection so far, in file order, then stage order within a file.
     std::vector<Detection> detections() const;
-    std::vector<SkippedItem> skipped() const;
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::pair<uint64_t, std::vector<Detection>>> found_;
-    std::vector<SkippedItem> skipped_;
 };
 
 // Calls observer.on_progress every `every` on a thread of its own, from construction until

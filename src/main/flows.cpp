@@ -35,7 +35,6 @@ class ConsoleObserver : public CollectingObserver {
   public:
     void on_skipped(const SkippedItem& item) override {
         log::warn("halvorne", "{}", skipped_text(item));
-        CollectingObserver::on_skipped(item);
     }
 };
 
