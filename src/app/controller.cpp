@@ -48,7 +48,7 @@ Status quarantine_detection(AppState& app, const Detection& d) {
         reload_quarantine(app);
     }
     log_activity(app, ActivityLevel::Info,
-                 fmt::format("quarantined {} ({})", display_path(d.path), d.virus_name));
+                 fmt::format("quarantined {} ({})", printable_path(d.path), d.virus_name));
     app.status = "Quarantined " + d.virus_name;
     return {};
 }
@@ -183,8 +183,8 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
                 if (auto ok = check_location(l); !ok) {
                     log_activity(
                         app, ActivityLevel::Error,
-                        fmt::format("cannot scan {}: {}", display_path(l), ok.error().message));
-                    app.status = "Cannot scan " + display_path(l);
+                        fmt::format("cannot scan {}: {}", printable_path(l), ok.error().message));
+                    app.status = "Cannot scan " + printable_path(l);
                     return;
                 }
             }
@@ -322,8 +322,8 @@ void restore_quarantined(AppState& app, int64_t id) {
             log_activity(app, ActivityLevel::Error, "restore failed: " + restored.error().message);
             return;
         }
-        log_activity(app, ActivityLevel::Info, "restored " + display_path(*restored));
-        app.status = "Restored " + display_path(*restored);
+        log_activity(app, ActivityLevel::Info, "restored " + printable_path(*restored));
+        app.status = "Restored " + printable_path(*restored);
     });
 }
 

@@ -253,6 +253,35 @@ std::string display_path(const std::filesystem::path& p) {
     return lossy_utf8(p.native());
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += fmt::format("\\x{:02x}", b);
+        } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, two bytes in UTF-8.
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string printable_path(const std::filesystem::path& p) {
+    return printable(display_path(p));
+}
+
 std::string human_size(uint64_t bytes) {
     if (bytes < 1024) return fmt::format("{} B", bytes);
     static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};

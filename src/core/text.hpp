@@ -50,6 +50,14 @@ std::string to_lower_unicode(std::string_view s);
 // A path as the user sees it: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
 
+// `s` (valid UTF-8) made safe for one line of a terminal: the C0 controls, DEL and the C1
+// controls are written as escapes (\n, \r, \t, \x1b, \u009b); everything else,
+// backslashes included, stays as it is. Never fails.
+std::string printable(std::string_view s);
+
+// A path for one line of a report: `display_path` made `printable`.
+std::string printable_path(const std::filesystem::path& p);
+
 // A point in time in UTC as "%Y-%m-%d %H:%M".
 std::string utc_minutes_text(std::chrono::sys_seconds t);
 

@@ -35,7 +35,7 @@ std::string size_limit_text(uint64_t limit) {
 }
 
 std::string skipped_text(const SkippedItem& item) {
-    const std::string path = display_path(item.path);
+    const std::string path = printable_path(item.path);
     switch (item.reason) {
         case SkipReason::CannotList:
             return fmt::format("cannot scan {}: {}", path, item.detail);

@@ -107,7 +107,7 @@ Status run_quarantine(const QuarantineCommand& command) {
         case Action::Restore: {
             auto restored = restore_entry(*store, command.id);
             if (!restored) return unexpected(restored.error());
-            print(fmt::format("restored {}\n", display_path(*restored)));
+            print(fmt::format("restored {}\n", printable_path(*restored)));
             return {};
         }
         case Action::Delete: {

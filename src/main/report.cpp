@@ -10,7 +10,7 @@ std::string scan_header(const std::vector<std::filesystem::path>& locations, uin
     std::string out =
         fmt::format("Scanning {} location(s) with {} rules...\n", locations.size(), total_rules);
     for (const auto& l : locations)
-        out += fmt::format("  {}\n", display_path(l));
+        out += fmt::format("  {}\n", printable_path(l));
     return out;
 }
 
@@ -27,8 +27,8 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
     if (detections.empty()) return out + "\nNo threats found.\n";
     out += "\n";
     for (const Detection& d : detections) {
-        out += fmt::format("  [{}] {}\n", display_label(d.severity), d.virus_name);
-        out += fmt::format("      path  {}\n", display_path(d.path));
+        out += fmt::format("  [{}] {}\n", display_label(d.severity), printable(d.virus_name));
+        out += fmt::format("      path  {}\n", printable_path(d.path));
         out += fmt::format("      kind  {}\n", display_label(d.kind));
         if (!d.sha256.empty()) out += fmt::format("      sha   {}\n", d.sha256);
     }
@@ -37,8 +37,8 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
 
 std::string quarantine_line(const Detection& detection, const Result<QuarantineEntry>& result) {
     // The path as the user gave it, whatever the row stores.
-    if (result) return fmt::format("  quarantined {}\n", display_path(detection.path));
-    return fmt::format("  quarantine failed: {}\n", result.error().message);
+    if (result) return fmt::format("  quarantined {}\n", printable_path(detection.path));
+    return fmt::format("  quarantine failed: {}\n", printable(result.error().message));
 }
 
 std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries) {
@@ -49,8 +49,8 @@ std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries) 
         out += fmt::format(
             "{}{}  {}\n      path      {}\n      severity  {}\n      size      {}\n"
             "      time      {}\n",
-            i ? "\n" : "", e.id, e.virus_name, e.original_path, display_label(e.severity),
-            human_size(e.size), utc_minutes_text(e.quarantined_at));
+            i ? "\n" : "", e.id, printable(e.virus_name), printable(e.original_path),
+            display_label(e.severity), human_size(e.size), utc_minutes_text(e.quarantined_at));
     }
     return out;
 }

@@ -39,7 +39,7 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column_w);
     label(ctx, d.virus_name, 13, sev, Face::Bold, key + ".name");
-    label(ctx, display_path(d.path), 11, color::kMuted, Face::Regular, key + ".path");
+    label(ctx, printable_path(d.path), 11, color::kMuted, Face::Regular, key + ".path");
     std::vector<std::string> detail{std::string(display_label(d.kind)), "\u2022",
                                     human_size(d.size)};
     if (!d.sha256.empty()) {

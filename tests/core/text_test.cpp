@@ -35,6 +35,28 @@ TEST(DisplayPath, ShowsInvalidBytesAsReplacement) {
     EXPECT_EQ(display_path(std::filesystem::path("/tmp/a\xFE")), "/tmp/a\xEF\xBF\xBD");
 }
 
+TEST(Printable, ControlsBecomeEscapesAndNothingElseChanges) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/home/u/plain name.exe", "/home/u/plain name.exe"},
+        {"a\nb", "a\\nb"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string_view("nul\0here", 8), "nul\\x00here"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xC2\x9b"
+         "2J",
+         "csi\\u009b2J"},
+        {"nel\xC2\x85", "nel\\u0085"},
+        {"\xC2\xA0nbsp \xC3\xA9t\xC3\xA9 \xE2\x80\xA8",
+         "\xC2\xA0nbsp \xC3\xA9t\xC3\xA9 \xE2\x80\xA8"},
+        {"back\\slash\\n", "back\\slash\\n"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(printable(in), out) << in;
+    EXPECT_EQ(printable_path(std::filesystem::path("/t/\xFF\n")), "/t/\xEF\xBF\xBD\\n");
+}
+
 }  // namespace
 }  // namespace halvorne
 

@@ -33,7 +33,7 @@ uint64_t files_scanned(const std::string& out) {
     return std::stoull(m[1]);
 }
 
-TEST(HostileFiles, OddNamesAreScannedAndShownLossily) {
+TEST(HostileFiles, OddNamesAreScannedAndShownOnOneLine) {
     Home h;
     const fs::path dir = h.tmp / "odd";
     write_file(dir / "new\nline.txt", "EVIL");
@@ -42,7 +42,7 @@ TEST(HostileFiles, OddNamesAreScannedAndShownLossily) {
     auto r = run_halvorne({"scan", dir.native()}, h.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(files_scanned(r.out), 3u);
-    EXPECT_NE(r.out.find("      path  " + dir.native() + "/new\nline.txt\n"), std::string::npos);
+    EXPECT_NE(r.out.find("      path  " + dir.native() + "/new\\nline.txt\n"), std::string::npos);
     EXPECT_NE(r.out.find("      path  " + dir.native() + "/bad\xEF\xBF\xBD.bin\n"),
               std::string::npos);
     // A location that looks like an option is passed after "--".

@@ -116,6 +116,32 @@ TEST(QuarantineCommand, ArgumentsThatDoNotParse) {
     }
 }
 
+// A file name that carries a line break and a copy of the listing's layout forges nothing: the
+// scan report, the listing and the restore line each show it on its own line, escaped.
+TEST(QuarantineCommand, ANameWithLineBreaksCannotForgeAnEntry) {
+    Home h;
+    const fs::path file = h.tmp / "in\n\n99  Clean.File\n      path      /etc/x\x1b[2K";
+    write_file(file, "EVIL");
+    auto scan = run_halvorne({"scan", "--quarantine", file.native()}, h.env);
+    EXPECT_EQ(scan.exit_code, 0) << scan.err;
+    const std::string shown =
+        (h.tmp / "in").native() + "\\n\\n99  Clean.File\\n      path      /etc/x\\x1b[2K";
+    EXPECT_NE(scan.out.find("      path  " + shown + "\n"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("  quarantined " + shown + "\n"), std::string::npos) << scan.out;
+    const std::string list = run_halvorne({"quarantine", "list"}, h.env).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(list, m,
+                                 std::regex("([0-9]+)  Evil.Pattern-1\n      path      ([^\n]*)\n"
+                                            "      severity  Malicious\n      size      4 B\n"
+                                            "      time      [-0-9: ]+\n")))
+        << list;
+    EXPECT_EQ(m[2], shown);
+    auto restored = run_halvorne({"quarantine", "restore", m[1]}, h.env);
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_EQ(restored.out, "restored " + shown + "\n");
+    EXPECT_EQ(read_file(file), "EVIL");
+}
+
 TEST(UpdateDbCommand, AnInterruptedUpdateLeavesNoDownloadRunning) {
     testing::TempDir tmp;
     // A download that takes its time: the stand-in curl records its pid and waits.

@@ -83,6 +83,38 @@ TEST(QuarantineReport, OneBlockPerEntryOrAPlainSentence) {
               "      time      1970-01-01 00:01\n");
 }
 
+// A name with a line break or a terminal control must not add or forge a line of a report.
+TEST(Reports, HostileNamesStayOnTheirLine) {
+    EXPECT_EQ(scan_header({"/t/a\n  /etc/passwd"}, 1),
+              "Scanning 1 location(s) with 1 rules...\n  /t/a\\n  /etc/passwd\n");
+    const Detection d{.path = "/t/x\n      kind  Hash match\x1b[2K",
+                      .virus_name = "Rule\r",
+                      .kind = DetectionKind::Pattern,
+                      .severity = Severity::Malicious};
+    const std::string report = scan_summary(1.0, 1, 0, {d});
+    EXPECT_EQ(report.substr(report.find("  [")),
+              "  [Malicious] Rule\\r\n"
+              "      path  /t/x\\n      kind  Hash match\\x1b[2K\n"
+              "      kind  Pattern\n");
+    EXPECT_EQ(quarantine_line(d, QuarantineEntry{}),
+              "  quarantined /t/x\\n      kind  Hash match\\x1b[2K\n");
+    EXPECT_EQ(
+        quarantine_line(d, unexpected(Error{"file no longer exists: /t/x\n  quarantined /y", {}})),
+        "  quarantine failed: file no longer exists: /t/x\\n  quarantined /y\n");
+    QuarantineEntry e{.id = 4,
+                      .original_path = "/t/a\n\n9  Forged.Entry\n      path      /t/b",
+                      .virus_name = "Win.A\t-1",
+                      .quarantined_at = WallTime(std::chrono::seconds(60)),
+                      .size = 1,
+                      .severity = Severity::Informational};
+    EXPECT_EQ(quarantine_list_report({e}),
+              "4  Win.A\\t-1\n"
+              "      path      /t/a\\n\\n9  Forged.Entry\\n      path      /t/b\n"
+              "      severity  Info\n"
+              "      size      1 B\n"
+              "      time      1970-01-01 00:01\n");
+}
+
 TEST(InfoReport, TenLines) {
     SignatureSet set;
     set.database_names = {"daily.cvd", "main.cvd"};

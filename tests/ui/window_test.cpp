@@ -168,7 +168,7 @@ TEST(Window, TextFromFilesIsShownLiterally) {
     h.app->status = "Quarantined Evil.%s%n%x##id";
     UiDriver ui(h);
     EXPECT_EQ(ui.text("card.0.name")->value, "Evil.%s%n%x##id");
-    EXPECT_EQ(ui.text("card.0.path")->value, "/in/x%s%n\\nline\ufffd.pdf.exe");
+    EXPECT_EQ(ui.text("card.0.path")->value, "/in/x%s%n\\\\nline\ufffd.pdf.exe");
     EXPECT_EQ(ui.header("status"), "Quarantined Evil.%s%n%x##id");
     ui.click("nav.Threats");
     ASSERT_TRUE(ui.item("card.0.quarantine"));
