@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mapped_file.hpp"
 #include "core/pod_vector.hpp"
 
 namespace halvorne {
@@ -165,7 +166,7 @@ struct SignatureCounts {
 struct SignatureTables {
     // Memory the tables below may borrow instead of owning (a mapped compiled file): kept
     // for as long as the set lives, and released after them.
-    std::shared_ptr<const void> backing;
+    std::shared_ptr<const MappedFile> backing;
     NamePool names;
     DigestTables whole_file;
     DigestTables sections;
@@ -178,6 +179,9 @@ struct SignatureTables {
     double load_seconds = 0;
 
     std::string name_of(NameId id) const { return names.name_of(id); }
+    // True once the file the tables borrow from was cut short while in use: a lookup since
+    // may have read zeros in place of the rules.
+    bool damaged() const { return backing && backing->damaged(); }
 };
 
 // Loads the CVD files in the given order into fresh tables. All or nothing: the first error

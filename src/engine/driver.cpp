@@ -10,7 +10,9 @@ std::vector<Detection> scan_locations(const ScanOptions& options, const Signatur
                                       const std::vector<fs::path>& locations,
                                       ScanProgress& progress) {
     CollectingObserver observer;
-    execute_scan(make_scan_request(locations, options, {}), set, observer, progress);
+    // A scan abandoned half-way is counted as an error of the scan.
+    if (!execute_scan(make_scan_request(locations, options, {}), set, observer, progress))
+        progress.add_error();
     return observer.detections();
 }
 

@@ -34,21 +34,29 @@ void run_scan_job(ScanJob job) noexcept {
         JobObserver observer(job.events);
         ScanRequest request = job.request;
         request.report_every = job.report_every;
+        Status scanned;
         if (job.scan) {
             ProgressReporter reporter(observer, progress, request.report_every);
-            job.scan(request, *job.signatures, observer, progress);
+            scanned = job.scan(request, *job.signatures, observer, progress);
         } else {
-            execute_scan(request, *job.signatures, observer, progress);
+            scanned = execute_scan(request, *job.signatures, observer, progress);
+        }
+        if (!scanned) {
+            // What an abandoned scan found cannot be trusted: nothing of it is recorded.
+            finished.error = scanned.error().message;
+            for (const std::string& cause : scanned.error().causes)
+                *finished.error += ": " + cause;
         }
         const std::vector<Detection> detections = observer.detections();
         finished.outcome = progress.is_cancelled() ? ScanOutcome::Cancelled
                            : detections.empty()    ? ScanOutcome::Clean
                                                    : ScanOutcome::ThreatsFound;
+        if (finished.error) finished.outcome = ScanOutcome::Cancelled;
         finished.stats = counters_of(progress);
         finished.stats.threats_found = detections.size();
         finished.stats.elapsed_secs =
             std::chrono::duration<double>(Clock::now() - job.started_mono).count();
-        if (job.record) {
+        if (job.record && !finished.error) {
             const FinishedScan scan{job.started_wall, job.scan_type, job.targets, finished.stats,
                                     detections};
             if (auto r = job.record(scan); !r) finished.record_error = r.error().message;

@@ -55,7 +55,7 @@ using RecordScan = std::function<Status(const FinishedScan&)>;
 
 // The scan itself; execute_scan unless a test hands in its own.
 using ScanFunction =
-    std::function<void(const ScanRequest&, const SignatureSet&, ScanObserver&, ScanProgress&)>;
+    std::function<Status(const ScanRequest&, const SignatureSet&, ScanObserver&, ScanProgress&)>;
 
 inline constexpr std::chrono::milliseconds kProgressInterval{120};
 

@@ -119,8 +119,8 @@ ScanRequest make_scan_request(std::vector<fs::path> locations, ScanOptions optio
     return r;
 }
 
-void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
-                  ScanProgress& progress, Workers workers) {
+Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                    ScanProgress& progress, Workers workers) {
     ProgressReporter reporter(observer, progress, request.report_every);
     const std::vector<FolderId> own = folder_ids(request.never_scan);
     const SkipSink sink = [&](SkippedItem item) { observer.on_skipped(item); };
@@ -140,7 +140,7 @@ void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObser
                         SkipReason::CannotList, e.what()});
     }
     if (workers == Workers::CallingThread) {
-        for (size_t i = 0; i < files.size() && !progress.is_cancelled(); ++i)
+        for (size_t i = 0; i < files.size() && !progress.is_cancelled() && !set.damaged(); ++i)
             inspect_one(files[i], i, request, set, observer, progress);
     } else {
         try {
@@ -149,7 +149,7 @@ void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObser
                                   for (size_t i = r.begin(); i != r.end(); ++i) {
                                       // Once cancelled, files not yet started are skipped;
                                       // those being read finish.
-                                      if (progress.is_cancelled()) return;
+                                      if (progress.is_cancelled() || set.damaged()) return;
                                       inspect_one(files[i], i, request, set, observer, progress);
                                   }
                               });
@@ -160,6 +160,12 @@ void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObser
     }
     reporter.stop();
     observer.on_finished(counters_of(progress), progress.is_cancelled());
+    if (set.damaged())
+        return unexpected(Error{"scan abandoned",
+                                {"the compiled signatures " + set.backing->name() +
+                                 " were cut short while the scan read them; they are rebuilt "
+                                 "at the next start"}});
+    return {};
 }
 
 }  // namespace halvorne

@@ -97,13 +97,14 @@ class ProgressReporter {
 enum class Workers { Pool, CallingThread };
 
 // Runs `request` against `set`: walks the locations in order, then inspects every collected
-// file on `workers`, reporting to `observer` as it goes. Once
-// progress.cancelled is set the walk stops and files not yet started are skipped. Calls
-// on_finished last and returns when every call to the observer has returned and the reporter
-// has stopped. Never fails and never
-// throws: a failure inside one file's inspection is that file's CannotRead item.
-void execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
-                  ScanProgress& progress, Workers workers = Workers::Pool);
+// file on `workers`, reporting to `observer` as it goes. Once progress.cancelled is set the
+// walk stops and files not yet started are skipped. Calls on_finished last and returns when
+// every call to the observer has returned and the reporter has stopped. Never throws: a
+// failure inside one file's inspection is that file's CannotRead item. Fails only when the
+// file the set's tables are mapped from was cut short during the scan ("scan abandoned"): what
+// it found cannot be trusted, and no file is started after that is seen.
+Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                    ScanProgress& progress, Workers workers = Workers::Pool);
 
 // The counters of a running scan (threats and elapsed 0).
 ScanStats counters_of(const ScanProgress& progress);

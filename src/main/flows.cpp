@@ -59,7 +59,10 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
     ScanProgress progress;
     ConsoleObserver observer;
     const auto started = std::chrono::steady_clock::now();
-    execute_scan(make_scan_request(locations, options, dir->root), **set, observer, progress);
+    if (auto scanned = execute_scan(make_scan_request(locations, options, dir->root), **set,
+                                    observer, progress);
+        !scanned)
+        return unexpected(scanned.error());
     const std::vector<Detection> detections = observer.detections();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

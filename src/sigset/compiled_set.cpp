@@ -361,14 +361,6 @@ class Reader {
     std::string problem_;
 };
 
-struct Mapping {
-    void* at = MAP_FAILED;
-    size_t size = 0;
-    ~Mapping() {
-        if (at != MAP_FAILED) munmap(at, size);
-    }
-};
-
 CompiledFailure failure(CompiledMiss miss, std::string message) {
     return CompiledFailure{miss, Error{std::move(message), {}}};
 }
@@ -459,15 +451,12 @@ expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
             return unexpected(failure(CompiledMiss::Damaged, "checksum mismatch"));
     }
 
-    auto mapping = std::make_shared<Mapping>();
-    mapping->at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (mapping->at == MAP_FAILED)
-        return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
-    mapping->size = size;
-    const auto* base = static_cast<const uint8_t*>(mapping->at);
+    auto mapped = MappedFile::map(fd.get(), size, display_path(file));
+    if (!mapped) return unexpected(CompiledFailure{CompiledMiss::Damaged, mapped.error()});
+    std::shared_ptr<MappedFile> mapping = std::move(*mapped);
 
     SignatureSet set;
-    Reader reader(base, size, kHead + key_len, mapping, mask_seed(key));
+    Reader reader(mapping->data(), size, kHead + key_len, mapping, mask_seed(key));
     CompiledForm::visit(reader, set);
     reader(set.matchers);
     if (const std::string problem = reader.problem(); !problem.empty())
@@ -529,13 +518,13 @@ class PendingFile {
     Result<SignatureSet> map_written(SignatureSet& source) {
         writer_->flush();
         if (writer_->error() != 0) return unexpected(error(writer_->error()));
-        auto mapping = std::make_shared<Mapping>();
-        mapping->at = mmap(nullptr, writer_->pos(), PROT_READ, MAP_PRIVATE, fd_.get(), 0);
-        if (mapping->at == MAP_FAILED) return unexpected(error(errno));
-        mapping->size = writer_->pos();
+        auto mapped = MappedFile::map(fd_.get(), writer_->pos(), display_path(file_));
+        if (!mapped)
+            return unexpected(
+                wrap("writing compiled signatures " + display_path(file_), mapped.error()));
+        std::shared_ptr<MappedFile> mapping = std::move(*mapped);
         SignatureSet set;
-        Reader reader(static_cast<const uint8_t*>(mapping->at), mapping->size, fields_at_, mapping,
-                      seed_, true);
+        Reader reader(mapping->data(), mapping->size(), fields_at_, mapping, seed_, true);
         CompiledForm::visit(reader, set);
         if (const std::string problem = reader.problem(); !problem.empty())
             return unexpected(Error{"reading back compiled signatures", {problem}});
@@ -549,7 +538,7 @@ class PendingFile {
     // Drops this process's copies of the mapped file's pages read so far (they are read
     // back from the file when a lookup needs one).
     void drop_mapped_pages() {
-        if (mapping_) madvise(mapping_->at, mapping_->size, MADV_DONTNEED);
+        if (mapping_) mapping_->drop_pages();
     }
 
     // Completes the file (the checksum) and moves it over the target.
@@ -592,8 +581,8 @@ class PendingFile {
     fs::path named_;  // the temporary file's name while it has one
     std::optional<Writer> writer_;
     size_t fields_at_ = 0;
-    std::shared_ptr<Mapping> mapping_;  // of what map_written read back
-    uint64_t seed_ = 0;                 // of the scrambled pools
+    std::shared_ptr<MappedFile> mapping_;  // of what map_written read back
+    uint64_t seed_ = 0;                    // of the scrambled pools
 };
 
 }  // namespace

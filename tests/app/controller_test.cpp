@@ -79,9 +79,10 @@ TEST(Controller, SamePathAndNameAcrossTwoScansIsOneThreatRow) {
 TEST(Controller, RefusedStartsChangeNothing) {
     std::atomic<bool> release{false};
     Harness h([&](AppServices& s) {
-        s.scan = [&](auto&&...) {
+        s.scan = [&](auto&&...) -> Status {
             while (!release)
                 std::this_thread::sleep_for(100us);
+            return {};
         };
     });
     // Nothing to scan, and a path that is not there.
@@ -109,12 +110,14 @@ TEST(Controller, RefusedStartsChangeNothing) {
 
 TEST(Controller, CancelEndsTheScanWithTheTotalsReached) {
     Harness h([](AppServices& s) {
-        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
+        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o,
+                    ScanProgress& p) -> Status {
             for (int i = 0; !p.is_cancelled(); ++i) {
                 p.add_file(100);
                 std::this_thread::sleep_for(200us);
             }
             o.on_detections(0, {Detection{.path = "/seen/before", .virus_name = "X"}});
+            return {};
         };
     });
     fs::create_directories(h.tmp / "t");
@@ -252,7 +255,9 @@ TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
     };
     const std::vector<Case> cases{
         {"scan throws",
-         [](AppServices& s) { s.scan = [](auto&&...) { throw std::runtime_error("boom"); }; },
+         [](AppServices& s) {
+             s.scan = [](auto&&...) -> Status { throw std::runtime_error("boom"); };
+         },
          {"info: started Custom scan", "error: scan failed: boom", "warn: scan cancelled"},
          "Scan cancelled."},
         {"job dropped without running",
@@ -285,11 +290,13 @@ TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
 
 TEST(Controller, UnreadableItemsAndUnrecordedScansAreNotSilent) {
     Harness h([](AppServices& s) {
-        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
+        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o,
+                    ScanProgress& p) -> Status {
             p.add_error();
             o.on_skipped(SkippedItem{"/t/locked", SkipReason::CannotRead, "Permission denied"});
             p.add_error();
             o.on_skipped(SkippedItem{"/t/huge", SkipReason::TooLarge, "512 MiB"});
+            return {};
         };
     });
     h.slot->store.reset();  // nowhere to record

@@ -91,22 +91,24 @@ size_t count_progress(const std::vector<ScanEvent>& events) {
 TEST(ScanJob, EventsStreamAsTheyHappenAndTheRecordKeepsFileOrder) {
     JobRun run;
     std::atomic<bool> first_seen{false};
-    run.start([&](const ScanRequest& r, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
-        EXPECT_EQ(r.locations, (std::vector<fs::path>{"/a", "/b"}));
-        EXPECT_EQ(r.report_every, 1ms);
-        for (int i = 0; i < 5; ++i) {
-            p.add_file(10);
-            std::this_thread::sleep_for(3ms);
-        }
-        // Files finish out of walk order on the pool.
-        o.on_detections(2, {found("/b/3", "X")});
-        // The window sees it while the scan still runs.
-        while (!first_seen)
-            std::this_thread::sleep_for(100us);
-        o.on_detections(0, {found("/a/1", "X"), found("/a/2", "Y")});
-        p.add_error();
-        o.on_skipped(SkippedItem{"/a/locked", SkipReason::CannotRead, "Permission denied"});
-    });
+    run.start(
+        [&](const ScanRequest& r, const SignatureSet&, ScanObserver& o, ScanProgress& p) -> Status {
+            EXPECT_EQ(r.locations, (std::vector<fs::path>{"/a", "/b"}));
+            EXPECT_EQ(r.report_every, 1ms);
+            for (int i = 0; i < 5; ++i) {
+                p.add_file(10);
+                std::this_thread::sleep_for(3ms);
+            }
+            // Files finish out of walk order on the pool.
+            o.on_detections(2, {found("/b/3", "X")});
+            // The window sees it while the scan still runs.
+            while (!first_seen)
+                std::this_thread::sleep_for(100us);
+            o.on_detections(0, {found("/a/1", "X"), found("/a/2", "Y")});
+            p.add_error();
+            o.on_skipped(SkippedItem{"/a/locked", SkipReason::CannotRead, "Permission denied"});
+            return {};
+        });
     const auto events = run.collect([&](const ScanEvent& e) {
         if (std::holds_alternative<DetectionEvent>(e)) first_seen = true;
     });
@@ -151,7 +153,7 @@ TEST(ScanJob, EventsStreamAsTheyHappenAndTheRecordKeepsFileOrder) {
 
 TEST(ScanJob, EmptyScanFinishesCleanWithZeros) {
     JobRun run;
-    run.start([](auto&&...) {});
+    run.start([](auto&&...) { return Status{}; });
     const auto events = run.collect();
     const auto& f = std::get<FinishedEvent>(events.back());
     EXPECT_EQ(f.outcome, ScanOutcome::Clean);
@@ -163,17 +165,19 @@ TEST(ScanJob, EmptyScanFinishesCleanWithZeros) {
 TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
     JobRun run;
     std::atomic<bool> saw_progress{false};
-    run.start([&](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) {
-        p.add_file(1);
-        while (!saw_progress)
-            std::this_thread::sleep_for(100us);
-        p.cancel();
-        // Counted after the cancel: no Progress event may carry these.
-        for (int i = 0; i < 1000; ++i)
+    run.start(
+        [&](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress& p) -> Status {
             p.add_file(1);
-        std::this_thread::sleep_for(20ms);  // many reporter intervals
-        o.on_detections(0, {found("/a/1", "X")});
-    });
+            while (!saw_progress)
+                std::this_thread::sleep_for(100us);
+            p.cancel();
+            // Counted after the cancel: no Progress event may carry these.
+            for (int i = 0; i < 1000; ++i)
+                p.add_file(1);
+            std::this_thread::sleep_for(20ms);  // many reporter intervals
+            o.on_detections(0, {found("/a/1", "X")});
+            return {};
+        });
     const auto events = run.collect([&](const ScanEvent& e) {
         if (std::holds_alternative<ProgressEvent>(e)) saw_progress = true;
     });
@@ -189,24 +193,37 @@ TEST(ScanJob, NoProgressAfterTheCancelAndOutcomeCancelled) {
     EXPECT_EQ(run.recorded->calls, 1);
 }
 
-TEST(ScanJob, ScanThatThrowsStillFinishesCancelledWithTheError) {
-    JobRun run;
-    run.start([](auto&&...) { throw std::runtime_error("boom"); });
-    const auto events = run.collect();
-    const auto& f = std::get<FinishedEvent>(events.back());
-    EXPECT_EQ(f.outcome, ScanOutcome::Cancelled);
-    EXPECT_EQ(f.error, "boom");
-    EXPECT_EQ(run.recorded->calls, 0);
-    EXPECT_TRUE(run.woken);
+// A scan that throws, or fails (abandoned: what it found cannot be trusted), ends with its error
+// and leaves no record.
+TEST(ScanJob, ScanThatThrowsOrFailsFinishesCancelledWithTheErrorAndNoRecord) {
+    const std::pair<ScanFunction, const char*> cases[] = {
+        {[](auto&&...) -> Status { throw std::runtime_error("boom"); }, "boom"},
+        {[](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress&) -> Status {
+             o.on_detections(0, {found("/a/1", "X")});
+             return unexpected(Error{"scan abandoned", {"cut short", "really"}});
+         },
+         "scan abandoned: cut short: really"},
+    };
+    for (const auto& [scan, error] : cases) {
+        JobRun run;
+        run.start(scan);
+        const auto events = run.collect();
+        const auto& f = std::get<FinishedEvent>(events.back());
+        EXPECT_EQ(f.outcome, ScanOutcome::Cancelled);
+        EXPECT_EQ(f.error, error);
+        EXPECT_EQ(run.recorded->calls, 0);
+        EXPECT_TRUE(run.woken);
+    }
 }
 
 TEST(ScanJob, GoneReceiverStillRecordsAndRecordErrorsTravelInFinished) {
     {
         JobRun run;
         run.start(
-            [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress&) {
+            [](const ScanRequest&, const SignatureSet&, ScanObserver& o, ScanProgress&) -> Status {
                 std::this_thread::sleep_for(5ms);
                 o.on_detections(0, {found("/x", "X")});
+                return {};
             },
             Status{});
         run.rx.reset();  // the window has gone
@@ -215,7 +232,7 @@ TEST(ScanJob, GoneReceiverStillRecordsAndRecordErrorsTravelInFinished) {
         EXPECT_EQ(run.recorded->detections.size(), 1u);
     }
     JobRun run;
-    run.start([](auto&&...) {}, unexpected(Error{"database is locked", {}}));
+    run.start([](auto&&...) { return Status{}; }, unexpected(Error{"database is locked", {}}));
     const auto events = run.collect();
     EXPECT_EQ(std::get<FinishedEvent>(events.back()).record_error, "database is locked");
     EXPECT_EQ(std::get<FinishedEvent>(events.back()).outcome, ScanOutcome::Clean);

@@ -1,6 +1,7 @@
 // Special files planted in the data directory, through the executable: every run ends at once
 // with a clear error instead of hanging or reading without end.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/background.hpp"
 #include "support/run_halvorne.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +18,7 @@ namespace halvorne {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::write_file;
 
 struct Home : testing::DataHome {
@@ -95,6 +98,52 @@ long peak_mib(const std::vector<std::string>& args, const std::map<std::string, 
     const ProcessResult r = run_bounded(args, env, all);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return std::stol("0" + testing::read_file(report)) / 1024;
+}
+
+// The compiled signatures are cut short by someone else while a long scan reads them: the
+// scan ends with an error instead of the process dying of SIGBUS, and the next run rebuilds
+// them. The cut comes once the scan has begun; a machine fast enough to finish first gets a
+// tree twice as large.
+TEST(SignatureAttack, CompiledSignaturesCutShortDuringAScanEndItWithAnError) {
+    Home h;
+    const fs::path compiled = h.home / "signatures/compiled-signatures.bin";
+    ASSERT_EQ(testing::run_halvorne({"info"}, h.env).exit_code, 0);
+    ASSERT_TRUE(fs::exists(compiled));
+    size_t files = 0;
+    std::string log;
+    for (int round = 0; round < 4; ++round) {
+        for (const size_t end = files == 0 ? 20000 : files * 2; files < end; ++files)
+            write_file(h.tmp / fmt::format("tree/{}/{}.txt", files % 100, files),
+                       fmt::format("an ordinary text file, number {}\n", files));
+        ASSERT_EQ(testing::run_halvorne({"info"}, h.env).exit_code, 0);  // compiled again
+        const fs::path log_file = h.tmp / fmt::format("scan-{}.log", round);
+        std::vector<std::string> env;
+        for (const auto& [k, v] : h.env)
+            env.push_back(k + "=" + v);
+        testing::Background scan(
+            {testing::halvorne_executable(), "scan", (h.tmp / "tree").native()},
+            testing::environment_with(env), log_file);
+        ASSERT_TRUE(scan.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (read_file(log_file).find("Scanning 1 location") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(::truncate(compiled.c_str(), 0), 0);
+        const auto status = scan.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status);
+        log = read_file(log_file);
+        if (log.find("Scan complete") != std::string::npos) continue;  // finished first
+        EXPECT_EQ(*status, 1) << log;
+        break;
+    }
+    EXPECT_NE(log.find("Error: scan abandoned\n\nCaused by:\n    the compiled signatures " +
+                       compiled.native() + " were cut short while the scan read them"),
+              std::string::npos)
+        << log;
+    write_file(h.tmp / "evil.txt", "EVIL");
+    const auto again = testing::run_halvorne({"scan", (h.tmp / "evil.txt").native()}, h.env);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("threats found  1"), std::string::npos) << again.out;
 }
 
 TEST(SignatureAttack, AHugeOneLineMemberIsSkippedInBoundedMemory) {

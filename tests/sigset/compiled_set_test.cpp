@@ -15,6 +15,7 @@
 #include "engine/anchor_index.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
+#include "engine/scan_service.hpp"
 #include "sigset/compiled_set.hpp"
 #include "support/run_halvorne.hpp"
 #include "support/temp_dir.hpp"
@@ -361,6 +362,49 @@ TEST_F(CompiledSetTest, AFifoOrAGiantAtTheNameIsRefusedAtOnce) {
     EXPECT_EQ(opened.error().miss, CompiledMiss::Damaged);
     EXPECT_EQ(opened.error().error.message,
               fmt::format("{} bytes where the file says {}", uint64_t{1} << 40, size));
+}
+
+// Someone cuts the mapped file short in the middle of a scan: the scan stops starting files
+// and fails, and the process lives on.
+TEST_F(CompiledSetTest, AFileCutShortDuringAScanAbandonsItInsteadOfKillingTheProcess) {
+    const fs::path file = tmp_ / "compiled.bin";
+    ASSERT_TRUE(save_compiled_set(fresh(), key(), file));
+    auto opened = open_compiled_set(file, key());
+    ASSERT_TRUE(opened);
+    const SignatureSet& set = *opened;
+    const auto some = samples(set, tmp_ / "samples");
+    std::vector<fs::path> files;
+    for (int copy = 0; copy < 60; ++copy)
+        for (const fs::path& f : some) {
+            files.push_back(tmp_ / fmt::format("many/{}-{}", copy, f.filename().native()));
+            write_file(files.back(), read_file(f));
+        }
+    struct Cutter : CollectingObserver {
+        fs::path file;
+        std::once_flag once;
+        void on_detections(uint64_t order, std::vector<Detection> found) override {
+            std::call_once(once, [&] { EXPECT_EQ(::truncate(file.c_str(), 4096), 0); });
+            CollectingObserver::on_detections(order, std::move(found));
+        }
+    };
+    for (const Workers workers : {Workers::CallingThread, Workers::Pool}) {
+        ASSERT_TRUE(save_compiled_set(fresh(), key(), file));
+        auto set = open_compiled_set(file, key());
+        ASSERT_TRUE(set);
+        Cutter cutter;
+        cutter.file = file;
+        ScanProgress progress;
+        const auto scanned = execute_scan(make_scan_request({tmp_ / "many"}, ScanOptions{}, {}),
+                                          *set, cutter, progress, workers);
+        ASSERT_FALSE(scanned);
+        EXPECT_EQ(scanned.error().message, "scan abandoned");
+        EXPECT_EQ(scanned.error().causes,
+                  std::vector<std::string>{"the compiled signatures " + file.native() +
+                                           " were cut short while the scan read them; they are "
+                                           "rebuilt at the next start"});
+        EXPECT_TRUE(set->damaged());
+        EXPECT_LT(progress.files_scanned.load(), files.size());
+    }
 }
 
 TEST_F(CompiledSetTest, FlippedOrMissingBytesAreNeverTrusted) {

@@ -19,9 +19,9 @@ namespace {
 const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
 }
 
-void sequential_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
-                     ScanProgress& progress) {
-    execute_scan(request, set, observer, progress, Workers::CallingThread);
+Status sequential_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                       ScanProgress& progress) {
+    return execute_scan(request, set, observer, progress, Workers::CallingThread);
 }
 
 AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {

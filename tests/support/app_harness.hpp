@@ -18,8 +18,8 @@
 namespace halvorne::testing {
 
 // The scan service without the pool.
-void sequential_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
-                     ScanProgress& progress);
+Status sequential_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                       ScanProgress& progress);
 
 struct AppHarness {
     TempDir tmp;

@@ -108,10 +108,12 @@ TEST(Window, RecentDetectionsAreTheNewestFiveNewestFirst) {
 TEST(Window, WhileScanningTheTilesAreDisabledAndTheProgressCardShowsTheTotals) {
     std::atomic<bool> release{false};
     AppHarness h([&](AppServices& s) {
-        s.scan = [&](const ScanRequest&, const SignatureSet&, ScanObserver&, ScanProgress& p) {
+        s.scan = [&](const ScanRequest&, const SignatureSet&, ScanObserver&,
+                     ScanProgress& p) -> Status {
             p.add_file(3 << 20);
             while (!release)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return {};
         };
     });
     std::filesystem::create_directories(h.tmp / "t");
@@ -140,9 +142,10 @@ TEST(Window, WhileScanningTheTilesAreDisabledAndTheProgressCardShowsTheTotals) {
 TEST(Window, TheTopBarButtonIgnoresClicksRightAfterItsLabelChanges) {
     std::atomic<bool> release{false};
     AppHarness h([&](AppServices& s) {
-        s.scan = [&](auto&&...) {
+        s.scan = [&](auto&&...) -> Status {
             while (!release)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return {};
         };
     });
     UiDriver ui(h);
