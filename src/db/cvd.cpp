@@ -24,14 +24,16 @@ std::optional<SignatureKind> kind_for_member(std::string_view raw_path) {
         name = name.substr(slash + 1);
     if (const size_t dot = name.rfind('.'); dot != std::string_view::npos)
         name = name.substr(dot + 1);
-    if (name.size() != 3 || !is_valid_utf8(name)) return std::nullopt;
+    if (name.size() < 2 || name.size() > 4 || !is_valid_utf8(name)) return std::nullopt;
     const std::string ext = to_lower_unicode(name);
     static constexpr std::pair<std::string_view, SignatureKind> kKinds[] = {
-        {"hdb", SignatureKind::Hash},    {"hsb", SignatureKind::Hash},
-        {"hdu", SignatureKind::Hash},    {"mdb", SignatureKind::Section},
-        {"msb", SignatureKind::Section}, {"mdu", SignatureKind::Section},
-        {"ndb", SignatureKind::Body},    {"ldb", SignatureKind::Logical},
-        {"cdb", SignatureKind::FileName}};
+        {"hdb", SignatureKind::Hash},        {"hsb", SignatureKind::Hash},
+        {"hdu", SignatureKind::Hash},        {"mdb", SignatureKind::Section},
+        {"msb", SignatureKind::Section},     {"mdu", SignatureKind::Section},
+        {"ndb", SignatureKind::Body},        {"ldb", SignatureKind::Logical},
+        {"cdb", SignatureKind::FileName},    {"fp", SignatureKind::AllowedFile},
+        {"sfp", SignatureKind::AllowedFile}, {"ign", SignatureKind::Withdrawn},
+        {"ign2", SignatureKind::Withdrawn}};
     for (const auto& [e, kind] : kKinds)
         if (ext == e) return kind;
     return std::nullopt;

@@ -17,10 +17,11 @@ inline constexpr std::string_view kCvdTag = "ClamAV-VDB:";
 inline constexpr size_t kCvdHeaderSize = 512;
 
 // The five signature file kinds, chosen by a member's extension.
-enum class SignatureKind { Hash, Section, Body, Logical, FileName };
+enum class SignatureKind { Hash, Section, Body, Logical, FileName, AllowedFile, Withdrawn };
 
 // The kind of a member from its raw path: the lower-cased text after the last "." of the last
-// path component must be one of hdb hsb hdu mdb msb mdu ndb ldb cdb; empty otherwise.
+// path component must be one of hdb hsb hdu mdb msb mdu ndb ldb cdb (rules), fp sfp (files
+// known to be clean) or ign ign2 (withdrawn rules); empty otherwise.
 std::optional<SignatureKind> kind_for_member(std::string_view raw_path);
 
 class GzipReader;

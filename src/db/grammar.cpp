@@ -201,7 +201,9 @@ uint32_t target_bits(std::string_view field) {
     return 0;
 }
 
-void parse_hash_line(std::string_view raw, SignatureTables& set) {
+namespace {
+
+void parse_digest_line(std::string_view raw, SignatureTables& set, DigestTables& into) {
     const std::string_view line = prepare(raw);
     const size_t c1 = line.find(':');
     if (c1 == std::string_view::npos) return;
@@ -214,7 +216,23 @@ void parse_hash_line(std::string_view raw, SignatureTables& set) {
     if (name.empty()) return;
     const NameId id = set.names.add(name);  // pooled even when the digest turns out bad
     const auto size = parse_unsigned(trim_unicode(size_text), UINT32_MAX).value_or(0);
-    add_digest_rule(set.whole_file, hash, static_cast<uint32_t>(size), id);
+    add_digest_rule(into, hash, static_cast<uint32_t>(size), id);
+}
+
+}  // namespace
+
+void parse_hash_line(std::string_view raw, SignatureTables& set) {
+    parse_digest_line(raw, set, set.whole_file);
+}
+
+void parse_allowed_file_line(std::string_view raw, SignatureTables& set) {
+    parse_digest_line(raw, set, set.allowed_files);
+}
+
+void parse_withdrawn_line(std::string_view raw, SignatureTables& set) {
+    const std::string_view line = prepare(raw);
+    const std::string_view name = trim_unicode(line.substr(0, line.find(':')));
+    if (!name.empty()) set.withdrawn.emplace_back(name);
 }
 
 void parse_section_line(std::string_view raw, SignatureTables& set) {

@@ -1,4 +1,4 @@
-// The line grammars of the five signature file kinds. Each takes one raw line and adds its
+// The line grammars of the signature file kinds. Each takes one raw line and adds its
 // rules and names to the set under construction, or skips the line; none ever fails.
 #pragma once
 
@@ -15,6 +15,11 @@ void parse_section_line(std::string_view line, SignatureTables& set);
 void parse_body_line(std::string_view line, SignatureTables& set);
 void parse_logical_line(std::string_view line, SignatureTables& set);
 void parse_filename_line(std::string_view line, SignatureTables& set);
+// A known-clean file: the hash layout ("digest:size:name"), into the allowed files.
+void parse_allowed_file_line(std::string_view line, SignatureTables& set);
+// A withdrawn rule: its name, then optional colon-separated fields that are ignored. The
+// names are sorted and made unique once every database is loaded.
+void parse_withdrawn_line(std::string_view line, SignatureTables& set);
 
 // Field helpers shared by the grammars.
 

@@ -315,6 +315,10 @@ std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) con
     return {pool.data() + start, lengths[r.first_len + i]};
 }
 
+bool SignatureTables::is_withdrawn(std::string_view name) const {
+    return std::binary_search(withdrawn.begin(), withdrawn.end(), name, std::less<>{});
+}
+
 Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
     const auto started = std::chrono::steady_clock::now();
     SignatureTables set;
@@ -340,6 +344,12 @@ Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
                 case SignatureKind::FileName:
                     parse = parse_filename_line;
                     break;
+                case SignatureKind::AllowedFile:
+                    parse = parse_allowed_file_line;
+                    break;
+                case SignatureKind::Withdrawn:
+                    parse = parse_withdrawn_line;
+                    break;
             }
             while (true) {
                 auto line = lines.next();
@@ -358,12 +368,17 @@ Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
             set.literal_index.push_back(static_cast<uint32_t>(i));
 
     // Tables and buckets are independent; sorting them side by side changes no result.
-    sort_digest_tables({&set.whole_file, &set.sections}, 2);
+    sort_digest_tables({&set.whole_file, &set.sections, &set.allowed_files}, 2);
     set.whole_file.index_prefixes();
     set.sections.index_prefixes();
+    set.allowed_files.index_prefixes();
+    std::sort(set.withdrawn.begin(), set.withdrawn.end());
+    set.withdrawn.erase(std::unique(set.withdrawn.begin(), set.withdrawn.end()),
+                        set.withdrawn.end());
     set.names.shrink_to_fit();
     set.whole_file.shrink_to_fit();
     set.sections.shrink_to_fit();
+    set.allowed_files.shrink_to_fit();
 
     const auto sorted = std::chrono::steady_clock::now();
     auto& c = set.counts;
@@ -373,6 +388,8 @@ Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
     c.logical = set.logical.rules.size();
     c.name = set.filename_rules.size();
     c.total = c.hash + c.section + c.pattern + c.logical + c.name;
+    c.allowed_files = set.allowed_files.count();
+    c.withdrawn = set.withdrawn.size();
     const auto finished = std::chrono::steady_clock::now();
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     set.load_seconds = secs(finished - started);

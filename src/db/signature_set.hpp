@@ -159,6 +159,9 @@ struct FilenameRule {
 
 struct SignatureCounts {
     uint64_t total = 0, hash = 0, section = 0, pattern = 0, logical = 0, name = 0;
+    // The databases' own corrections (not rules, not in the total): digests of files known
+    // to be clean, and names of withdrawn rules.
+    uint64_t allowed_files = 0, withdrawn = 0;
 };
 
 // The rules of the loaded databases, as tables. The detection engine compiles its matchers over
@@ -174,11 +177,18 @@ struct SignatureTables {
     PodVector<uint32_t> literal_index;  // pattern positions fed to the automaton, load order
     LogicalStore logical;
     std::vector<FilenameRule> filename_rules;
+    // Files the databases say are clean (their MD5 or SHA-256, with the size or any size):
+    // never reported by any rule. The rule names are unused.
+    DigestTables allowed_files;
+    // Names of rules the databases withdrew, sorted, each once: never reported.
+    std::vector<std::string> withdrawn;
     std::vector<std::string> database_names;
     SignatureCounts counts;
     double load_seconds = 0;
 
     std::string name_of(NameId id) const { return names.name_of(id); }
+    // True when the databases withdrew the rule named `name`.
+    bool is_withdrawn(std::string_view name) const;
     // True once the file the tables borrow from was cut short while in use: a lookup since
     // may have read zeros in place of the rules.
     bool damaged() const { return backing && backing->damaged(); }

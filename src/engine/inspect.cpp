@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "engine/corrections.hpp"
 #include "engine/digest.hpp"
 #include "engine/matchers.hpp"
 #include "engine/patterns.hpp"
@@ -212,8 +213,13 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
             out.push_back(Detection{path, set.name_of(*id), DetectionKind::HashMatch,
                                     Severity::Malicious, sha_text, size, std::nullopt,
                                     std::nullopt});
-            w.trim();
-            return out;
+            // A withdrawn rule is as good as not loaded: the other stages still look.
+            if (!set.is_withdrawn(out.back().virus_name)) {
+                progress.add_allowed(
+                    drop_corrected(out, content, sha_text, set, options.allow_list.get()));
+                w.trim();
+                return out;
+            }
         }
     }
     const DetectionContext ctx{path, size, sha_text};
@@ -253,6 +259,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
                 if (d.kind != DetectionKind::NameRule) d.sha256 = sha_text;
         }
     }
+    progress.add_allowed(drop_corrected(out, content, sha_text, set, options.allow_list.get()));
     w.trim();
     return out;
 }

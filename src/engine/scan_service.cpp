@@ -90,6 +90,7 @@ ScanStats counters_of(const ScanProgress& p) {
     s.files_scanned = p.files_scanned.load(std::memory_order_relaxed);
     s.bytes_scanned = p.bytes_scanned.load(std::memory_order_relaxed);
     s.errors = p.errors.load(std::memory_order_relaxed);
+    s.allowed = p.allowed.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace halvorne {
@@ -26,6 +28,19 @@ ScanOptions default_scan_options() {
         "/proc",    "/sys",  "/dev",          "/run",  "/var/lib/clamav",  "/var/cache",
         "/var/log", "/snap", "/node_modules", "/.git", "/.cargo/registry", "/.rustup"};
     return o;
+}
+
+void AllowList::add(std::string sha256, std::string signature) {
+    auto& names = entries_[std::move(sha256)];
+    if (std::find(names.begin(), names.end(), signature) == names.end())
+        names.push_back(std::move(signature));
+}
+
+bool AllowList::allows(std::string_view sha256, std::string_view signature) const {
+    const auto it = entries_.find(std::string(sha256));
+    if (it == entries_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const std::string& name) { return name.empty() || name == signature; });
 }
 
 std::string size_limit_text(uint64_t limit) {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace halvorne {
@@ -20,8 +22,28 @@ struct ScanTarget {
     std::vector<std::filesystem::path> paths;  // Full and Custom: any number; SingleFile: one
 };
 
+// The user's allow-list as a scan consults it: files by the SHA-256 of their content, each
+// allowed for every rule or for the rules named.
+class AllowList {
+  public:
+    // Allows the file whose SHA-256 text (lower-case hex) is `sha256` for the rule `signature`,
+    // or for every rule when `signature` is empty.
+    void add(std::string sha256, std::string signature);
+    // True when the file with this SHA-256 text may carry a detection by `signature`.
+    bool allows(std::string_view sha256, std::string_view signature) const;
+    bool empty() const { return entries_.empty(); }
+
+  private:
+    std::unordered_map<std::string, std::vector<std::string>> entries_;
+};
+
+class PathFilter;
+
 struct ScanOptions {
     std::vector<std::string> excluded_paths;
+    // The user's exclusions (folders and files by pattern) and allow-list; null: none.
+    std::shared_ptr<const PathFilter> user_exclusions;
+    std::shared_ptr<const AllowList> allow_list;
     uint64_t max_file_size = 536870912;
     uint64_t max_depth = 0;  // 0: no limit
     bool file_hashes = true;
@@ -42,6 +64,9 @@ struct ScanStats {
     uint64_t threats_found = 0;
     double elapsed_secs = 0;
     uint64_t errors = 0;
+    // Detections not reported because an allow-list or the databases' corrections rule them
+    // out.
+    uint64_t allowed = 0;
     bool operator==(const ScanStats&) const = default;
 };
 
@@ -78,6 +103,7 @@ struct ScanProgress {
     std::atomic<uint64_t> files_scanned{0};
     std::atomic<uint64_t> bytes_scanned{0};
     std::atomic<uint64_t> errors{0};
+    std::atomic<uint64_t> allowed{0};
     std::atomic<bool> cancelled{false};
 
     void add_file(uint64_t size) {
@@ -85,6 +111,7 @@ struct ScanProgress {
         bytes_scanned.fetch_add(size, std::memory_order_relaxed);
     }
     void add_error() { errors.fetch_add(1, std::memory_order_relaxed); }
+    void add_allowed(uint64_t n) { allowed.fetch_add(n, std::memory_order_relaxed); }
     bool is_cancelled() const { return cancelled.load(std::memory_order_relaxed); }
     void cancel() { cancelled.store(true, std::memory_order_relaxed); }
 };

@@ -67,7 +67,7 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t files = progress.files_scanned.load(), bytes = progress.bytes_scanned.load();
-    print(scan_summary(elapsed, files, bytes, detections));
+    print(scan_summary(elapsed, files, bytes, detections, progress.allowed.load()));
     if (quarantine && !detections.empty()) {
         print("\n");
         for (const Detection& d : detections)

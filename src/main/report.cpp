@@ -15,7 +15,7 @@ std::string scan_header(const std::vector<std::filesystem::path>& locations, uin
 }
 
 std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
-                         const std::vector<Detection>& detections) {
+                         const std::vector<Detection>& detections, uint64_t allowed) {
     const double throughput = elapsed > 0 ? static_cast<double>(bytes) / 1048576.0 / elapsed : 0.0;
     std::string out = fmt::format(
         "\nScan complete in {:.2f}s\n"
@@ -24,6 +24,7 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
         "  throughput     {:.1f} MB/s\n"
         "  threats found  {}\n",
         elapsed, files, human_size(bytes), throughput, detections.size());
+    if (allowed > 0) out += fmt::format("  allowed        {}\n", allowed);
     if (detections.empty()) return out + "\nNo threats found.\n";
     out += "\n";
     for (const Detection& d : detections) {
@@ -60,7 +61,7 @@ std::string info_report(const std::filesystem::path& signature_dir, const Signat
     for (size_t i = 0; i < set.database_names.size(); ++i)
         names += (i ? ", " : "") + set.database_names[i];
     const auto& c = set.counts;
-    return fmt::format(
+    std::string out = fmt::format(
         "Halvorne signature database\n"
         "  location       {}\n"
         "  databases      {}\n"
@@ -69,10 +70,13 @@ std::string info_report(const std::filesystem::path& signature_dir, const Signat
         "  section rules  {}\n"
         "  pattern rules  {}\n"
         "  logical rules  {}\n"
-        "  name rules     {}\n"
-        "  load time      {:.2f}s\n",
-        display_path(signature_dir), names, c.total, c.hash, c.section, c.pattern, c.logical,
-        c.name, set.load_seconds);
+        "  name rules     {}\n",
+        printable_path(signature_dir), names, c.total, c.hash, c.section, c.pattern, c.logical,
+        c.name);
+    // The databases' corrections, only where they have any.
+    if (c.allowed_files > 0) out += fmt::format("  allow-listed files {}\n", c.allowed_files);
+    if (c.withdrawn > 0) out += fmt::format("  withdrawn rules {}\n", c.withdrawn);
+    return out + fmt::format("  load time      {:.2f}s\n", set.load_seconds);
 }
 
 }  // namespace halvorne

@@ -101,7 +101,7 @@ struct CompiledForm {
         if constexpr (std::is_same_v<T, SignatureSet>) {
             // The matchers are stored after these, on their own: they are built last.
             a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
-              s.filename_rules, s.database_names, s.counts);
+              s.filename_rules, s.allowed_files, s.withdrawn, s.database_names, s.counts);
         } else if constexpr (std::is_same_v<T, DigestTables>) {
             a(s.md5_sized, s.md5_any, s.sha256_sized, s.sha256_any);
             for (auto& starts : s.prefix_start)
