@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "engine/exclusions.hpp"
 
 namespace halvorne {
 
@@ -236,11 +237,14 @@ class Walker {
                     continue;  // pipes, devices, sockets
             }
             fs::path path(base + name);
+            const PathFilter* user = options_.user_exclusions.get();
             if (kind == Kind::Directory) {
                 const std::string& text = path.native();
                 if (is_valid_utf8(text) && is_excluded(text, options_.excluded_paths)) continue;
+                if (user && user->excludes_folder(text)) continue;
                 entries.push_back({std::move(path), true});
             } else if (kind == Kind::File) {
+                if (user && user->excludes_file(path.native())) continue;
                 // The size of the entry itself: a followed link was already resolved above.
                 if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno == ENOENT)

@@ -73,6 +73,16 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     scan->add_flag("--quarantine", scan_values.quarantine,
                    "Quarantine every detection instead of only reporting it")
         ->disable_flag_override();
+    scan->add_option("--exclude", scan_values.exclude_files,
+                     "Leave out files whose path or name matches GLOB (repeatable)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    scan->add_option("--exclude-dir", scan_values.exclude_folders,
+                     "Do not enter folders whose path or name matches GLOB (repeatable)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::App* update = app.add_subcommand("update-db", "Download the latest signature databases");
     CLI::App* info =
         app.add_subcommand("info", "Show information about the loaded signature database");
@@ -96,6 +106,23 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         ->required()
         ->check(check_entry_id, "", "ID");
     CLI::App* q_empty = quarantine->add_subcommand("empty", "Destroy every quarantined file");
+    CLI::App* allow =
+        app.add_subcommand("allow", "Keep files you trust from being reported (false positives)");
+    allow->require_subcommand(1, 1);
+    AllowCommand allow_values;
+    std::string allow_path;
+    CLI::App* a_add =
+        allow->add_subcommand("add", "Allow a file as its content is now; a change is scanned");
+    a_add->add_option("PATH", allow_path, "The file")->required();
+    a_add
+        ->add_option("--signature", allow_values.signature,
+                     "Allow it for this rule only (default: every rule)")
+        ->type_name("NAME");
+    CLI::App* a_list = allow->add_subcommand("list", "List the allowed files, oldest first");
+    CLI::App* a_remove = allow->add_subcommand("remove", "Take a file off the allow-list");
+    a_remove->add_option("ID", id_text, "The entry's id, as listed")
+        ->required()
+        ->check(check_entry_id, "", "ID");
     std::vector<std::string> help_topics;
     CLI::App* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -169,6 +196,15 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         (void)q_list;
         if (!id_text.empty()) quarantine_values.id = parse_entry_id(id_text).value_or(0);
         cli.command = quarantine_values;
+    } else if (allow->parsed()) {
+        using Action = AllowCommand::Action;
+        allow_values.action = a_add->parsed()      ? Action::Add
+                              : a_remove->parsed() ? Action::Remove
+                                                   : Action::List;
+        (void)a_list;
+        allow_values.path = allow_path;
+        if (!id_text.empty()) allow_values.id = parse_entry_id(id_text).value_or(0);
+        cli.command = std::move(allow_values);
     }
     return cli;
 }

@@ -1,10 +1,11 @@
-// The command line: subcommands scan, update-db, info, quarantine and help, or none for the
-// window.
+// The command line: subcommands scan, update-db, info, quarantine, allow and help, or none for
+// the window.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <string>
 #include <variant>
 #include <vector>
 #include "core/expected.hpp"
@@ -17,6 +18,8 @@ struct ScanCommand {
     std::vector<std::filesystem::path> paths;  // raw OS strings, command-line order
     bool quick = false;
     bool quarantine = false;
+    std::vector<std::string> exclude_files;    // --exclude, in order
+    std::vector<std::string> exclude_folders;  // --exclude-dir, in order
 };
 struct UpdateDbCommand {};
 struct InfoCommand {};
@@ -27,8 +30,17 @@ struct QuarantineCommand {
     int64_t id = 0;  // Restore and Delete
 };
 
+struct AllowCommand {
+    enum class Action { Add, List, Remove };
+    Action action = Action::List;
+    std::filesystem::path path;  // Add
+    std::string signature;       // Add: empty for every rule
+    int64_t id = 0;              // Remove
+};
+
 struct Cli {
-    std::variant<WindowCommand, ScanCommand, UpdateDbCommand, InfoCommand, QuarantineCommand>
+    std::variant<WindowCommand, ScanCommand, UpdateDbCommand, InfoCommand, QuarantineCommand,
+                 AllowCommand>
         command;
 };
 

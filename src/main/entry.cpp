@@ -33,15 +33,15 @@ int run_main(int argc, const char* const* argv) {
     }
     Status result;
     try {
-        result = std::visit(
-            Overloaded{
-                [](const ScanCommand& c) { return run_scan(c.paths, c.quick, c.quarantine); },
-                [](const UpdateDbCommand&) { return run_update_db(); },
-                [](const InfoCommand&) { return run_info(); },
-                [](const QuarantineCommand& c) { return run_quarantine(c); },
-                [](const WindowCommand&) { return ui::run_window(run_update_db); },
-            },
-            cli->command);
+        result = std::visit(Overloaded{
+                                [](const ScanCommand& c) { return run_scan(c); },
+                                [](const UpdateDbCommand&) { return run_update_db(); },
+                                [](const InfoCommand&) { return run_info(); },
+                                [](const QuarantineCommand& c) { return run_quarantine(c); },
+                                [](const AllowCommand& c) { return run_allow(c); },
+                                [](const WindowCommand&) { return ui::run_window(run_update_db); },
+                            },
+                            cli->command);
     } catch (const std::bad_alloc&) {
         // Memory ran out somewhere below: a clear report and status 1, never an abort.
         result = unexpected(Error{"out of memory", {}});

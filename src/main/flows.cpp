@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/data_dir.hpp"
+#include "core/environment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dbupdate/bootstrap.hpp"
@@ -15,6 +16,9 @@
 #include "engine/targets.hpp"
 #include "main/flows.hpp"
 #include "main/report.hpp"
+#include "storage/allow_list.hpp"
+#include "storage/config.hpp"
+#include "storage/scan_settings.hpp"
 #include "storage/store.hpp"
 #include "storage/vault.hpp"
 
@@ -38,22 +42,40 @@ class ConsoleObserver : public CollectingObserver {
     }
 };
 
+// The configuration file, its warnings logged.
+Result<UserConfig> user_config() {
+    std::vector<std::string> warnings;
+    auto config = read_config(config_path(process_environment()), warnings);
+    for (const std::string& w : warnings)
+        log::warn("halvorne", "{}", w);
+    return config;
+}
+
 }  // namespace
 
-Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine) {
+Status run_scan(const ScanCommand& command) {
+    const std::vector<fs::path>& paths = command.paths;
+    auto config = user_config();
+    if (!config) return unexpected(config.error());
     auto dir = resolve_data_dir();
     if (!dir) return unexpected(dir.error());
+    // The user's settings are checked before the signatures are loaded: a mistyped pattern
+    // is reported at once.
+    ScanOptions options = default_scan_options();
+    if (command.quick) options.section_hashes = options.logical_rules = false;
+    auto store = open_store(*dir);
+    if (!store) return unexpected(store.error());
+    if (auto applied = apply_user_settings(options, *store, *config, command.exclude_files,
+                                           command.exclude_folders);
+        !applied)
+        return unexpected(applied.error());
     auto set = load_signature_set(dir->signatures, run_update_db);
     if (!set) return unexpected(set.error());
 
     const ScanTarget target{paths.empty() ? ScanKind::Quick : ScanKind::Custom, paths};
     const std::vector<fs::path> locations = resolve_targets(target);
     if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
-    ScanOptions options = default_scan_options();
-    if (quick) options.section_hashes = options.logical_rules = false;
 
-    auto store = open_store(*dir);
-    if (!store) return unexpected(store.error());
     print(scan_header(locations, (*set)->counts.total));
 
     ScanProgress progress;
@@ -68,7 +90,7 @@ Status run_scan(const std::vector<fs::path>& paths, bool quick, bool quarantine)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t files = progress.files_scanned.load(), bytes = progress.bytes_scanned.load();
     print(scan_summary(elapsed, files, bytes, detections, progress.allowed.load()));
-    if (quarantine && !detections.empty()) {
+    if (command.quarantine && !detections.empty()) {
         print("\n");
         for (const Detection& d : detections)
             print(quarantine_line(d, quarantine_file(*store, d)));
@@ -122,6 +144,45 @@ Status run_quarantine(const QuarantineCommand& command) {
             auto n = empty_quarantine(*store);
             if (!n) return unexpected(n.error());
             print(fmt::format("emptied quarantine ({} items)\n", *n));
+            return {};
+        }
+    }
+    return {};
+}
+
+Status run_allow(const AllowCommand& command) {
+    auto dir = resolve_data_dir();
+    if (!dir) return unexpected(dir.error());
+    auto store = open_store(*dir);
+    if (!store) return unexpected(store.error());
+    using Action = AllowCommand::Action;
+    switch (command.action) {
+        case Action::Add: {
+            auto added = allow_file(*store, command.path, command.signature);
+            if (!added) return unexpected(added.error());
+            const auto& [entry, is_new] = *added;
+            if (is_new) {
+                print(fmt::format("added allow-list entry {} for {}\n", entry.id,
+                                  printable_path(command.path)));
+            } else {
+                print(fmt::format("{} is on the allow-list already (entry {})\n",
+                                  printable_path(command.path), entry.id));
+            }
+            return {};
+        }
+        case Action::List: {
+            auto entries = store->list_allowed();
+            if (!entries) return unexpected(entries.error());
+            print(allow_list_report(*entries));
+            return {};
+        }
+        case Action::Remove: {
+            auto removed = store->remove_allowed(command.id);
+            if (!removed) return unexpected(removed.error());
+            if (!*removed)
+                return unexpected(
+                    Error{fmt::format("no allow-list entry with id {}", command.id), {}});
+            print(fmt::format("removed allow-list entry {}\n", command.id));
             return {};
         }
     }

@@ -10,8 +10,9 @@
 
 namespace halvorne {
 
-// Scans `paths` (the quick-scan locations when empty) and prints the report.
-Status run_scan(const std::vector<std::filesystem::path>& paths, bool quick, bool quarantine);
+// Scans the command's paths (the quick-scan locations when none) with the user's exclusions and
+// allow-list and prints the report.
+Status run_scan(const ScanCommand& command);
 
 // Prints what the loaded signature set holds.
 Status run_info();
@@ -19,6 +20,10 @@ Status run_info();
 // The quarantine flow: lists, restores, deletes or empties the vault of the data directory
 // and prints what it did. Fails with the vault's or the record store's error.
 Status run_quarantine(const QuarantineCommand& command);
+
+// The allow flow: adds a file to the allow-list, lists it or removes an entry, and prints what
+// it did. Fails with the file's or the record store's error, or when there is no such entry.
+Status run_allow(const AllowCommand& command);
 
 // The update-db flow: downloads the databases into the data directory's signature directory
 // and prints one line per database. Fails with "one or more databases could not be updated"

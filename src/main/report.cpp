@@ -56,6 +56,20 @@ std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries) 
     return out;
 }
 
+std::string allow_list_report(const std::vector<AllowEntry>& entries) {
+    if (entries.empty()) return "The allow-list is empty.\n";
+    std::string out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const AllowEntry& e = entries[i];
+        out += fmt::format(
+            "{}{}  {}\n      path      {}\n      sha256    {}\n      size      {}\n"
+            "      added     {}\n",
+            i ? "\n" : "", e.id, e.signature.empty() ? "every rule" : printable(e.signature),
+            printable(e.path), e.sha256, human_size(e.size), utc_minutes_text(e.added_at));
+    }
+    return out;
+}
+
 std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set) {
     std::string names;
     for (size_t i = 0; i < set.database_names.size(); ++i)

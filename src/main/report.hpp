@@ -29,6 +29,10 @@ std::string quarantine_line(const Detection& detection, const Result<QuarantineE
 // path, severity, size, time), or "Quarantine is empty.".
 std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries);
 
+// The allow-list for the console: one block per entry (id, rule or "every rule", path,
+// SHA-256, size, time added), or "The allow-list is empty.".
+std::string allow_list_report(const std::vector<AllowEntry>& entries);
+
 // The block of `info`: ten lines, and one more for each kind of the databases' corrections
 // that they have.
 std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set);

@@ -66,6 +66,30 @@ constexpr const char* kSchema = R"(
             CREATE INDEX IF NOT EXISTS idx_quarantine_time ON quarantine(quarantined_at DESC);
             )";
 
+// Changes to the schema after its first version, applied in order to stores that do not have
+// them yet (their count is the store's user_version): old stores keep working.
+constexpr const char* kMigrations[] = {
+    // 1: the user's allow-list. An empty signature allows the file for every rule.
+    R"(CREATE TABLE IF NOT EXISTS allow_list (
+           id        INTEGER PRIMARY KEY AUTOINCREMENT,
+           sha256    TEXT    NOT NULL,
+           signature TEXT    NOT NULL DEFAULT '',
+           path      TEXT    NOT NULL,
+           size      INTEGER NOT NULL,
+           added_at  INTEGER NOT NULL,
+           UNIQUE(sha256, signature)
+       );)",
+};
+
+constexpr const char* kListAllowed =
+    "SELECT id, sha256, signature, path, size, added_at FROM allow_list ORDER BY id";
+constexpr const char* kInsertAllowed =
+    "INSERT INTO allow_list (sha256, signature, path, size, added_at) VALUES (?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(sha256, signature) DO NOTHING";
+constexpr const char* kFindAllowed =
+    "SELECT id FROM allow_list WHERE sha256 = ?1 AND signature = ?2";
+constexpr const char* kDeleteAllowed = "DELETE FROM allow_list WHERE id = ?1";
+
 constexpr const char* kListScans =
     "SELECT id, started_at, scan_type, targets, files_scanned, bytes_scanned, threats_found, "
     "duration_secs\n             FROM scans ORDER BY started_at DESC, id DESC LIMIT ?1";
@@ -168,6 +192,44 @@ class Bound {
     sqlite3_stmt* s_;
     std::optional<Error> error_;
 };
+
+// Brings the schema up to date: each missing migration in one write transaction, the version
+// read again inside it (another process may have just applied it). Fails with SQLite's error.
+Status migrate(sqlite3* db) {
+    auto version = [&]() -> int64_t {
+        sqlite3_stmt* s = nullptr;
+        int64_t v = -1;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return v;
+    };
+    constexpr auto kLatest = static_cast<int64_t>(std::size(kMigrations));
+    if (version() >= kLatest) return {};
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return unexpected(sqlite_error(db, sqlite3_errcode(db)));
+    const int64_t from = version();
+    if (from < 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return unexpected(sqlite_error(db, sqlite3_errcode(db)));
+    }
+    for (int64_t i = from; i < kLatest; ++i) {
+        const std::string sql = fmt::format("{}\nPRAGMA user_version = {};",
+                                            kMigrations[static_cast<size_t>(i)], i + 1);
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            Error e = sqlite_error(db, sqlite3_errcode(db));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return unexpected(std::move(e));
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Error e = sqlite_error(db, sqlite3_errcode(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return unexpected(std::move(e));
+    }
+    return {};
+}
 
 Severity severity_from_text(std::string_view s) {
     if (s == "Malicious") return Severity::Malicious;
@@ -276,6 +338,10 @@ Result<Store> open_store(const DataDir& dir) {
         sqlite3_free(message);
         sqlite3_close(db);
         return unexpected(std::move(e));
+    }
+    if (auto migrated = migrate(db); !migrated) {
+        sqlite3_close(db);
+        return unexpected(migrated.error());
     }
     return Store(db, dir);
 }
@@ -424,6 +490,69 @@ Status Store::commit() {
 void Store::rollback() {
     if (!sqlite3_get_autocommit(db_))
         (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<std::vector<AllowEntry>> Store::list_allowed() {
+    auto s = prepare(kListAllowed);
+    if (!s) return unexpected(s.error());
+    Bound b(db_, *s);
+    std::vector<AllowEntry> out;
+    while (true) {
+        auto row = b.next();
+        if (!row) return unexpected(row.error());
+        if (!*row) break;
+        auto size = b.column_count(4, "size");
+        if (!size) return unexpected(size.error());
+        out.push_back(AllowEntry{.id = b.column_int(0),
+                                 .sha256 = b.column_text(1),
+                                 .signature = b.column_text(2),
+                                 .path = b.column_text(3),
+                                 .size = *size,
+                                 .added_at = WallTime(std::chrono::seconds(b.column_int(5)))});
+    }
+    return out;
+}
+
+Result<std::optional<int64_t>> Store::find_allowed(std::string_view sha256,
+                                                   std::string_view signature) {
+    auto f = prepare(kFindAllowed);
+    if (!f) return unexpected(f.error());
+    Bound b(db_, *f);
+    b.text(1, sha256).text(2, signature);
+    auto row = b.next();
+    if (!row) return unexpected(row.error());
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(b.column_int(0));
+}
+
+Result<std::pair<int64_t, bool>> Store::add_allowed(const AllowEntry& entry) {
+    // Looked up first: an insert that meets the same entry would still use up an id.
+    auto known = find_allowed(entry.sha256, entry.signature);
+    if (!known) return unexpected(known.error());
+    if (*known) return std::pair{**known, false};
+    auto s = prepare(kInsertAllowed);
+    if (!s) return unexpected(s.error());
+    {
+        Bound b(db_, *s);
+        b.text(1, entry.sha256).text(2, entry.signature).text(3, entry.path);
+        b.unsigned_integer(4, entry.size).integer(5, entry.added_at.time_since_epoch().count());
+        if (auto r = b.run(); !r) return unexpected(r.error());
+    }
+    const bool added = sqlite3_changes(db_) > 0;
+    known = find_allowed(entry.sha256, entry.signature);
+    if (!known) return unexpected(known.error());
+    // Removed again by another process in between: it is not on the list now.
+    if (!*known) return unexpected(Error{"the allow-list entry was removed meanwhile", {}});
+    return std::pair{**known, added};
+}
+
+Result<bool> Store::remove_allowed(int64_t id) {
+    auto s = prepare(kDeleteAllowed);
+    if (!s) return unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, id);
+    if (auto r = b.run(); !r) return unexpected(r.error());
+    return sqlite3_changes(db_) > 0;
 }
 
 Status Store::clear_quarantine() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/data_dir.hpp"
@@ -45,6 +46,18 @@ struct QuarantineEntry {
     bool operator==(const QuarantineEntry&) const = default;
 };
 
+// One entry of the user's allow-list: the file with this content (by SHA-256) is not reported,
+// for any rule when `signature` is empty, else for that rule only.
+struct AllowEntry {
+    int64_t id = 0;
+    std::string sha256;     // lower-case hex
+    std::string signature;  // empty: every rule
+    std::string path;       // the file it was added for, as lossy text (shown to people)
+    uint64_t size = 0;
+    WallTime added_at{};
+    bool operator==(const AllowEntry&) const = default;
+};
+
 // Whole seconds since the epoch of `t` (0 before the epoch).
 int64_t epoch_seconds(std::chrono::system_clock::time_point t);
 // The same as a stored time.
@@ -80,6 +93,17 @@ class Store {
     Status delete_quarantine_row(int64_t id);
     Status clear_quarantine();
 
+    // The allow-list, oldest entry first.
+    Result<std::vector<AllowEntry>> list_allowed();
+    // Adds `entry` (all but its id) unless the same content and signature are listed already;
+    // the entry's id, and whether it is new.
+    Result<std::pair<int64_t, bool>> add_allowed(const AllowEntry& entry);
+    // Removes the entry `id`; false when there is none.
+    Result<bool> remove_allowed(int64_t id);
+    // The id of the entry for this content and signature, if listed.
+    Result<std::optional<int64_t>> find_allowed(std::string_view sha256,
+                                                std::string_view signature);
+
     // Starts a write transaction at once (BEGIN IMMEDIATE), waiting at most the busy timeout for
     // another writer; until commit or rollback nothing else writes the database. Fails with
     // SQLite's error (the database is locked, or cannot be written).
@@ -107,9 +131,9 @@ class Store {
     uint64_t clock_ = 0;
 };
 
-// Opens (creating if missing) the database of `dir` with a 5000 ms busy timeout and runs the
-// schema script. Fails with "opening database {}" over SQLite's error, or with SQLite's error
-// alone when the schema script fails.
+// Opens (creating if missing) the database of `dir` with a 5000 ms busy timeout, runs the
+// schema script and brings an older store's schema up to date. Fails with "opening database {}"
+// over SQLite's error, or with SQLite's error alone when the schema script fails.
 Result<Store> open_store(const DataDir& dir);
 
 }  // namespace halvorne

@@ -55,8 +55,10 @@ TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
     EXPECT_EQ(testing::sql_rows(
                   dir.database,
                   "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-              "idx_quarantine_time\nidx_threats_detected\nquarantine\nscans\nsettings\nthreats\n");
+              "allow_list\nidx_quarantine_time\nidx_threats_detected\nquarantine\nscans\nsettings\n"
+              "threats\n");
     EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "1\n");
     auto again = open_store(dir);
     ASSERT_TRUE(again);
     auto scans = again->list_scans();
@@ -65,6 +67,33 @@ TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
     const ScanRecord expected{1,  WallTime(std::chrono::seconds(10)), "Quick scan", "/tmp", 1, 2, 3,
                               0.5};
     EXPECT_EQ((*scans)[0], expected);
+}
+
+// A store written before the allow-list existed gains it on opening and keeps its rows.
+TEST(Store, AnOlderStoreIsBroughtUpToDate) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    {
+        auto store = open_store(dir);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->insert_scan(scan_at(10, "Quick scan", "/tmp", 1, 2, 3, 0.5)));
+    }
+    ASSERT_TRUE(testing::sql_exec(dir.database, "DROP TABLE allow_list; PRAGMA user_version = 0;"));
+    auto store = open_store(dir);
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ(store->list_scans()->size(), 1u);
+    const AllowEntry e{.sha256 = std::string(64, 'a'), .path = "/x", .size = 3};
+    auto added = store->add_allowed(e);
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, (std::pair<int64_t, bool>{1, true}));
+    EXPECT_EQ(*store->add_allowed(e), (std::pair<int64_t, bool>{1, false}));
+    auto other = e;
+    other.signature = "Rule-1";
+    EXPECT_EQ(*store->add_allowed(other), (std::pair<int64_t, bool>{2, true}));
+    EXPECT_EQ(store->list_allowed()->size(), 2u);
+    EXPECT_EQ(*store->remove_allowed(1), true);
+    EXPECT_EQ(*store->remove_allowed(1), false);
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "1\n");
 }
 
 TEST(Store, OpenFailuresNameTheDatabase) {

@@ -29,12 +29,16 @@ ProcessResult run_halvorne_under(const std::vector<std::string>& wrapper,
                                  const std::map<std::string, std::string>& set = {});
 
 // A temporary data directory for the executable: signatures/main.cvd holds `members`, and
-// `env` points the program at it with an unreachable mirror, so no run touches the network.
+// `env` points the program at it with an unreachable mirror, so no run touches the network, and
+// at a configuration folder of its own.
 struct DataHome {
     TempDir tmp;
     std::filesystem::path home = tmp / "home";
+    // The configuration file's place: the test's own, never the user's.
+    std::filesystem::path config = tmp / "config/halvorne/config.toml";
     std::map<std::string, std::string> env{{"HALVORNE_HOME", home.native()},
-                                           {"HALVORNE_MIRRORS", "http://127.0.0.1:9"}};
+                                           {"HALVORNE_MIRRORS", "http://127.0.0.1:9"},
+                                           {"XDG_CONFIG_HOME", (tmp / "config").native()}};
     explicit DataHome(const std::vector<CvdMember>& members);
 };
 

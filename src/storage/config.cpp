@@ -1,0 +1,157 @@
+#include "storage/config.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <sstream>
+
+#include "core/data_dir.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+#include "engine/exclusions.hpp"
+
+namespace halvorne {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kConfigLimit = uint64_t{1} << 20;
+
+std::string where(const toml::source_region& r) {
+    return fmt::format("line {}, column {}", r.begin.line, r.begin.column);
+}
+
+// The list of texts at `key` of `table` into `out`; fails naming the place of a wrong value.
+Status read_patterns(const toml::table& table, std::string_view key, std::string_view shown,
+                     std::vector<std::string>& out) {
+    const toml::node* node = table.get(key);
+    if (!node) return {};
+    const toml::array* list = node->as_array();
+    if (!list)
+        return unexpected(
+            Error{fmt::format("{}: {} must be a list of texts", where(node->source()), shown), {}});
+    for (const toml::node& item : *list) {
+        const auto text = item.value<std::string>();
+        if (!text)
+            return unexpected(Error{
+                fmt::format("{}: {} must be a list of texts", where(item.source()), shown), {}});
+        if (const std::string problem = pattern_problem(*text); !problem.empty())
+            return unexpected(Error{fmt::format("{}: exclusion pattern \"{}\": {}",
+                                                where(item.source()), printable(*text), problem),
+                                    {}});
+        out.push_back(*text);
+    }
+    return {};
+}
+
+Result<UserConfig> parse(std::string_view text, std::vector<std::string>& warnings) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return unexpected(
+            Error{fmt::format("{}: {}", where(e.source()), printable(e.description())), {}});
+    }
+    UserConfig config;
+    for (const auto& [key, node] : root) {
+        if (key.str() != "exclusions") {
+            warnings.push_back(fmt::format("unknown key \"{}\" ignored", printable(key.str())));
+            continue;
+        }
+        const toml::table* exclusions = node.as_table();
+        if (!exclusions)
+            return unexpected(
+                Error{fmt::format("{}: exclusions must be a table", where(node.source())), {}});
+        for (const auto& [inner, value] : *exclusions) {
+            if (inner.str() != "files" && inner.str() != "folders")
+                warnings.push_back(
+                    fmt::format("unknown key \"exclusions.{}\" ignored", printable(inner.str())));
+        }
+        if (auto r = read_patterns(*exclusions, "files", "exclusions.files", config.exclude_files);
+            !r)
+            return unexpected(r.error());
+        if (auto r =
+                read_patterns(*exclusions, "folders", "exclusions.folders", config.exclude_folders);
+            !r)
+            return unexpected(r.error());
+    }
+    return config;
+}
+
+}  // namespace
+
+fs::path config_path(const Environment& env) {
+    if (const auto xdg = env.variable("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/'))
+        return fs::path(*xdg) / "halvorne/config.toml";
+    const auto home = home_directory(env);
+    if (!home) return {};
+    return fs::path(*home) / ".config/halvorne/config.toml";
+}
+
+Result<UserConfig> read_config(const fs::path& path, std::vector<std::string>& warnings) {
+    const std::string shown = "reading configuration " + printable_path(path);
+    if (path.empty()) return UserConfig{};
+    auto opened = open_regular_file(path, true);
+    if (!opened) {
+        if (opened.error().missing()) return UserConfig{};
+        return unexpected(wrap(shown, opened.error().error()));
+    }
+    if (static_cast<uint64_t>(opened->status.st_size) > kConfigLimit)
+        return unexpected(wrap(shown, Error{"larger than 1 MiB", {}}));
+    auto bytes = read_up_to(opened->fd.get(), kConfigLimit + 1);
+    if (!bytes) return unexpected(wrap(shown, bytes.error()));
+    if (bytes->size() > kConfigLimit)
+        return unexpected(wrap(shown, Error{"larger than 1 MiB", {}}));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::vector<std::string> found;
+    auto config = parse(text, found);
+    if (!config) return unexpected(wrap(shown, config.error()));
+    for (const std::string& w : found)
+        warnings.push_back("configuration " + printable_path(path) + ": " + w);
+    return config;
+}
+
+Status write_config(const fs::path& path, const UserConfig& config) {
+    const std::string shown = "writing configuration " + printable_path(path);
+    if (auto made = create_directory_tree(path.parent_path()); !made)
+        return unexpected(wrap(shown, made.error()));
+    toml::array files, folders;
+    for (const std::string& p : config.exclude_files)
+        files.push_back(p);
+    for (const std::string& p : config.exclude_folders)
+        folders.push_back(p);
+    const toml::table root{{"exclusions", toml::table{{"files", files}, {"folders", folders}}}};
+    std::ostringstream text;
+    text << "# Halvorne's settings. Patterns: \"*\" any run of characters, \"?\" one, \"[...]\" "
+            "a set;\n# each is matched against the full path and the base name.\n\n"
+         << root << "\n";
+    const std::string data = text.str();
+
+    fs::path temporary = path;
+    temporary += fmt::format(".tmp-{}", getpid());
+    const UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return unexpected(os_error(shown, errno));
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t w = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int err = errno;
+            ::unlink(temporary.c_str());
+            return unexpected(os_error(shown, err));
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return unexpected(os_error(shown, err));
+    }
+    return {};
+}
+
+}  // namespace halvorne

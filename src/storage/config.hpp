@@ -1,0 +1,40 @@
+// The user's configuration file, config.toml in the program's configuration folder: the
+// exclusions every scan applies. A missing file is an empty configuration.
+//
+//   [exclusions]
+//   files = ["*.iso", "/home/me/vm/*"]
+//   folders = ["node_modules", ".cache"]
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/environment.hpp"
+#include "core/error.hpp"
+
+namespace halvorne {
+
+struct UserConfig {
+    std::vector<std::string> exclude_files;    // patterns, see PathFilter
+    std::vector<std::string> exclude_folders;  // patterns, see PathFilter
+    bool operator==(const UserConfig&) const = default;
+};
+
+// $XDG_CONFIG_HOME/halvorne/config.toml (when absolute), else ~/.config/halvorne/config.toml;
+// empty without a home.
+std::filesystem::path config_path(const Environment& env);
+
+// Reads the configuration at `path`; an empty one when there is no file. Keys it does not know
+// are left alone, each named in `warnings`. Fails with "reading configuration {path}" over
+// what is wrong: not a regular file, larger than 1 MiB, not TOML ("line {l}, column {c}:
+// ..."), a value of the wrong type, or a bad pattern.
+Result<UserConfig> read_config(const std::filesystem::path& path,
+                               std::vector<std::string>& warnings);
+
+// Writes `config` to `path` whole or not at all (a new file renamed over the old one),
+// creating its folder. Keys of the old file that this program does not know are not kept.
+// Fails with "writing configuration {path}" over the OS error.
+Status write_config(const std::filesystem::path& path, const UserConfig& config);
+
+}  // namespace halvorne
