@@ -20,6 +20,7 @@
 #include "engine/scan_job.hpp"
 #include "engine/scan_types.hpp"
 #include "engine/signature_set.hpp"
+#include "storage/config.hpp"
 #include "storage/store.hpp"
 
 namespace halvorne {
@@ -59,6 +60,9 @@ struct AppState {
     std::unordered_set<std::string> result_keys;  // result_key of every entry of results
     std::vector<QuarantineEntry> quarantine;      // newest first
     std::vector<ScanRecord> history;              // the 50 newest scans
+    std::vector<AllowEntry> allow_list;           // oldest first
+    UserConfig config;                            // as last read or saved
+    std::filesystem::path config_file;            // where it is kept; empty: nowhere
     std::string scan_type;
     std::vector<std::filesystem::path> locations;
     ScanOptions options = default_scan_options();

@@ -6,10 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include "app/guarded.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "engine/targets.hpp"
+#include "storage/allow_list.hpp"
+#include "storage/scan_settings.hpp"
 #include "storage/vault.hpp"
 
 namespace halvorne {
@@ -20,15 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "halvorne::app";
 
-// Runs one operation; an exception escaping it is logged, never passed to the window's loop.
-template <class F>
-void guarded(AppState& app, std::string_view operation, F&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        log_activity(app, ActivityLevel::Error, fmt::format("{} failed: {}", operation, e.what()));
-    }
-}
+using detail::guarded;
 
 // Reloads the quarantine list; the caller holds the store lock.
 void reload_quarantine(AppState& app) {
@@ -91,6 +86,12 @@ void finish_scan(AppState& app, FinishedEvent f) {
             app.status = "Scan complete. No threats found.";
             log_activity(app, ActivityLevel::Info, "scan complete, no threats found");
             break;
+    }
+    // Nothing is kept back without a trace.
+    if (f.stats.allowed > 0) {
+        log_activity(app, ActivityLevel::Info,
+                     fmt::format("{} detection(s) allowed by the allow-lists", f.stats.allowed));
+        app.status += fmt::format(" {} detection(s) allowed.", f.stats.allowed);
     }
     // A scan that could not read everything is not a clean bill of health.
     if (f.stats.errors > 0) {
@@ -156,6 +157,12 @@ void refresh_lists(AppState& app) {
     guarded(app, "refreshing the lists", [&] {
         std::lock_guard lock(app.store_mutex);
         reload_quarantine(app);
+        if (auto allowed = app.store.list_allowed()) {
+            app.allow_list = std::move(*allowed);
+        } else {
+            log_activity(app, ActivityLevel::Warn,
+                         "could not read the allow-list: " + allowed.error().message);
+        }
         if (auto scans = app.store.list_scans()) {
             app.history = std::move(*scans);
         } else {
@@ -190,16 +197,24 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
             }
         }
         fs::path data_root;
+        ScanOptions settled = options;
         {
             std::lock_guard lock(app.store_mutex);
             data_root = app.store.data_dir().root;
+            // The user's exclusions and allow-list, as they are now.
+            if (auto applied = apply_user_settings(settled, app.store, app.config); !applied) {
+                log_activity(app, ActivityLevel::Error,
+                             "cannot start the scan: " + one_line(applied.error()));
+                app.status = "Cannot start the scan: " + applied.error().message;
+                return;
+            }
         }
         auto [sender, receiver] = make_channel<ScanEvent>();
         auto progress = std::make_shared<ScanProgress>();
         const std::string name(display_name(target.kind));
         auto job = std::make_shared<ScanJob>(ScanJob{
             .events = std::move(sender),
-            .request = make_scan_request(locations, options, data_root),
+            .request = make_scan_request(locations, settled, data_root),
             .scan_type = name,
             .targets = targets_text(locations),
             .started_wall = std::chrono::system_clock::now(),

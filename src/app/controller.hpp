@@ -61,4 +61,22 @@ void set_custom_path(AppState& app, std::string text);
 // Starts one signature update of the window's signature directory; later calls do nothing.
 void request_signature_update(AppState& app);
 
+// Reads the configuration file at `path` into the state and remembers where it is kept. A file
+// that cannot be read leaves the configuration empty, with the error in the activity log and
+// the status line; unknown keys are logged as warnings.
+void load_user_config(AppState& app, const std::filesystem::path& path);
+
+// Saves `config` as the configuration (file and state) after checking its patterns; whether it
+// was saved. Refused, with the state unchanged and the reason logged and shown, when a pattern
+// is bad or the file cannot be written.
+bool save_user_config(AppState& app, const UserConfig& config);
+
+// Puts the result with this key on the allow-list (for its rule only, or for every rule), by
+// the content the scan saw, and takes it off the result list: it is not reported again while
+// the file is unchanged. Nothing when there is no such result; a failure is logged and shown.
+void ignore_result(AppState& app, std::string_view key, bool every_rule);
+
+// Takes the entry `id` off the allow-list; a failure is logged and shown.
+void remove_allow_entry(AppState& app, int64_t id);
+
 }  // namespace halvorne

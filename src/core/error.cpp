@@ -65,4 +65,11 @@ std::string format_report(const Error& e) {
     return out;
 }
 
+std::string one_line(const Error& e) {
+    std::string out = e.message;
+    for (const std::string& cause : e.causes)
+        out += ": " + cause;
+    return out;
+}
+
 }  // namespace halvorne

@@ -37,6 +37,9 @@ Error os_error(const std::error_code& ec);
 // "{context}" with the errno text as its only cause.
 Error os_error(std::string context, int errnum);
 
+// The error on one line: its message and each cause, joined by ": ".
+std::string one_line(const Error& e);
+
 // The top-level report: "Error: ..." and, with causes, the "Caused by:" block; ends with "\n".
 std::string format_report(const Error& e);
 

@@ -43,9 +43,7 @@ void run_scan_job(ScanJob job) noexcept {
         }
         if (!scanned) {
             // What an abandoned scan found cannot be trusted: nothing of it is recorded.
-            finished.error = scanned.error().message;
-            for (const std::string& cause : scanned.error().causes)
-                *finished.error += ": " + cause;
+            finished.error = one_line(scanned.error());
         }
         const std::vector<Detection> detections = observer.detections();
         finished.outcome = progress.is_cancelled() ? ScanOutcome::Cancelled

@@ -26,10 +26,11 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
 
     // The right end first in width, so the column knows where to stop.
     const char* quarantine = "Quarantine";
+    const char* ignore = "Ignore";
     const std::string severity(display_label(d.severity));
     float right_w;
     if (mode == CardMode::QuarantineButton) {
-        right_w = button_width(quarantine);
+        right_w = button_width(ignore) + ImGui::GetStyle().ItemSpacing.x + button_width(quarantine);
     } else {
         ImGui::PushFont(font(13));
         right_w = ImGui::CalcTextSize(severity.c_str()).x;
@@ -67,12 +68,61 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
     ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right_edge - right_w),
                                      ImGui::GetCursorScreenPos().y));
     if (mode == CardMode::QuarantineButton) {
+        if (button(ctx, key + ".ignore", ignore)) ctx.ask(AskToIgnore{result_key(d)});
+        ImGui::SameLine();
         if (button(ctx, key + ".quarantine", quarantine)) ctx.ask(QuarantineResult{result_key(d)});
     } else {
         label(ctx, severity, 13, sev);
     }
     end_card(rgb(color::kCard), rgb(color::kBorder), 1.0f, 8);
     ImGui::PopID();
+}
+
+void confirm_ignore(DrawContext& ctx) {
+    const std::string& key = ctx.ui.confirm_ignore;
+    if (key.empty()) return;
+    const Detection* found = nullptr;
+    for (const Detection& d : ctx.app.results)
+        if (result_key(d) == key) found = &d;
+    const char* id = "Ignore this detection?";
+    if (!found) {
+        // The result has gone (quarantined, or a new scan began): nothing left to ask about.
+        ctx.ask(DismissIgnore{});
+        return;
+    }
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(560, FLT_MAX));
+    if (ImGui::BeginPopupModal(id, nullptr,
+                               ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings)) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
+        label(ctx, fmt::format("Stop reporting {} for this file?", found->virus_name), 13,
+              color::kBright, Face::Bold, "ignore.question");
+        gap(4);
+        label(ctx, printable_path(found->path), 11, color::kMuted, Face::Regular, "ignore.path");
+        gap(6);
+        label(ctx,
+              "The file stays where it is. It is not reported for this rule again while its "
+              "content stays the same; a changed file is scanned as usual. You can undo this in "
+              "Settings.",
+              12, color::kBright, Face::Regular, "ignore.text");
+        ImGui::PopTextWrapPos();
+        gap(10);
+        if (button(ctx, "ignore.confirm", "Ignore")) {
+            ctx.ask(IgnoreResult{key});
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (button(ctx, "ignore.cancel", "Cancel")) {
+            ctx.ask(DismissIgnore{});
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar();
 }
 
 void progress_card(DrawContext& ctx) {

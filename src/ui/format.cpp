@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include "core/text.hpp"
 
 #include "ui/theme.hpp"
 
@@ -61,6 +64,24 @@ Look status_card_look(std::optional<ScanOutcome> last, size_t results) {
             return {"!", "Scan failed", "The last scan did not complete", color::kAmber};
     }
     return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
+}
+
+std::vector<std::string> pattern_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = trim_ascii(text.substr(0, end));
+        if (!line.empty()) out.emplace_back(line);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+std::string joined_lines(const std::vector<std::string>& patterns) {
+    std::string out;
+    for (const std::string& p : patterns)
+        out += p + "\n";
+    return out;
 }
 
 }  // namespace halvorne::ui

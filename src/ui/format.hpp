@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/detection.hpp"
 #include "engine/scan_job.hpp"
@@ -38,5 +39,10 @@ Look chip_look(std::optional<ScanOutcome> last);
 
 // The dashboard's status card for the last outcome, with the number of results.
 Look status_card_look(std::optional<ScanOutcome> last, size_t results);
+
+// The patterns of a text field, one per line: each line trimmed, empty lines dropped.
+std::vector<std::string> pattern_lines(std::string_view text);
+// The patterns as a field shows them, one per line.
+std::string joined_lines(const std::vector<std::string>& patterns);
 
 }  // namespace halvorne::ui

@@ -209,6 +209,7 @@ void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents,
     ImGui::SameLine(0, 0);
     draw_central(ctx);
     draw_status_bar(ctx);
+    confirm_ignore(ctx);
     ImGui::End();
     ImGui::PopStyleVar();
 }
@@ -251,6 +252,26 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
                     empty_quarantine_all(app);
                 } else if constexpr (std::is_same_v<T, DismissEmptyQuarantine>) {
                     ui.confirm_empty = false;
+                } else if constexpr (std::is_same_v<T, AskToIgnore>) {
+                    ui.confirm_ignore = i.key;
+                } else if constexpr (std::is_same_v<T, IgnoreResult>) {
+                    ui.confirm_ignore.clear();
+                    ignore_result(app, i.key, false);
+                } else if constexpr (std::is_same_v<T, DismissIgnore>) {
+                    ui.confirm_ignore.clear();
+                } else if constexpr (std::is_same_v<T, RemoveAllowEntry>) {
+                    remove_allow_entry(app, i.id);
+                } else if constexpr (std::is_same_v<T, EditExclusions>) {
+                    ui.exclude_files_text = i.files;
+                    ui.exclude_folders_text = i.folders;
+                    ui.exclusions_edited = true;
+                } else if constexpr (std::is_same_v<T, SaveExclusions>) {
+                    const UserConfig edited{
+                        .exclude_files = pattern_lines(ui.exclude_files_text),
+                        .exclude_folders = pattern_lines(ui.exclude_folders_text)};
+                    // Saved: the fields follow the configuration again. Refused: they keep
+                    // the user's text to mend.
+                    if (save_user_config(app, edited)) ui.exclusions_edited = false;
                 }
             },
             intent);

@@ -45,17 +45,39 @@ struct DeleteEntry {
 struct AskToEmptyQuarantine {};
 struct EmptyQuarantine {};
 struct DismissEmptyQuarantine {};
+struct AskToIgnore {
+    std::string key;  // the result's
+};
+struct IgnoreResult {
+    std::string key;
+};
+struct DismissIgnore {};
+struct RemoveAllowEntry {
+    int64_t id;
+};
+struct EditExclusions {
+    std::string files;    // the field's text: one pattern per line
+    std::string folders;  // the same
+};
+struct SaveExclusions {};
 
-using Intent =
-    std::variant<StartQuickScan, ShowView, CancelScan, UpdateSignatures, QuarantineResult,
-                 QuarantineAll, StartCustomScan, SetOptions, SetCustomPath, RestoreEntry,
-                 DeleteEntry, AskToEmptyQuarantine, EmptyQuarantine, DismissEmptyQuarantine>;
+using Intent = std::variant<StartQuickScan, ShowView, CancelScan, UpdateSignatures,
+                            QuarantineResult, QuarantineAll, StartCustomScan, SetOptions,
+                            SetCustomPath, RestoreEntry, DeleteEntry, AskToEmptyQuarantine,
+                            EmptyQuarantine, DismissEmptyQuarantine, AskToIgnore, IgnoreResult,
+                            DismissIgnore, RemoveAllowEntry, EditExclusions, SaveExclusions>;
 
 // The window's own presentation state: nothing here is a fact about scans or files.
 struct UiState {
     View view = View::Dashboard;
     bool confirm_empty = false;  // the "Empty quarantine" question is open
-    std::string path_field;      // the path field's text while it is edited
+    std::string confirm_ignore;  // the result whose "Ignore" question is open; empty: none
+    // The exclusion fields' text while edited (one pattern per line); in step with the saved
+    // configuration until the user types.
+    std::string exclude_files_text;
+    std::string exclude_folders_text;
+    bool exclusions_edited = false;
+    std::string path_field;  // the path field's text while it is edited
     bool path_field_synced = false;
     std::string action_label;          // the top bar's right button, as last drawn
     double action_label_since = -1e9;  // when that label appeared (seconds)

@@ -85,9 +85,13 @@ void empty_state(DrawContext& ctx, std::string_view title, std::string_view text
 enum class CardMode { SeverityLabel, QuarantineButton };
 
 // One detection: severity bar, name, path, details and, at the right end, the severity label
-// or a Quarantine button (asking to quarantine the result by its key). `index` is the
+// or the Ignore and Quarantine buttons (asking about the result by its key). `index` is the
 // result's position in the result list.
 void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode mode);
+
+// The question asked before a result is put on the allow-list ("Ignore"): names the rule and
+// the file, and asks to ignore or cancel. Drawn while ui.confirm_ignore names a result.
+void confirm_ignore(DrawContext& ctx);
 
 // The card of a running scan: type, pulsing bar, files, data, speed, elapsed and targets.
 void progress_card(DrawContext& ctx);

@@ -16,6 +16,7 @@
 
 #include "app/controller.hpp"
 #include "core/data_dir.hpp"
+#include "core/environment.hpp"
 #include "core/log.hpp"
 #include "ui/frame.hpp"
 #include "ui/theme.hpp"
@@ -169,6 +170,7 @@ Status run_window(const BootstrapDownload& download) {
     AppServices services = default_services();
     services.wake = [] { NativeWindow::wake(); };
     std::unique_ptr<AppState> app = create_app(std::move(*app_store), *set, slot, services);
+    load_user_config(*app, config_path(process_environment()));
     UiState ui;
     Snapshot snapshot;
     std::optional<fs::path> snapshot_path;

@@ -47,6 +47,7 @@ AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {
     };
     if (adjust) adjust(services);
     app = create_app(std::move(*store), *set, slot, std::move(services));
+    load_user_config(*app, tmp / "config/halvorne/config.toml");
 }
 
 fs::path AppHarness::file(const std::string& name, std::string_view content) {

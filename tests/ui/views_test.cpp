@@ -209,9 +209,94 @@ TEST(SettingsView, SignatureCardOneUpdateAndTheNewest200LogLines) {
     ui.frames(2);
     EXPECT_EQ(ui.text("log.0")->value, " warn  line 299");
     EXPECT_EQ(ui.text("log.1")->value, "error  line 298");
+    // The page first, down to the log below the settings, then the log itself.
+    ImGui::GetIO().MousePos = ImVec2(600, 150);
+    for (int i = 0; i < 30; ++i) {
+        ImGui::GetIO().MouseWheel = -5;
+        ui.frame();
+    }
+    ASSERT_LT(ui.text("log.0")->y0, 700);
     ASSERT_TRUE(ui.scroll_to(600, ui.text("log.0")->y0 + 40, "log.199"));
     EXPECT_EQ(ui.text("log.199")->value, "error  line 100");
     EXPECT_FALSE(ui.text("log.200"));
+}
+
+// Ignore asks first, naming the rule and the file; once confirmed the file is on the
+// allow-list and the next scan keeps it back, with a trace; Remove in Settings undoes it.
+TEST(ThreatsView, IgnoreAsksThenAllowsTheFileUntilRemovedInSettings) {
+    AppHarness h;
+    const fs::path evil = h.file("t/evil.txt", "xxEVILxx");
+    h.scan({h.tmp / "t"});
+    UiDriver ui(h);
+    ui.click("nav.Threats");
+    ASSERT_TRUE(ui.item("card.0.ignore"));
+    // Cancelled: nothing changes.
+    ui.click("card.0.ignore");
+    EXPECT_EQ(ui.text("ignore.question")->value, "Stop reporting Test.Pattern-1 for this file?");
+    EXPECT_EQ(ui.text("ignore.path")->value, evil.native());
+    ui.click("ignore.cancel");
+    EXPECT_FALSE(ui.text("ignore.question"));
+    EXPECT_EQ(h.app->results.size(), 1u);
+    EXPECT_EQ(h.sql("SELECT COUNT(*) FROM allow_list"), "0\n");
+
+    ui.click("card.0.ignore");
+    ui.click("ignore.confirm");
+    EXPECT_FALSE(ui.text("ignore.question"));
+    EXPECT_TRUE(h.app->results.empty());
+    EXPECT_EQ(h.sql("SELECT signature, path FROM allow_list"),
+              "Test.Pattern-1|" + evil.native() + "\n");
+    EXPECT_EQ(ui.header("status"),
+              "Ignored Test.Pattern-1: not reported again while the file is unchanged");
+
+    h.scan({h.tmp / "t"});
+    EXPECT_TRUE(h.app->results.empty());
+    EXPECT_EQ(h.app->status, "Scan complete. No threats found. 1 detection(s) allowed.");
+
+    ui.click("nav.Settings");
+    EXPECT_EQ(ui.text("settings.allow.1.rule")->value, "Test.Pattern-1");
+    EXPECT_EQ(ui.text("settings.allow.1.path")->value, evil.native());
+    ui.click("settings.allow.1.remove");
+    EXPECT_FALSE(ui.text("settings.allow.1.rule"));
+    EXPECT_TRUE(ui.text("settings.allow.empty"));
+    h.scan({h.tmp / "t"});
+    EXPECT_EQ(h.app->results.size(), 1u);
+}
+
+// The exclusion fields show the saved patterns, save to the configuration file, and keep a bad
+// pattern's text for the user to mend.
+TEST(SettingsView, ExclusionsAreEditedSavedAndApplied) {
+    AppHarness h;
+    h.file("t/a.txt", "EVIL");
+    h.file("t/skip/b.txt", "EVIL");
+    h.file("t/c.log", "EVIL");
+    UiDriver ui(h);
+    ui.click("nav.Settings");
+    EXPECT_EQ(ui.item("settings.exclude_files")->value, "");
+    EXPECT_FALSE(ui.item("settings.save_exclusions")->enabled);
+
+    ui.type("settings.exclude_files", "[oops");
+    ui.click("settings.save_exclusions");
+    EXPECT_TRUE(
+        ui.header("status").starts_with("Exclusions not saved: exclusion pattern \"[oops\""))
+        << ui.header("status");
+    EXPECT_EQ(ui.item("settings.exclude_files")->value, "[oops");
+    EXPECT_FALSE(fs::exists(h.app->config_file));
+
+    // Mended by typing on: the set closed, and a second pattern on a line of its own.
+    ui.type("settings.exclude_files", "]\n*.log\n\n  ");
+    ui.type("settings.exclude_folders", "skip");
+    ui.click("settings.save_exclusions");
+    EXPECT_EQ(ui.header("status"), "Exclusions saved");
+    EXPECT_EQ(h.app->config, (UserConfig{{"[oops]", "*.log"}, {"skip"}}));
+    EXPECT_EQ(ui.item("settings.exclude_files")->value, "[oops]\\n*.log\\n");  // as recorded
+    EXPECT_FALSE(ui.item("settings.save_exclusions")->enabled);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(*read_config(h.app->config_file, warnings), h.app->config);
+
+    h.scan({h.tmp / "t"});
+    ASSERT_EQ(h.app->results.size(), 1u);
+    EXPECT_EQ(h.app->results[0].path, h.tmp / "t/a.txt");
+    EXPECT_EQ(h.app->live.files_scanned, 1u);
 }
 
 }  // namespace
