@@ -63,6 +63,11 @@ shot dashboard-detections
 click nav.Threats
 xdotool mousemove 1250 790
 shot threats
+click card.0.ignore
+wait_for '^item ignore.confirm '
+xdotool mousemove 1250 790
+shot ignore
+click ignore.confirm
 click threats.quarantine_all
 click nav.Quarantine
 xdotool mousemove 1250 790

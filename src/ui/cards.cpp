@@ -97,7 +97,8 @@ void confirm_ignore(DrawContext& ctx) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(560, FLT_MAX));
     if (ImGui::BeginPopupModal(id, nullptr,
                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
-                                   ImGuiWindowFlags_NoSavedSettings)) {
+                                   ImGuiWindowFlags_NoSavedSettings |
+                                   ImGuiWindowFlags_NoScrollbar)) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
         label(ctx, fmt::format("Stop reporting {} for this file?", found->virus_name), 13,
               color::kBright, Face::Bold, "ignore.question");
@@ -115,7 +116,7 @@ void confirm_ignore(DrawContext& ctx) {
             ctx.ask(IgnoreResult{key});
             ImGui::CloseCurrentPopup();
         }
-        ImGui::SameLine();
+        ImGui::SameLine(0, 8);
         if (button(ctx, "ignore.cancel", "Cancel")) {
             ctx.ask(DismissIgnore{});
             ImGui::CloseCurrentPopup();

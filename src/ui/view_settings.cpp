@@ -105,14 +105,17 @@ void allow_list_card(DrawContext& ctx) {
               color::kMuted);
     }
     gap(8);
+    // Long lists cost what is on screen.
     begin_capped_scroll("allow", 240);
-    for (const AllowEntry& e : entries) {
+    lazy_rows(entries.size(), 6, [&](size_t i) {
+        const AllowEntry& e = entries[i];
         const std::string key = fmt::format("settings.allow.{}", e.id);
         ImGui::PushID(key.c_str());
+        const float avail = inner_width();
+        const float right_edge = ImGui::GetCursorScreenPos().x + avail;
         const float right = button_width("Remove");
         ImGui::BeginGroup();
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() +
-                               std::max(60.0f, inner_width() - right - 24));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(60.0f, avail - right - 24));
         label(ctx, e.signature.empty() ? "Every rule" : e.signature, 12, color::kBright, Face::Bold,
               key + ".rule");
         label(ctx, printable(e.path), 11, color::kMuted, Face::Regular, key + ".path");
@@ -122,11 +125,13 @@ void allow_list_card(DrawContext& ctx) {
               10, color::kMuted, Face::Regular, key + ".detail");
         ImGui::PopTextWrapPos();
         ImGui::EndGroup();
-        align_right(right);
+        ImGui::SameLine();
+        ImGui::SetCursorScreenPos(
+            ImVec2(std::max(ImGui::GetCursorScreenPos().x, right_edge - right),
+                   ImGui::GetCursorScreenPos().y));
         if (button(ctx, key + ".remove", "Remove")) ctx.ask(RemoveAllowEntry{e.id});
-        gap(6);
         ImGui::PopID();
-    }
+    });
     end_capped_scroll("allow");
     end_card(rgb(color::kCard), 0, 0, 10);
 }

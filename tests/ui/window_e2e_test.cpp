@@ -82,7 +82,8 @@ class LiveWindow {
         x = std::make_unique<XServer>(tmp / "x.log");
         env = testing::environment_with(
             {"DISPLAY=" + x->display(), "HALVORNE_HOME=" + data().native(),
-             "HOME=" + (tmp / "home").native(), "HALVORNE_MIRRORS=http://127.0.0.1:9",
+             "HOME=" + (tmp / "home").native(), "XDG_CONFIG_HOME=" + (tmp / "config").native(),
+             "HALVORNE_MIRRORS=http://127.0.0.1:9",
              "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native(),
              // Under AddressSanitizer: the system's OpenGL stack (Mesa, dlopen'ed) keeps a few
              // bytes to the end; leaks of our own code are checked by the headless UI tests.
@@ -219,6 +220,52 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     EXPECT_EQ(testing::sql_rows(db, "SELECT count(*) FROM quarantine"), "0\n");
     EXPECT_EQ(testing::sql_rows(db, "SELECT status, count(*) FROM threats GROUP BY status"),
               "quarantined|3\nrestored|1\n");  // emptying leaves the threat rows
+}
+
+// A false positive dismissed as a user does it: Ignore, the question answered, and the next
+// scan keeps the file back with a trace; the allow-list row is in the record store.
+TEST(WindowEndToEnd, IgnoreAThreatThroughRealInputAndTheNextScanKeepsItBack) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+               "first frame");
+    w.click("tile.custom");
+    w.click("scan.path");
+    w.xdotool({"type", "--delay", "15", w.samples().native()});
+    w.wait_for(
+        [&](const SnapshotView& s) {
+            return s.item("scan.path") && s.item("scan.path")->value == w.samples().native();
+        },
+        "the typed path");
+    w.click("scan.start");
+    w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
+
+    w.click("nav.Threats");
+    w.click("card.0.ignore");
+    auto v = w.wait_for([](const SnapshotView& s) { return s.item("ignore.confirm").has_value(); },
+                        "the question");
+    const std::string rule = v.text("card.0.name")->value;
+    EXPECT_EQ(v.text("ignore.question")->value, "Stop reporting " + rule + " for this file?");
+    w.click("ignore.confirm");
+    w.wait_for(status_is("Ignored " + rule + ": not reported again while the file is unchanged"),
+               "the ignore");
+
+    w.click("nav.Scan");
+    w.click("scan.start");
+    w.wait_for(status_is("Scan complete. 3 threat(s) found. 1 detection(s) allowed."),
+               "the second scan");
+    w.click("nav.Settings");
+    v = w.wait_for(
+        [](const SnapshotView& s) { return s.text("settings.allow.1.rule").has_value(); },
+        "the allow-list");
+    EXPECT_EQ(v.text("settings.allow.1.rule")->value, rule);
+
+    auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, w.env);
+    ASSERT_TRUE(closed && closed->success());
+    EXPECT_EQ(w.app->wait(10s), 0) << w.log();
+    const fs::path db = w.data() / "halvorne.sqlite3";
+    EXPECT_EQ(testing::sql_rows(db, "SELECT signature FROM allow_list"), rule + "\n");
+    EXPECT_EQ(testing::sql_rows(db, "SELECT threats_found FROM scans ORDER BY id"), "4\n3\n");
 }
 
 // Results are listed as they are found: with large files still to read, the first detections
