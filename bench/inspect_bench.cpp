@@ -5,6 +5,7 @@
 //
 //   inspect_bench DBDIR WORKDIR [CORPUS_MIB]     (default 1200 MiB)
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "core/log.hpp"
 #include "engine/digest.hpp"
 #include "engine/driver.hpp"
+#include "engine/exclusions.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
 #include "engine/scan_service.hpp"
@@ -380,6 +382,118 @@ int main(int argc, char** argv) {
             sorted.size(), sorted[sorted.size() / 2], sorted.back(),
             *std::min_element(arrivals.begin(), arrivals.end()),
             *std::max_element(arrivals.begin(), arrivals.end()), driver);
+    }
+
+    // The user's corrections: 10,000 allow-list entries and 100 exclusion patterns of the
+    // shapes people write, none of which matches this corpus, against none at all. Five runs
+    // of each in turn; the detections must be the same.
+    {
+        auto allow = std::make_shared<halvorne::AllowList>();
+        std::mt19937_64 rng(11);
+        for (int i = 0; i < 10000; ++i) {
+            std::string sha;
+            for (int k = 0; k < 4; ++k)
+                sha += fmt::format("{:016x}", rng());
+            allow->add(sha, i % 3 ? fmt::format("Win.Trojan.Agent-{}", rng() % 1000000) : "");
+        }
+        std::vector<std::string> files, folders;
+        for (const char* ext :
+             {"iso", "vmdk", "qcow2", "vdi", "mkv",  "mp4",         "avi",        "mov", "flac",
+              "wav", "ova",  "img",   "raw", "dmg",  "part",        "crdownload", "tmp", "swp",
+              "bak", "pst",  "ost",   "vhd", "vhdx", "sparseimage", "wim"})
+            files.push_back(fmt::format("*.{}", ext));
+        for (int i = 0; i < 15; ++i)
+            files.push_back(fmt::format("/home/user{}/vm/*", i));
+        for (const char* name :
+             {"Thumbs.db", "desktop.ini", ".DS_Store", "pagefile.sys", "hiberfil.sys", "swapfile",
+              "core", "nohup.out", "dump.rdb", "ib_logfile0"})
+            files.push_back(name);
+        for (const char* g : {"backup-[0-9]*.tar", "*/cache/*.bin", "*.~lock.*#", "*-journal-?",
+                              "*/Trash/*", "*/.local/share/Steam/*", "*[Ss]ample*.mkv",
+                              "*/snapshots/*/data", "?.tmp", "*/node_modules/*/test/*"})
+            files.push_back(g);
+        for (const char* name : {"node_modules",
+                                 ".git",
+                                 ".hg",
+                                 ".svn",
+                                 "__pycache__",
+                                 ".cache",
+                                 ".npm",
+                                 ".cargo",
+                                 ".rustup",
+                                 "target",
+                                 "build",
+                                 "dist",
+                                 ".venv",
+                                 "venv",
+                                 ".tox",
+                                 ".gradle",
+                                 ".m2",
+                                 ".ivy2",
+                                 "bower_components",
+                                 "vendor",
+                                 ".terraform",
+                                 ".next",
+                                 ".nuxt",
+                                 ".parcel-cache",
+                                 "Steam",
+                                 "VirtualBox VMs",
+                                 ".vagrant.d",
+                                 ".docker",
+                                 "snap",
+                                 ".wine"})
+            folders.push_back(name);
+        for (int i = 0; i < 10; ++i)
+            folders.push_back(fmt::format("/mnt/backup{}", i));
+        auto filter = halvorne::PathFilter::make(files, folders);
+        if (!filter) {
+            std::fprintf(stderr, "bad pattern: %s\n", filter.error().message.c_str());
+            return 1;
+        }
+        // The checks alone, over every corpus path (as a file, and its folder as a folder),
+        // and the allow-list's lookups for every detection.
+        const auto tc = Clock::now();
+        size_t excluded = 0;
+        for (const File& f : mixed)
+            excluded += filter->excludes_file(f.path.native()) +
+                        filter->excludes_folder(f.path.parent_path().native());
+        const double checks = since(tc);
+        const auto ta = Clock::now();
+        size_t allowed = 0;
+        for (int i = 0; i < 4208; ++i)
+            allowed += allow->allows(fmt::format("{:064x}", i), "Win.Trojan.Agent-1");
+        const double lookups = since(ta);
+        auto with_lists = options_links;
+        with_lists.allow_list = allow;
+        with_lists.user_exclusions = std::make_shared<halvorne::PathFilter>(std::move(*filter));
+        auto run = [&](const halvorne::ScanOptions& o, std::vector<halvorne::Detection>& found) {
+            halvorne::CollectingObserver collect;
+            halvorne::ScanProgress progress;
+            const auto t = Clock::now();
+            (void)halvorne::execute_scan(halvorne::make_scan_request({links}, o, {}), set, collect,
+                                         progress);
+            found = collect.detections();
+            return since(t);
+        };
+        std::vector<double> plain_s, lists_s;
+        std::vector<halvorne::Detection> plain_found, lists_found;
+        for (int i = 0; i < 5; ++i) {
+            plain_s.push_back(run(options_links, plain_found));
+            lists_s.push_back(run(with_lists, lists_found));
+        }
+        std::sort(plain_s.begin(), plain_s.end());
+        std::sort(lists_s.begin(), lists_s.end());
+        std::printf(
+            "allow-list, globs   %zu files, %zu patterns: %.2f s against %.2f s without "
+            "(medians of 5, %+.1f%%); detections %s\n",
+            size_t{10000}, files.size() + folders.size(), lists_s[2], plain_s[2],
+            100 * (lists_s[2] / plain_s[2] - 1),
+            plain_found == lists_found ? "identical" : "DIFFER");
+        std::printf(
+            "  the checks alone  patterns %.1f ms for %zu paths (%zu excluded), allow-list %.2f ms "
+            "for 4208 detections: %.2f%% of the scan\n",
+            1000 * checks, mixed.size(), excluded, 1000 * lookups,
+            100 * (checks + lookups) / plain_s[2]);
     }
 
     const double small_floor = run_parallel(small, threads, hash_floor);

@@ -16,6 +16,34 @@ bool plain(std::string_view s) {
     return std::none_of(s.begin(), s.end(), is_special);
 }
 
+// The longest run of characters that every text the pattern matches contains as it stands.
+std::string longest_plain_run(std::string_view p) {
+    std::string best, run;
+    auto cut = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\' && i + 1 < p.size()) {
+            run += p[++i];
+        } else if (p[i] == '[') {
+            cut();
+            size_t j = i + 1;
+            if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            while (j < p.size() && p[j] != ']')
+                ++j;
+            i = j;
+        } else if (p[i] == '*' || p[i] == '?') {
+            cut();
+        } else {
+            run += p[i];
+        }
+    }
+    cut();
+    return best;
+}
+
 }  // namespace
 
 std::string pattern_problem(std::string_view p) {
@@ -49,7 +77,8 @@ Status PathFilter::add(Set& set, const std::string& p) {
     } else if (v.size() > 1 && v.back() == '*' && plain(v.substr(0, v.size() - 1))) {
         set.prefixes.push_back(p.substr(0, p.size() - 1));
     } else {
-        set.general.push_back(p);
+        const std::string required = longest_plain_run(v);
+        set.general.push_back({p, required, v.find('/') != std::string_view::npos});
     }
     return {};
 }
@@ -64,28 +93,31 @@ Result<PathFilter> PathFilter::make(const std::vector<std::string>& file_pattern
     return f;
 }
 
-bool PathFilter::Set::matches_text(std::string_view text) const {
-    if (!exact.empty() && exact.contains(std::string(text))) return true;
+bool PathFilter::Set::matches_text(std::string_view text, bool base_name) const {
+    if (!exact.empty() && exact.contains(text)) return true;
     for (const std::string& s : suffixes)
         if (text.ends_with(s)) return true;
     for (const std::string& s : prefixes)
         if (text.starts_with(s)) return true;
-    if (general.empty()) return false;
-    const std::string z(text);  // fnmatch wants a terminated string
-    for (const std::string& g : general)
-        if (fnmatch(g.c_str(), z.c_str(), 0) == 0) return true;
+    std::string z;  // fnmatch wants a terminated string
+    for (const General& g : general) {
+        if (base_name && g.has_slash) continue;
+        if (!g.required.empty() && text.find(g.required) == std::string_view::npos) continue;
+        if (z.empty()) z = text;
+        if (fnmatch(g.pattern.c_str(), z.c_str(), 0) == 0) return true;
+    }
     return false;
 }
 
 bool PathFilter::Set::matches(std::string_view path) const {
     if (empty()) return false;
-    if (matches_text(path)) return true;
+    if (matches_text(path, false)) return true;
     std::string_view base = path;
     while (base.size() > 1 && base.back() == '/')
         base.remove_suffix(1);
     if (const size_t slash = base.rfind('/'); slash != std::string_view::npos)
         base.remove_prefix(slash + 1);
-    return base != path && !base.empty() && matches_text(base);
+    return base != path && !base.empty() && matches_text(base, true);
 }
 
 }  // namespace halvorne

@@ -31,12 +31,26 @@ class PathFilter {
   private:
     // Patterns sorted by shape, so the common ones cost a hash lookup or a comparison.
     struct Set {
-        std::unordered_set<std::string> exact;  // no special character: the whole text
-        std::vector<std::string> suffixes;      // "*" and a plain rest: "*.iso"
-        std::vector<std::string> prefixes;      // a plain start and "*": "/home/u/big/*"
-        std::vector<std::string> general;       // anything else, through fnmatch
+        // Looked up by a view of the text, without a copy.
+        struct ViewHash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        // No special character: the whole text.
+        std::unordered_set<std::string, ViewHash, std::equal_to<>> exact;
+        std::vector<std::string> suffixes;  // "*" and a plain rest: "*.iso"
+        std::vector<std::string> prefixes;  // a plain start and "*": "/home/u/big/*"
+        // Anything else, through fnmatch, each with the longest plain run the text must
+        // contain (a quick test that spares most calls) and whether the pattern has a "/" of
+        // its own (then it cannot match a base name).
+        struct General {
+            std::string pattern;
+            std::string required;
+            bool has_slash;
+        };
+        std::vector<General> general;
         bool matches(std::string_view path) const;
-        bool matches_text(std::string_view text) const;
+        bool matches_text(std::string_view text, bool base_name) const;
         bool empty() const {
             return exact.empty() && suffixes.empty() && prefixes.empty() && general.empty();
         }
