@@ -39,6 +39,34 @@ TEST(CommandLine, ScanKeepsRawPathsAndFlags) {
     EXPECT_FALSE(std::get<ScanCommand>(bare->command).quick);
 }
 
+TEST(CommandLine, ExclusionsRepeatAndKeepTheirOrder) {
+    auto cli = parse({"scan", "--exclude", "*.iso", "--exclude-dir", "node_modules", "a",
+                      "--exclude", "b c", "--exclude-dir", "[x]"});
+    ASSERT_TRUE(cli.has_value());
+    const auto& scan = std::get<ScanCommand>(cli->command);
+    EXPECT_EQ(scan.exclude_files, (std::vector<std::string>{"*.iso", "b c"}));
+    EXPECT_EQ(scan.exclude_folders, (std::vector<std::string>{"node_modules", "[x]"}));
+    ASSERT_EQ(scan.paths.size(), 1u);
+    EXPECT_EQ(scan.paths[0], "a");
+}
+
+TEST(CommandLine, AllowAddListRemove) {
+    auto add = parse({"allow", "add", "/x/\xFF", "--signature", "Win.A-1"});
+    ASSERT_TRUE(add.has_value());
+    const auto& a = std::get<AllowCommand>(add->command);
+    EXPECT_EQ(a.action, AllowCommand::Action::Add);
+    EXPECT_EQ(a.path.native(), "/x/\xFF");
+    EXPECT_EQ(a.signature, "Win.A-1");
+    EXPECT_EQ(std::get<AllowCommand>(parse({"allow", "list"})->command).action,
+              AllowCommand::Action::List);
+    const auto removed = std::get<AllowCommand>(parse({"allow", "remove", "012"})->command);
+    EXPECT_EQ(removed.action, AllowCommand::Action::Remove);
+    EXPECT_EQ(removed.id, 12);
+    for (auto args : std::vector<std::vector<const char*>>{
+             {"allow"}, {"allow", "add"}, {"allow", "remove", "0x1"}, {"allow", "forget"}})
+        EXPECT_EQ(parse(args).error(), 2) << args.back();
+}
+
 TEST(CommandLine, SubcommandsAndTheWindow) {
     EXPECT_TRUE(std::holds_alternative<WindowCommand>(parse({})->command));
     EXPECT_TRUE(std::holds_alternative<UpdateDbCommand>(parse({"update-db"})->command));
