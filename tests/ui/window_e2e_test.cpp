@@ -142,6 +142,21 @@ class LiveWindow {
         std::this_thread::sleep_for(150ms);
     }
 
+    // From the dashboard: the Custom tile, `path` typed into the path field as a user types
+    // it, and Scan path clicked.
+    void scan_path(const fs::path& path) {
+        click("tile.custom");
+        wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
+        click("scan.path");
+        xdotool({"type", "--delay", "15", path.native()});
+        wait_for(
+            [&](const SnapshotView& s) {
+                return s.item("scan.path") && s.item("scan.path")->value == path.native();
+            },
+            "the typed path");
+        click("scan.start");
+    }
+
   private:
     bool failed_ = false;
 };
@@ -159,16 +174,7 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     EXPECT_EQ(v.header("chip"), "Ready");
     EXPECT_EQ(v.header("card"), "Ready to scan|Run a scan to check your files");
 
-    w.click("tile.custom");
-    w.wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
-    w.click("scan.path");
-    w.xdotool({"type", "--delay", "15", w.samples().native()});
-    w.wait_for(
-        [&](const SnapshotView& s) {
-            return s.item("scan.path") && s.item("scan.path")->value == w.samples().native();
-        },
-        "the typed path");
-    w.click("scan.start");
+    w.scan_path(w.samples());
     v = w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
     EXPECT_EQ(v.header("chip"), "Threats found");
     EXPECT_EQ(v.header("card"), "Threats detected|4 item(s) need attention");
@@ -229,15 +235,7 @@ TEST(WindowEndToEnd, IgnoreAThreatThroughRealInputAndTheNextScanKeepsItBack) {
     ASSERT_FALSE(w.x->display().empty());
     w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
                "first frame");
-    w.click("tile.custom");
-    w.click("scan.path");
-    w.xdotool({"type", "--delay", "15", w.samples().native()});
-    w.wait_for(
-        [&](const SnapshotView& s) {
-            return s.item("scan.path") && s.item("scan.path")->value == w.samples().native();
-        },
-        "the typed path");
-    w.click("scan.start");
+    w.scan_path(w.samples());
     w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
 
     w.click("nav.Threats");
@@ -285,16 +283,7 @@ TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
         fs::resize_file(big, 64u << 20);
     }
 
-    w.click("tile.custom");
-    w.wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
-    w.click("scan.path");
-    w.xdotool({"type", "--delay", "15", tree.native()});
-    w.wait_for(
-        [&](const SnapshotView& s) {
-            return s.item("scan.path") && s.item("scan.path")->value == tree.native();
-        },
-        "the typed path");
-    w.click("scan.start");
+    w.scan_path(tree);
     auto v = w.wait_for(
         [](const SnapshotView& s) {
             return s.header("scanning") == "1" && s.text("card.0.name").has_value();
