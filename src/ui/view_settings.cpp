@@ -46,6 +46,19 @@ void activity_log(DrawContext& ctx) {
     end_card(rgb(color::kExtreme), 0, 0, 8);
 }
 
+// A titled field of patterns, one per line, `width` wide; true when the user changed `text`.
+bool pattern_field(DrawContext& ctx, const std::string& key, const char* title, std::string& text,
+                   float width) {
+    ImGui::BeginGroup();
+    label(ctx, title, 12, color::kMuted);
+    ImGui::PushFont(font(12));
+    const bool edited = ImGui::InputTextMultiline(("##" + key).c_str(), &text, ImVec2(width, 90));
+    ImGui::PopFont();
+    record_item(ctx, key, true, text);
+    ImGui::EndGroup();
+    return edited;
+}
+
 void exclusions_card(DrawContext& ctx) {
     const AppState& app = ctx.app;
     UiState& ui = ctx.ui;
@@ -63,22 +76,9 @@ void exclusions_card(DrawContext& ctx) {
     std::string folders =
         ui.exclusions_edited ? ui.exclude_folders_text : joined_lines(app.config.exclude_folders);
     const float column = std::max(120.0f, (inner_width() - 12) / 2);
-    bool edited = false;
-    ImGui::BeginGroup();
-    label(ctx, "Files", 12, color::kMuted);
-    ImGui::PushFont(font(12));
-    edited |= ImGui::InputTextMultiline("##settings.exclude_files", &files, ImVec2(column, 90));
-    ImGui::PopFont();
-    record_item(ctx, "settings.exclude_files", true, files);
-    ImGui::EndGroup();
+    bool edited = pattern_field(ctx, "settings.exclude_files", "Files", files, column);
     ImGui::SameLine(0, 12);
-    ImGui::BeginGroup();
-    label(ctx, "Folders", 12, color::kMuted);
-    ImGui::PushFont(font(12));
-    edited |= ImGui::InputTextMultiline("##settings.exclude_folders", &folders, ImVec2(column, 90));
-    ImGui::PopFont();
-    record_item(ctx, "settings.exclude_folders", true, folders);
-    ImGui::EndGroup();
+    edited |= pattern_field(ctx, "settings.exclude_folders", "Folders", folders, column);
     if (edited) ctx.ask(EditExclusions{files, folders});
     gap(10);
     if (button(ctx, "settings.save_exclusions", "Save exclusions", ui.exclusions_edited))
