@@ -62,9 +62,11 @@ TEST(MappedFile, ReadsPastACutAreZerosAndMarkTheMappingDamaged) {
     EXPECT_TRUE(other->damaged());
 }
 
-// Dies by the signal, or (under a sanitizer, whose handler comes first) with its report.
+// Dies by the signal, or (under a sanitizer, whose handler comes first) with its report: an
+// abort or an exit status, as its options say.
 bool died_of_the_fault(int status) {
-    return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WEXITSTATUS(status) != 0;
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT;
+    return WEXITSTATUS(status) != 0;
 }
 
 TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
