@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config curl
   libgtest-dev libgmock-dev
   libfmt-dev libspdlog-dev libcli11-dev
-  libsqlite3-dev libssl-dev libisal-dev libtbb-dev libtomlplusplus-dev
+  libsqlite3-dev libssl-dev libisal-dev libtbb-dev libtomlplusplus-dev libarchive-dev
   clang-14 libclang-rt-14-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core libx11-dev
   xvfb xauth xdotool time

@@ -135,7 +135,10 @@ AppState::~AppState() {
 }
 
 std::string result_key(const Detection& d) {
-    return display_path(d.path) + ":" + d.virus_name;
+    std::string key = display_path(d.path);
+    for (const std::string& m : d.members)
+        key += "//" + lossy_utf8(m);
+    return key + ":" + d.virus_name;
 }
 
 std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,

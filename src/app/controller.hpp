@@ -12,7 +12,7 @@
 namespace halvorne {
 
 // The identity of a result, the same as the record store's threat rows: "{path}:{name}" with
-// the path as lossy text.
+// the path as lossy text, and each member of an archive after the path as "//{member}".
 std::string result_key(const Detection& d);
 
 // A new state over the window's own store handle, with the lists loaded.

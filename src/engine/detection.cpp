@@ -1,5 +1,7 @@
 #include "engine/detection.hpp"
 
+#include "core/text.hpp"
+
 namespace halvorne {
 
 std::string_view display_label(DetectionKind kind) {
@@ -64,6 +66,13 @@ std::string_view stored_name(Severity severity) {
             return "Malicious";
     }
     return "";
+}
+
+std::string member_chain_text(const std::vector<std::string>& members) {
+    std::string out;
+    for (size_t i = 0; i < members.size(); ++i)
+        out += (i ? "//" : "") + printable(lossy_utf8(members[i]));
+    return out;
 }
 
 }  // namespace halvorne

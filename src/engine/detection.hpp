@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvorne {
 
@@ -30,9 +31,17 @@ struct Detection {
     uint64_t size = 0;
     std::optional<uint64_t> offset;
     std::optional<std::string> detail;
+    // Inside an archive: the chain of member names from the file on disk inward (raw bytes as
+    // stored), empty for the file itself. `sha256` and `size` are then the innermost member's,
+    // and `container_sha256` the digest of the file on disk.
+    std::vector<std::string> members;
+    std::string container_sha256;
 
     bool operator==(const Detection&) const = default;
 };
+
+// The member chain as a report shows it: the names made printable, joined by "//".
+std::string member_chain_text(const std::vector<std::string>& members);
 
 // What every detection of one file shares.
 struct DetectionContext {

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "engine/archive.hpp"
 #include "engine/corrections.hpp"
 #include "engine/digest.hpp"
 #include "engine/matchers.hpp"
@@ -150,43 +154,15 @@ const FilenameRule* match_filename(const std::string& name, const SignatureSet& 
     return nullptr;
 }
 
-std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& options,
-                                    const SignatureSet& set, ScanProgress& progress,
-                                    std::optional<SkippedItem>* skipped) {
-    std::vector<Detection> out;
-    auto skip = [&](SkippedItem item) {
-        progress.add_error();
-        if (skipped) *skipped = std::move(item);
-        return out;
-    };
-    // The type and size are checked before opening: opening some devices has effects.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return skip(SkippedItem{path, SkipReason::Vanished, {}});
-        return skip(SkippedItem{path, SkipReason::CannotRead, os_error(errno).message});
-    }
-    if (!S_ISREG(st.st_mode)) return skip(SkippedItem{path, SkipReason::NotRegular, {}});
-    if (static_cast<uint64_t>(st.st_size) > options.max_file_size)
-        return skip(
-            SkippedItem{path, SkipReason::TooLarge, size_limit_text(options.max_file_size)});
+namespace {
 
-    if (options.name_rules && !set.filename_rules.empty()) {
-        if (const FilenameRule* rule = match_filename(name_for_rules(path), set)) {
-            out.push_back(Detection{path, set.name_of(rule->name), DetectionKind::NameRule,
-                                    Severity::Suspicious, "", 0, std::nullopt, rule->text});
-        }
-    }
-
-    WorkerState& w = worker_state();
-    const auto read = read_whole_file(path, w, options.max_file_size);
-    if (!read) {
-        w.trim();
-        return skip(read.error());
-    }
-    const uint64_t size = *read;
-    progress.add_file(size);
-    const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(size));
-
+// The stages over bytes, for a file on disk or a member of an archive: whole-file digests,
+// section digests, patterns and logical rules, then the corrections (with `out`'s name-rule
+// detection, if any, over the same content).
+void inspect_content(const fs::path& path, std::span<const uint8_t> content,
+                     const ScanOptions& options, const SignatureSet& set, ScanProgress& progress,
+                     MatchScratch& scratch, std::vector<Detection>& out) {
+    const uint64_t size = content.size();
     // Whole-file digests are computed only where some rule can match them (a rule of this
     // size, or one of any size); the SHA-256 text every detection carries is computed once a
     // detection needs it. The results are those of computing everything.
@@ -217,8 +193,7 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
             if (!set.is_withdrawn(out.back().virus_name)) {
                 progress.add_allowed(
                     drop_corrected(out, content, sha_text, set, options.allow_list.get()));
-                w.trim();
-                return out;
+                return;
             }
         }
     }
@@ -237,16 +212,15 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
                        {.literal = options.byte_patterns,
                         .wildcard = options.byte_patterns,
                         .logical = options.logical_rules},
-                       w.scratch);
+                       scratch);
     }
     if (options.byte_patterns) {
-        auto found =
-            match_patterns(content, detect_file_type(content), set, ctx, w.scratch, scanned);
+        auto found = match_patterns(content, detect_file_type(content), set, ctx, scratch, scanned);
         for (auto& d : found)
             out.push_back(std::move(d));
     }
     if (options.logical_rules) {
-        if (auto d = match_logical(content, set, ctx, w.scratch, scanned))
+        if (auto d = match_logical(content, set, ctx, scratch, scanned))
             out.push_back(std::move(*d));
     }
     if (options.file_hashes && !sha_known) {
@@ -260,6 +234,155 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
         }
     }
     progress.add_allowed(drop_corrected(out, content, sha_text, set, options.allow_list.get()));
+}
+
+// The first file-name rule that a name (a path's last component) hits, as a detection.
+std::optional<Detection> name_rule_hit(const fs::path& path, const std::string& name,
+                                       const ScanOptions& options, const SignatureSet& set) {
+    if (!options.name_rules || set.filename_rules.empty()) return std::nullopt;
+    const FilenameRule* rule = match_filename(name, set);
+    if (!rule) return std::nullopt;
+    return Detection{path,
+                     set.name_of(rule->name),
+                     DetectionKind::NameRule,
+                     Severity::Suspicious,
+                     "",
+                     0,
+                     std::nullopt,
+                     rule->text};
+}
+
+// A compressed stream's member has no name of its own: the outer name without its last
+// extension stands for it ("report.pdf.gz" holds "report.pdf").
+std::string stream_member_name(std::string_view outer) {
+    const size_t slash = outer.rfind('/');
+    const size_t dot = outer.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) ||
+        dot == 0 || dot == slash + 1)
+        return std::string(outer.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    return std::string(outer.substr(slash == std::string_view::npos ? 0 : slash + 1,
+                                    dot - (slash == std::string_view::npos ? 0 : slash + 1)));
+}
+
+// The members of one file's archives, inspected like files, nested archives within the limits;
+// what could not be seen is said once per kind (and per encrypted member).
+struct MemberScan {
+    const fs::path& path;
+    const ScanOptions& options;
+    const SignatureSet& set;
+    ScanProgress& progress;
+    MatchScratch& scratch;
+    std::vector<Detection>& out;
+    ArchiveBudget budget;
+    std::vector<std::string> chain;
+    std::vector<SkippedItem> notes;
+    bool limit_said = false, damage_said = false;
+
+    void say(std::string text) {
+        progress.add_error();
+        notes.push_back(SkippedItem{path, SkipReason::ArchiveIncomplete, std::move(text)});
+    }
+    void on_note(const ArchiveNote& n) {
+        switch (n.kind) {
+            case ArchiveNote::Kind::Limit:
+                if (!std::exchange(limit_said, true)) say("archive not fully scanned: " + n.text);
+                break;
+            case ArchiveNote::Kind::Damaged:
+                if (!std::exchange(damage_said, true))
+                    say("damaged archive, scanned as far as it could be read: " +
+                        printable(lossy_utf8(n.text)));
+                break;
+            case ArchiveNote::Kind::Encrypted: {
+                std::vector<std::string> where = chain;
+                where.push_back(n.text);
+                say("encrypted member not scanned: " + member_chain_text(where));
+                break;
+            }
+        }
+    }
+
+    void walk(std::span<const uint8_t> content, ArchiveKind kind, std::string_view outer_name,
+              uint32_t depth) {
+        walk_archive(
+            content, kind, options.archive_limits, budget,
+            [&](std::string_view stored, std::span<const uint8_t> bytes) {
+                std::string name =
+                    stored.empty() ? stream_member_name(outer_name) : std::string(stored);
+                chain.push_back(name);
+                std::vector<Detection> found;
+                if (auto d = name_rule_hit(path, name_for_rules(fs::path(name)), options, set))
+                    found.push_back(std::move(*d));
+                inspect_content(path, bytes, options, set, progress, scratch, found);
+                for (Detection& d : found) {
+                    d.members = chain;
+                    out.push_back(std::move(d));
+                }
+                if (const ArchiveKind inner = archive_kind(bytes); inner != ArchiveKind::None) {
+                    if (depth >= options.archive_limits.max_depth) {
+                        on_note({ArchiveNote::Kind::Limit,
+                                 fmt::format("nested more than {} deep",
+                                             options.archive_limits.max_depth)});
+                    } else {
+                        walk(bytes, inner, name, depth + 1);
+                    }
+                }
+                chain.pop_back();
+            },
+            [&](const ArchiveNote& n) { on_note(n); });
+    }
+};
+
+}  // namespace
+
+std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& options,
+                                    const SignatureSet& set, ScanProgress& progress,
+                                    std::vector<SkippedItem>* skipped) {
+    std::vector<Detection> out;
+    auto skip = [&](SkippedItem item) {
+        progress.add_error();
+        if (skipped) skipped->push_back(std::move(item));
+        return out;
+    };
+    // The type and size are checked before opening: opening some devices has effects.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return skip(SkippedItem{path, SkipReason::Vanished, {}});
+        return skip(SkippedItem{path, SkipReason::CannotRead, os_error(errno).message});
+    }
+    if (!S_ISREG(st.st_mode)) return skip(SkippedItem{path, SkipReason::NotRegular, {}});
+    if (static_cast<uint64_t>(st.st_size) > options.max_file_size)
+        return skip(
+            SkippedItem{path, SkipReason::TooLarge, size_limit_text(options.max_file_size)});
+
+    if (auto d = name_rule_hit(path, name_for_rules(path), options, set)) out.push_back(*d);
+
+    WorkerState& w = worker_state();
+    const auto read = read_whole_file(path, w, options.max_file_size);
+    if (!read) {
+        w.trim();
+        return skip(read.error());
+    }
+    const uint64_t size = *read;
+    progress.add_file(size);
+    const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(size));
+    inspect_content(path, content, options, set, progress, w.scratch, out);
+
+    // An archive's members, after the file's own bytes.
+    if (options.archives) {
+        if (const ArchiveKind kind = archive_kind(content); kind != ArchiveKind::None) {
+            const size_t first_member = out.size();
+            MemberScan members{path, options, set, progress, w.scratch, out};
+            members.walk(content, kind, path.native(), 1);
+            if (out.size() > first_member) {
+                const std::string container = hex_lower(sha256_of(content));
+                for (size_t i = first_member; i < out.size(); ++i)
+                    out[i].container_sha256 = container;
+            }
+            if (skipped)
+                for (SkippedItem& n : members.notes)
+                    skipped->push_back(std::move(n));
+        }
+    }
     w.trim();
     return out;
 }

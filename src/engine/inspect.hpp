@@ -13,15 +13,17 @@
 
 namespace halvorne {
 
-// The detections for the file at `path` (links followed), in stage order. Never fails: a
-// file that is not inspected whole (it cannot be opened or read, is over
-// `options.max_file_size`, has vanished, shrank while read or is not a regular file) adds 1 to
-// `progress.errors`, is described in `*skipped` when given, and yields what was found before
-// the failure. A file read whole is counted in files_scanned, with the bytes read in
+// The detections for the file at `path` (links followed), in stage order, then those of its
+// members when it is an archive (with `options.archives`). Never fails: a file that is not
+// inspected whole (it cannot be opened or read, is over `options.max_file_size`, has vanished,
+// shrank while read or is not a regular file) adds 1 to `progress.errors`, is described in
+// `*skipped` when given, and yields what was found before the failure; so does each thing an
+// archive walk could not see (a limit reached, an encrypted member, damage), while what was
+// found stays. A file read whole is counted in files_scanned, with the bytes read in
 // bytes_scanned. Safe to call from many threads at once; each thread keeps one read buffer.
 std::vector<Detection> inspect_file(const std::filesystem::path& path, const ScanOptions& options,
                                     const SignatureSet& set, ScanProgress& progress,
-                                    std::optional<SkippedItem>* skipped = nullptr);
+                                    std::vector<SkippedItem>* skipped = nullptr);
 
 // The text that file-name rules are matched against: the last normal component of `path`,
 // lossily decoded and lower-cased; empty when the path ends in a root, "." or "..".

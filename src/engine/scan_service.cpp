@@ -30,18 +30,19 @@ std::vector<FolderId> folder_ids(const std::vector<fs::path>& folders) {
 // One file, whatever goes wrong inside: an exception is that file's failure, not the scan's.
 void inspect_one(const fs::path& file, uint64_t order, const ScanRequest& request,
                  const SignatureSet& set, ScanObserver& observer, ScanProgress& progress) {
-    std::optional<SkippedItem> skipped;
+    std::vector<SkippedItem> skipped;
     std::vector<Detection> found;
     try {
         found = inspect_file(file, request.options, set, progress, &skipped);
     } catch (const std::exception& e) {
         progress.add_error();
-        skipped = SkippedItem{file, SkipReason::CannotRead, e.what()};
+        skipped.push_back(SkippedItem{file, SkipReason::CannotRead, e.what()});
     } catch (...) {
         progress.add_error();
-        skipped = SkippedItem{file, SkipReason::CannotRead, "unknown failure"};
+        skipped.push_back(SkippedItem{file, SkipReason::CannotRead, "unknown failure"});
     }
-    if (skipped) observer.on_skipped(*skipped);
+    for (const SkippedItem& item : skipped)
+        observer.on_skipped(item);
     if (!found.empty()) observer.on_detections(order, std::move(found));
 }
 

@@ -64,6 +64,8 @@ std::string skipped_text(const SkippedItem& item) {
             return fmt::format("skipped {}: it changed while it was read", path);
         case SkipReason::NotRegular:
             return fmt::format("skipped {}: not a regular file", path);
+        case SkipReason::ArchiveIncomplete:
+            return fmt::format("{}: {}", path, item.detail);
     }
     return fmt::format("cannot read {}: {}", path, item.detail);
 }

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/archive.hpp"
+
 namespace halvorne {
 
 enum class ScanKind { Quick, Full, Custom, SingleFile };
@@ -52,6 +54,8 @@ struct ScanOptions {
     bool logical_rules = true;
     bool name_rules = true;
     bool follow_symlinks = false;
+    bool archives = true;  // members of archives and compressed files too
+    ArchiveLimits archive_limits;
 };
 
 // The defaults, including the twelve excluded directories.
@@ -78,6 +82,7 @@ enum class SkipReason : uint8_t {
     Vanished,    // a file removed between the walk and its inspection
     Changed,     // a file that shrank while it was read
     NotRegular,  // a file replaced by something that is not a regular file after the walk
+    ArchiveIncomplete,  // an archive scanned in part: a limit, an encrypted member, damage
 };
 
 // One item a scan could not inspect whole. Every one also counts in ScanProgress::errors.
@@ -91,7 +96,8 @@ struct SkippedItem {
 // The warning for a skipped item: "cannot scan {path}: {detail}" (CannotList),
 // "cannot read {path}: {detail}" (CannotRead), "skipped {path}: larger than {detail}"
 // (TooLarge), "skipped {path}: it vanished before it was read", "skipped {path}: it changed
-// while it was read", "skipped {path}: not a regular file". The path as lossy text.
+// while it was read", "skipped {path}: not a regular file", "{path}: {detail}"
+// (ArchiveIncomplete). The path made printable.
 std::string skipped_text(const SkippedItem& item);
 
 // The size limit as a warning names it: "512 MiB" for whole mebibytes, else "{} bytes".

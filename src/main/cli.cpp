@@ -66,12 +66,19 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     ScanCommand scan_values;
     std::vector<std::string> raw_paths;
     CLI::App* scan = app.add_subcommand("scan", "Scan a path and report any detections");
+    scan->footer(
+        "Archives (zip, 7z, rar, tar, cpio, ISO 9660, cab, ar) and compressed files (gzip,\n"
+        "bzip2, xz, lzma, zstd) are scanned member by member, up to 8 levels deep.");
     scan->add_option("paths", raw_paths, "Paths to scan. Defaults to the quick-scan locations")
         ->type_name("PATHS");
     scan->add_flag("--quick", scan_values.quick, "Skip section-hash matching for a faster scan")
         ->disable_flag_override();
     scan->add_flag("--quarantine", scan_values.quarantine,
                    "Quarantine every detection instead of only reporting it")
+        ->disable_flag_override();
+    scan->add_flag("--no-archives", scan_values.no_archives,
+                   "Do not look inside archives and compressed files (zip, 7z, rar, tar, gzip, "
+                   "...)")
         ->disable_flag_override();
     scan->add_option("--exclude", scan_values.exclude_files,
                      "Leave out files whose path or name matches GLOB (repeatable)")

@@ -18,6 +18,7 @@ struct ScanCommand {
     std::vector<std::filesystem::path> paths;  // raw OS strings, command-line order
     bool quick = false;
     bool quarantine = false;
+    bool no_archives = false;
     std::vector<std::string> exclude_files;    // --exclude, in order
     std::vector<std::string> exclude_folders;  // --exclude-dir, in order
 };

@@ -63,6 +63,7 @@ Status run_scan(const ScanCommand& command) {
     // is reported at once.
     ScanOptions options = default_scan_options();
     if (command.quick) options.section_hashes = options.logical_rules = false;
+    if (command.no_archives) options.archives = false;
     auto store = open_store(*dir);
     if (!store) return unexpected(store.error());
     if (auto applied = apply_user_settings(options, *store, *config, command.exclude_files,

@@ -30,6 +30,8 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
     for (const Detection& d : detections) {
         out += fmt::format("  [{}] {}\n", display_label(d.severity), printable(d.virus_name));
         out += fmt::format("      path  {}\n", printable_path(d.path));
+        if (!d.members.empty())
+            out += fmt::format("      member  {}\n", member_chain_text(d.members));
         out += fmt::format("      kind  {}\n", display_label(d.kind));
         if (!d.sha256.empty()) out += fmt::format("      sha   {}\n", d.sha256);
     }
@@ -90,7 +92,8 @@ std::string info_report(const std::filesystem::path& signature_dir, const Signat
     // The databases' corrections, only where they have any.
     if (c.allowed_files > 0) out += fmt::format("  allow-listed files {}\n", c.allowed_files);
     if (c.withdrawn > 0) out += fmt::format("  withdrawn rules {}\n", c.withdrawn);
-    return out + fmt::format("  load time      {:.2f}s\n", set.load_seconds);
+    out += fmt::format("  load time      {:.2f}s\n", set.load_seconds);
+    return out + "  archives       zip, 7z, rar, tar, cpio, iso, cab, ar; gz, bz2, xz, lzma, zst\n";
 }
 
 }  // namespace halvorne

@@ -33,8 +33,8 @@ std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries);
 // SHA-256, size, time added), or "The allow-list is empty.".
 std::string allow_list_report(const std::vector<AllowEntry>& entries);
 
-// The block of `info`: ten lines, and one more for each kind of the databases' corrections
-// that they have.
+// The block of `info`: ten lines, one more for each kind of the databases' corrections that
+// they have, and the archive formats scanned.
 std::string info_report(const std::filesystem::path& signature_dir, const SignatureSet& set);
 
 }  // namespace halvorne

@@ -79,6 +79,29 @@ constexpr const char* kMigrations[] = {
            added_at  INTEGER NOT NULL,
            UNIQUE(sha256, signature)
        );)",
+    // 2: threats inside archives are told apart by their member chain ("" for the file
+    // itself); the table is rebuilt because its key changes.
+    R"(CREATE TABLE threats_new (
+           id          INTEGER PRIMARY KEY AUTOINCREMENT,
+           path        TEXT    NOT NULL,
+           member      TEXT    NOT NULL DEFAULT '',
+           virus_name  TEXT    NOT NULL,
+           kind        TEXT    NOT NULL,
+           severity    TEXT    NOT NULL,
+           sha256      TEXT    NOT NULL,
+           size        INTEGER NOT NULL,
+           detected_at INTEGER NOT NULL,
+           scan_id     INTEGER REFERENCES scans(id) ON DELETE SET NULL,
+           status      TEXT    NOT NULL DEFAULT 'detected',
+           UNIQUE(path, member, virus_name)
+       );
+       INSERT INTO threats_new (id, path, virus_name, kind, severity, sha256, size, detected_at,
+                                scan_id, status)
+           SELECT id, path, virus_name, kind, severity, sha256, size, detected_at, scan_id,
+                  status FROM threats;
+       DROP TABLE threats;
+       ALTER TABLE threats_new RENAME TO threats;
+       CREATE INDEX IF NOT EXISTS idx_threats_detected ON threats(detected_at DESC);)",
 };
 
 constexpr const char* kListAllowed =
@@ -98,8 +121,8 @@ constexpr const char* kInsertScan =
     "threats_found, duration_secs)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kUpsertThreat =
     "INSERT INTO threats (path, virus_name, kind, severity, sha256, size, detected_at, scan_id, "
-    "status)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'detected')\n"
-    "             ON CONFLICT(path, virus_name) DO UPDATE SET\n"
+    "status, member)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'detected', ?9)\n"
+    "             ON CONFLICT(path, member, virus_name) DO UPDATE SET\n"
     "                detected_at = excluded.detected_at,\n"
     "                status = 'detected'";
 constexpr const char* kListQuarantine =
@@ -396,6 +419,10 @@ Status Store::upsert_threat(const Detection& d, int64_t detected_at, int64_t sca
     b.text(1, path).text(2, d.virus_name).text(3, stored_name(d.kind));
     b.text(4, stored_name(d.severity)).text(5, d.sha256).unsigned_integer(6, d.size);
     b.integer(7, detected_at).integer(8, scan_id);
+    std::string member;
+    for (size_t i = 0; i < d.members.size(); ++i)
+        member += (i ? "//" : "") + lossy_utf8(d.members[i]);
+    b.text(9, member);
     return b.run();
 }
 

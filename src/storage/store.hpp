@@ -77,8 +77,9 @@ class Store {
     Result<std::vector<ScanRecord>> list_scans();
     // Adds a scan row from every field but `id`; the new row's id.
     Result<int64_t> insert_scan(const ScanRecord& scan);
-    // Adds a threat row for the detection (its path as lossy text), or for a known (path, name)
-    // pair only renews detected_at and resets the status to 'detected'.
+    // Adds a threat row for the detection (its path and member chain as lossy text, the chain's
+    // names joined by "//"), or for a known (path, member chain, name) only renews detected_at
+    // and resets the status to 'detected'.
     Status upsert_threat(const Detection& detection, int64_t detected_at, int64_t scan_id);
     // Every quarantine entry, newest first.
     Result<std::vector<QuarantineEntry>> list_quarantine();

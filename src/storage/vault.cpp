@@ -316,8 +316,10 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     auto original = read_up_to(opened->fd.get(), static_cast<uint64_t>(st.st_size));
     if (!original) return unexpected(original.error());
     const std::string sha = hex_lower(sha256_of(*original));
-    // What is quarantined is what was scanned: the path may name other content by now.
-    if (!d.sha256.empty() && d.sha256 != sha)
+    // What is quarantined is what was scanned: the path may name other content by now. A
+    // detection inside an archive quarantines the archive, checked by the archive's digest.
+    const std::string& scanned = d.members.empty() ? d.sha256 : d.container_sha256;
+    if (!scanned.empty() && scanned != sha)
         return unexpected(Error{"file changed since it was scanned: " + shown, {}});
 
     const std::string vault_name = vault_name_for(sha, d.virus_name, static_cast<long>(getpid()));

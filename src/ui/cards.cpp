@@ -41,6 +41,9 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column_w);
     label(ctx, d.virus_name, 13, sev, Face::Bold, key + ".name");
     label(ctx, printable_path(d.path), 11, color::kMuted, Face::Regular, key + ".path");
+    if (!d.members.empty())
+        label(ctx, "\u2192 " + member_chain_text(d.members), 11, color::kMuted, Face::Regular,
+              key + ".member");
     std::vector<std::string> detail{std::string(display_label(d.kind)), "\u2022",
                                     human_size(d.size)};
     if (!d.sha256.empty()) {

@@ -57,6 +57,7 @@ void options_card(DrawContext& ctx) {
         {"scan.check.byte_patterns", "Byte patterns", &ScanOptions::byte_patterns},
         {"scan.check.logical_rules", "Logical rules", &ScanOptions::logical_rules},
         {"scan.check.name_rules", "File name rules", &ScanOptions::name_rules},
+        {"scan.check.archives", "Inside archives", &ScanOptions::archives},
         {"scan.check.follow_symlinks", "Follow symlinks", &ScanOptions::follow_symlinks},
     };
     begin_card(0, ImVec2(16, 16));

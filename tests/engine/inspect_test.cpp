@@ -234,13 +234,14 @@ TEST(Inspect, CountersForWhatIsNotARegularFile) {
     };
     for (const auto& c : cases) {
         ScanProgress progress;
-        std::optional<SkippedItem> skipped;
+        std::vector<SkippedItem> skipped;
         const auto found = inspect_file(c.path, options, set, progress, &skipped);
         EXPECT_EQ(progress.files_scanned, c.files) << c.path;
         EXPECT_EQ(progress.bytes_scanned, c.bytes) << c.path;
         EXPECT_EQ(progress.errors, c.errors) << c.path;
         EXPECT_EQ(found.size(), c.detections) << c.path;
-        EXPECT_EQ(skipped ? skipped_text(*skipped) : "", c.skipped) << c.path;
+        ASSERT_LE(skipped.size(), 1u);
+        EXPECT_EQ(skipped.empty() ? "" : skipped_text(skipped[0]), c.skipped) << c.path;
     }
 }
 

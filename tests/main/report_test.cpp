@@ -115,7 +115,7 @@ TEST(Reports, HostileNamesStayOnTheirLine) {
               "      time      1970-01-01 00:01\n");
 }
 
-TEST(InfoReport, TenLines) {
+TEST(InfoReport, FixedLinesAndTheArchiveFormats) {
     SignatureSet set;
     set.database_names = {"daily.cvd", "main.cvd"};
     set.counts = {21, 1, 2, 4, 6, 8};
@@ -130,7 +130,8 @@ TEST(InfoReport, TenLines) {
               "  pattern rules  4\n"
               "  logical rules  6\n"
               "  name rules     8\n"
-              "  load time      1.00s\n");
+              "  load time      1.00s\n"
+              "  archives       zip, 7z, rar, tar, cpio, iso, cab, ar; gz, bz2, xz, lzma, zst\n");
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST(InfoCommand, CraftedDatabaseAndALockedRecordStore) {
                   "  pattern rules  1\n"
                   "  logical rules  1\n"
                   "  name rules     1\n"
-                  "  load time      Ts\n");
+                  "  load time      Ts\n"
+              "  archives       zip, 7z, rar, tar, cpio, iso, cab, ar; gz, bz2, xz, lzma, zst\n");
     // scan does open it, and fails before printing anything.
     r = run_halvorne({"scan", h.file("clean.txt")}, h.env);
     EXPECT_EQ(r.exit_code, 1);

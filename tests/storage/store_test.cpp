@@ -58,7 +58,7 @@ TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
               "allow_list\nidx_quarantine_time\nidx_threats_detected\nquarantine\nscans\nsettings\n"
               "threats\n");
     EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA journal_mode"), "wal\n");
-    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "2\n");
     auto again = open_store(dir);
     ASSERT_TRUE(again);
     auto scans = again->list_scans();
@@ -93,7 +93,7 @@ TEST(Store, AnOlderStoreIsBroughtUpToDate) {
     EXPECT_EQ(store->list_allowed()->size(), 2u);
     EXPECT_EQ(*store->remove_allowed(1), true);
     EXPECT_EQ(*store->remove_allowed(1), false);
-    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "2\n");
 }
 
 TEST(Store, OpenFailuresNameTheDatabase) {
@@ -147,6 +147,15 @@ TEST(Store, ThreatUpsertKeepsTheFirstScanAndResetsTheStatus) {
                                 "SELECT path, virus_name, kind, severity, sha256, size, "
                                 "detected_at, scan_id, status FROM threats"),
               "/f|Sig|Pattern|Malicious|ab|5|200|1|detected\n");
+    // Inside an archive: the same path and rule, another member chain, another row.
+    Detection inner = threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ef", 3);
+    inner.members = {"a.tar.gz", "x\xFF.exe"};
+    ASSERT_TRUE(store->upsert_threat(inner, 300, 3));
+    ASSERT_TRUE(store->upsert_threat(inner, 400, 4));
+    EXPECT_EQ(
+        testing::sql_rows(dir.database,
+                          "SELECT path, member, detected_at, scan_id FROM threats ORDER BY id"),
+        "/f||200|1\n/f|a.tar.gz//x\xEF\xBF\xBD.exe|400|3\n");
     // Status updates of unknown rows are no-ops.
     EXPECT_TRUE(store->mark_restored("/none", "Sig"));
     EXPECT_TRUE(store->mark_deleted("/f", "Other"));

@@ -1,0 +1,195 @@
+#include "engine/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace halvorne {
+
+namespace {
+
+bool starts(std::span<const uint8_t> c, size_t at, std::string_view magic) {
+    return c.size() >= at + magic.size() &&
+           std::memcmp(c.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// Formats whose magic is short enough to occur by chance at the start of other files: when
+// libarchive cannot read them, they were not archives, and nothing is said.
+bool weak_magic(std::span<const uint8_t> c) {
+    return starts(c, 0, "\xC7\x71") || starts(c, 0, "\x71\xC7") ||
+           starts(c, 0, std::string_view("\x5D\0\0", 3));
+}
+
+// The member data arrives in pieces, so that how much of the archive a member used up can be
+// told from how far the reading got.
+struct Source {
+    std::span<const uint8_t> data;
+    int64_t pos = 0;
+    // Small enough that a member's share of the archive is known to within a few KiB, so that
+    // a bomb is cut off a few MiB in.
+    static constexpr size_t kPiece = 8 << 10;
+
+    static la_ssize_t read(struct archive*, void* self, const void** out) {
+        auto* s = static_cast<Source*>(self);
+        const auto at = static_cast<size_t>(s->pos);
+        const size_t n = std::min(kPiece, s->data.size() - at);
+        *out = s->data.data() + at;
+        s->pos += static_cast<int64_t>(n);
+        return static_cast<la_ssize_t>(n);
+    }
+    static la_int64_t skip(struct archive*, void* self, la_int64_t request) {
+        auto* s = static_cast<Source*>(self);
+        const int64_t n = std::min<int64_t>(request, static_cast<int64_t>(s->data.size()) - s->pos);
+        s->pos += std::max<int64_t>(n, 0);
+        return std::max<int64_t>(n, 0);
+    }
+    static la_int64_t seek(struct archive*, void* self, la_int64_t offset, int whence) {
+        auto* s = static_cast<Source*>(self);
+        const auto size = static_cast<int64_t>(s->data.size());
+        int64_t to = whence == SEEK_SET   ? offset
+                     : whence == SEEK_CUR ? s->pos + offset
+                                          : size + offset;
+        if (to < 0 || to > size) return ARCHIVE_FATAL;
+        s->pos = to;
+        return to;
+    }
+};
+
+struct ArchiveFree {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+std::string message_of(struct archive* a) {
+    const char* m = archive_error_string(a);
+    return m && *m ? std::string(m) : std::string("unreadable data");
+}
+
+}  // namespace
+
+ArchiveKind archive_kind(std::span<const uint8_t> c) {
+    if (c.size() < 4) return ArchiveKind::None;
+    if (starts(c, 0, "PK\x03\x04") || starts(c, 0, "PK\x05\x06") || starts(c, 0, "PK\x07\x08") ||
+        starts(c, 0, "7z\xBC\xAF\x27\x1C") || starts(c, 0, "Rar!\x1A\x07") ||
+        starts(c, 0, "MSCF") || starts(c, 0, "!<arch>\n") ||
+        starts(c, 257, std::string_view("ustar", 5)) || starts(c, 0, "070707") ||
+        starts(c, 0, "070701") || starts(c, 0, "070702") || starts(c, 0, "\xC7\x71") ||
+        starts(c, 0, "\x71\xC7") || starts(c, 32769, "CD001"))
+        return ArchiveKind::Container;
+    if (starts(c, 0, "\x1F\x8B\x08") || (starts(c, 0, "BZh") && c[3] >= '1' && c[3] <= '9') ||
+        starts(c, 0,
+               std::string_view("\xFD"
+                                "7zXZ\0",
+                                6)) ||
+        starts(c, 0, "\x28\xB5\x2F\xFD"))
+        return ArchiveKind::Compressed;
+    // LZMA-alone: properties 0x5D, then a dictionary size and an unknown or modest length.
+    if (c.size() >= 13 && starts(c, 0, std::string_view("\x5D\0\0", 3)) &&
+        (std::all_of(c.begin() + 5, c.begin() + 13, [](uint8_t b) { return b == 0xFF; }) ||
+         c[12] == 0))
+        return ArchiveKind::Compressed;
+    return ArchiveKind::None;
+}
+
+void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const ArchiveLimits& limits,
+                  ArchiveBudget& budget,
+                  const std::function<void(std::string_view, std::span<const uint8_t>)>& member,
+                  const std::function<void(const ArchiveNote&)>& note) {
+    if (kind == ArchiveKind::None) return;
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+    if (!a) return;
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_all(a.get());
+    // A compressed stream of something that is not an archive is one member: its data.
+    if (kind == ArchiveKind::Compressed) archive_read_support_format_raw(a.get());
+    Source source{content};
+    archive_read_set_callback_data(a.get(), &source);
+    archive_read_set_read_callback(a.get(), &Source::read);
+    archive_read_set_skip_callback(a.get(), &Source::skip);
+    archive_read_set_seek_callback(a.get(), &Source::seek);
+    const bool weak = weak_magic(content);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+        if (!weak) note({ArchiveNote::Kind::Damaged, message_of(a.get())});
+        return;
+    }
+    std::vector<uint8_t> buf;
+    bool first = true;
+    while (true) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF) return;
+        if (r < ARCHIVE_WARN) {
+            if (!(first && weak)) note({ArchiveNote::Kind::Damaged, message_of(a.get())});
+            return;
+        }
+        // The raw reader takes anything: a stream that only looked compressed is not one.
+        if (first && kind == ArchiveKind::Compressed &&
+            archive_format(a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(a.get()) <= 1)
+            return;
+        first = false;
+        if (++budget.members > limits.max_members) {
+            note({ArchiveNote::Kind::Limit,
+                  fmt::format("more than {} members", limits.max_members)});
+            return;
+        }
+        const bool raw = archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
+        const char* stored = raw ? nullptr : archive_entry_pathname(entry);
+        const std::string_view name = stored ? std::string_view(stored) : std::string_view();
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
+        if (archive_entry_is_encrypted(entry)) {
+            note({ArchiveNote::Kind::Encrypted, std::string(name)});
+            continue;
+        }
+        buf.clear();
+        const int64_t start = source.pos;
+        bool keep = true;
+        while (true) {
+            // Grown as the data comes, never from what the headers claim, and never much
+            // beyond the member limit.
+            if (buf.size() == buf.capacity())
+                buf.reserve(std::min<size_t>(std::max<size_t>(64 << 10, buf.capacity() * 2),
+                                             limits.max_member_size + (64 << 10)));
+            const size_t room = buf.capacity() - buf.size();
+            const size_t at = buf.size();
+            buf.resize(buf.capacity());
+            const la_ssize_t n = archive_read_data(a.get(), buf.data() + at, room);
+            buf.resize(at + static_cast<size_t>(std::max<la_ssize_t>(n, 0)));
+            if (n == 0) break;
+            if (n < 0) {
+                note({ArchiveNote::Kind::Damaged, message_of(a.get())});
+                if (n == ARCHIVE_FATAL) {
+                    if (!buf.empty()) member(name, buf);  // what could be read is still looked at
+                    return;
+                }
+                keep = !buf.empty();
+                break;
+            }
+            budget.bytes += static_cast<uint64_t>(n);
+            if (budget.bytes > limits.max_total_bytes) {
+                note({ArchiveNote::Kind::Limit,
+                      fmt::format("more than {} MiB extracted", limits.max_total_bytes >> 20)});
+                return;
+            }
+            if (buf.size() > limits.max_member_size) {
+                note({ArchiveNote::Kind::Limit,
+                      fmt::format("a member larger than {} MiB", limits.max_member_size >> 20)});
+                keep = false;
+                break;
+            }
+            const auto used = static_cast<uint64_t>(std::max<int64_t>(source.pos - start, 1));
+            if (buf.size() > limits.ratio_after && buf.size() / used > limits.max_ratio) {
+                note({ArchiveNote::Kind::Limit,
+                      fmt::format("a compression ratio above {}:1", limits.max_ratio)});
+                keep = false;
+                break;
+            }
+        }
+        if (keep) member(name, buf);
+    }
+}
+
+}  // namespace halvorne

@@ -1,0 +1,223 @@
+// Archives scanned member by member: every format and compression libarchive writes, nesting,
+// hostile member names, bombs, damage and encryption, all made at test time.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "db/cvd_writer.hpp"
+#include "engine/digest.hpp"
+#include "engine/inspect.hpp"
+#include "support/archives.hpp"
+#include "support/temp_dir.hpp"
+
+namespace halvorne {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveSpec;
+using testing::make_archive;
+using testing::write_file;
+
+std::string md5_text(std::string_view s) {
+    return hex_lower(md5_of({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
+}
+
+class Archives : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        const std::string eicar = testing::test_file_text();
+        ASSERT_TRUE(
+            write_cvd(*dir_ / "t.cvd", {{"t.hdb", md5_text(eicar) + ":68:Test.File-1\n"},
+                                        {"t.ndb", "Test.Pattern-1:0:*:4556494c\n"},  // "EVIL"
+                                        {"t.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
+                                        {"t.cdb", "Test.Name-1:x:.pdf.exe\n"}}));
+        auto tables = load_databases({*dir_ / "t.cvd"});
+        ASSERT_TRUE(tables);
+        set_ = new SignatureSet(compile_signature_set(std::move(*tables)));
+    }
+    static void TearDownTestSuite() {
+        delete set_;
+        delete dir_;
+    }
+
+    struct Seen {
+        std::vector<std::string> found;  // "{rule} in {chain}" (chain "" for the file)
+        std::vector<std::string> notes;
+        uint64_t files = 0, errors = 0;
+    };
+    Seen scan(const std::string& name, const std::string& bytes, ScanOptions options = {}) {
+        const fs::path file = tmp_ / name;
+        write_file(file, bytes);
+        Seen s;
+        ScanProgress progress;
+        std::vector<SkippedItem> skipped;
+        for (const Detection& d : inspect_file(file, options, *set_, progress, &skipped)) {
+            s.found.push_back(d.virus_name + " in " + member_chain_text(d.members));
+            EXPECT_EQ(d.path, file);
+            if (!d.members.empty()) {
+                EXPECT_EQ(d.container_sha256,
+                          hex_lower(sha256_of(
+                              {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})));
+            }
+        }
+        for (const SkippedItem& k : skipped)
+            s.notes.push_back(skipped_text(k).substr(file.native().size() + 2));
+        s.files = progress.files_scanned.load();
+        s.errors = progress.errors.load();
+        return s;
+    }
+
+    static inline testing::TempDir* dir_ = nullptr;
+    static inline SignatureSet* set_ = nullptr;
+    testing::TempDir tmp_;
+};
+
+using Found = std::vector<std::string>;
+
+TEST_F(Archives, EveryFormatAndCompressionIsLookedInto) {
+    const std::string eicar = testing::test_file_text();
+    const std::vector<std::pair<std::string, std::string>> one{{"eicar.com", eicar}};
+    struct Case {
+        std::string file;
+        std::string bytes;
+        Found found;
+    };
+    const std::string zip = make_archive({"zip"}, one);
+    const Case cases[] = {
+        {"eicar.com", eicar, {"Test.File-1 in "}},
+        {"a.zip", zip, {"Test.File-1 in eicar.com"}},
+        {"outer.zip",
+         make_archive({"zip"}, {{"inner.zip", zip}}),
+         {"Test.File-1 in inner.zip//eicar.com"}},
+        {"a.tar.gz",
+         make_archive({"ustar", {"gzip"}}, {{"dir/eicar.com", eicar}}),
+         {"Test.File-1 in dir/eicar.com"}},
+        {"a.tar.bz2", make_archive({"ustar", {"bzip2"}}, one), {"Test.File-1 in eicar.com"}},
+        {"a.tar.xz", make_archive({"ustar", {"xz"}}, one), {"Test.File-1 in eicar.com"}},
+        {"a.tar.zst", make_archive({"ustar", {"zstd"}}, one), {"Test.File-1 in eicar.com"}},
+        {"a.7z", make_archive({"7zip"}, one), {"Test.File-1 in eicar.com"}},
+        {"a.cpio", make_archive({"cpio"}, one), {"Test.File-1 in eicar.com"}},
+        {"a.ar", make_archive({"ar"}, one), {"Test.File-1 in eicar.com"}},
+        {"a.iso", make_archive({"iso9660"}, one), {"Test.File-1 in eicar.com"}},
+        {"eicar.com.gz",
+         make_archive({"raw", {"gzip"}}, {{"x", eicar}}),
+         {"Test.File-1 in eicar.com"}},
+        {"eicar.com.bz2",
+         make_archive({"raw", {"bzip2"}}, {{"x", eicar}}),
+         {"Test.File-1 in eicar.com"}},
+        {"eicar.com.xz",
+         make_archive({"raw", {"xz"}}, {{"x", eicar}}),
+         {"Test.File-1 in eicar.com"}},
+        {"eicar.com.lzma",
+         make_archive({"raw", {"lzma"}}, {{"x", eicar}}),
+         {"Test.File-1 in eicar.com"}},
+        {"eicar.com.zst",
+         make_archive({"raw", {"zstd"}}, {{"x", eicar}}),
+         {"Test.File-1 in eicar.com"}},
+        // Every rule kind on members, and the file's own bytes as before.
+        {"mixed.zip",
+         make_archive({"zip"}, {{"docs/Invoice.pdf.exe", "plain"},
+                                {"p.txt", "an EVIL thing"},
+                                {"l.bin", "KKKK and LLLL"},
+                                {"clean.txt", "nothing"}}),
+         {"Test.Name-1 in docs/Invoice.pdf.exe", "Test.Pattern-1 in p.txt",
+          "Test.Logical-1 in l.bin"}},
+        {"stored.zip",
+         make_archive({"zip", {}, {"zip:compression=store"}}, {{"e", "EVIL"}}),
+         {"Test.Pattern-1 in ", "Test.Pattern-1 in e"}},
+    };
+    for (const Case& c : cases) {
+        const Seen s = scan(c.file, c.bytes);
+        EXPECT_EQ(s.found, c.found) << c.file;
+        EXPECT_EQ(s.notes, Found{}) << c.file;
+        EXPECT_EQ(s.files, 1u) << c.file;
+        EXPECT_EQ(s.errors, 0u) << c.file;
+    }
+    ScanOptions off;
+    off.archives = false;
+    EXPECT_EQ(scan("off.zip", zip, off).found, Found{});
+}
+
+// Names are data: shown (escaped by the report), never used to create anything.
+TEST_F(Archives, HostileMemberNamesAreReportedAndNothingIsWritten) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp_.path());
+    const Seen s = scan("names.zip", make_archive({"zip"}, {{"../up.txt", "EVIL"},
+                                                            {"/abs/x.txt", "EVIL"},
+                                                            {"new\nline.txt", "EVIL"},
+                                                            {"bad\xFF.txt", "EVIL"}}));
+    fs::current_path(cwd);
+    EXPECT_EQ(s.found,
+              (Found{"Test.Pattern-1 in ../up.txt", "Test.Pattern-1 in /abs/x.txt",
+                     "Test.Pattern-1 in new\\nline.txt", "Test.Pattern-1 in bad\xEF\xBF\xBD.txt"}));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);  // the archive alone
+    EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "up.txt"));
+}
+
+TEST_F(Archives, BombsDamageAndEncryptionEndInAWarningAndKeepWhatWasFound) {
+    // Nested ten deep, the detection at the bottom: walked to the limit, said once.
+    std::string nested = make_archive({"zip"}, {{"e.txt", "EVIL"}});
+    for (int i = 0; i < 10; ++i)
+        nested =
+            make_archive({"zip"}, {{"n" + std::to_string(i) + ".zip", nested}, {"p.txt", "EVIL"}});
+    auto s = scan("nested.zip", nested);
+    EXPECT_EQ(s.found.size(), 8u);  // p.txt at each of the eight levels walked
+    EXPECT_EQ(s.notes, Found{"archive not fully scanned: nested more than 8 deep"});
+
+    // 256 MiB of zeros in four members: each cut off by the ratio a few MiB in, quickly (the
+    // benchmark times a whole GiB).
+    {
+        std::string zeros(64 << 20, '\0');
+        std::vector<std::pair<std::string, std::string>> parts;
+        for (int i = 0; i < 4; ++i)
+            parts.push_back({"zeros" + std::to_string(i), zeros});
+        const std::string bomb = make_archive({"zip"}, parts);
+        const auto t = std::chrono::steady_clock::now();
+        s = scan("zeros.zip", bomb);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));
+        EXPECT_EQ(s.notes, Found{"archive not fully scanned: a compression ratio above 1000:1"});
+    }
+
+    // Damaged: cut in the middle, or bytes overwritten; what came before is still found.
+    const std::string good = make_archive(
+        {"ustar", {"gzip"}},
+        {{"a.txt", "EVIL first"}, {"big.bin", std::string(300000, 'x')}, {"b.txt", "EVIL"}});
+    s = scan("cut.tar.gz", good.substr(0, good.size() / 2));
+    EXPECT_EQ(s.found, Found{"Test.Pattern-1 in a.txt"});
+    ASSERT_EQ(s.notes.size(), 1u);
+    EXPECT_TRUE(s.notes[0].starts_with("damaged archive, scanned as far as it could be read: "))
+        << s.notes[0];
+    std::string garbled = make_archive({"zip"}, {{"a.txt", "EVIL"}, {"b.txt", "more"}});
+    for (size_t i = 40; i < garbled.size(); i += 7)
+        garbled[i] = static_cast<char>(garbled[i] ^ 0x5A);
+    s = scan("garbled.zip", garbled);
+    EXPECT_LE(s.notes.size(), 1u);
+
+    // Encrypted: named, not scanned; the rest is.
+    s = scan("secret.zip", make_archive({"zip", {}, {"zip:encryption=zipcrypt"}, "pass"},
+                                        {{"secret.txt", "EVIL"}}));
+    EXPECT_EQ(s.found, Found{});
+    EXPECT_EQ(s.notes, Found{"encrypted member not scanned: secret.txt"});
+}
+
+// Files that start like a weak magic but are not archives: no warning, no cost beyond a look.
+TEST_F(Archives, LookalikesAreLeftAlone) {
+    for (const std::string& bytes :
+         {std::string("\xC7\x71 not a cpio at all, just text"),
+          std::string("\x5D\0\0\x10\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF junk", 24),
+          std::string("\x1F\x8B\x08 broken gzip"), std::string("PK\x03\x04 broken zip")}) {
+        const Seen s = scan("look", bytes);
+        EXPECT_EQ(s.found, Found{});
+        if (bytes[0] == '\xC7' || bytes[0] == '\x5D') {
+            EXPECT_EQ(s.notes, Found{}) << bytes;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvorne
