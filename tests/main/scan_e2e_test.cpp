@@ -211,20 +211,21 @@ TEST(InfoCommand, CraftedDatabaseAndALockedRecordStore) {
     fs::create_directories(h.home / "halvorne.sqlite3");
     auto r = run_halvorne({"info"}, h.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(std::regex_replace(r.out, std::regex("load time      [0-9.]+s"), "load time      Ts"),
-              "Halvorne signature database\n"
-              "  location       " +
-                  (h.home / "signatures").native() +
-                  "\n"
-                  "  databases      daily.cvd, main.cvd\n"
-                  "  total rules    4\n"
-                  "  hash rules     1\n"
-                  "  section rules  0\n"
-                  "  pattern rules  1\n"
-                  "  logical rules  1\n"
-                  "  name rules     1\n"
-                  "  load time      Ts\n"
-              "  archives       zip, 7z, rar, tar, cpio, iso, cab, ar; gz, bz2, xz, lzma, zst\n");
+    EXPECT_EQ(
+        std::regex_replace(r.out, std::regex("load time      [0-9.]+s"), "load time      Ts"),
+        "Halvorne signature database\n"
+        "  location       " +
+            (h.home / "signatures").native() +
+            "\n"
+            "  databases      daily.cvd, main.cvd\n"
+            "  total rules    4\n"
+            "  hash rules     1\n"
+            "  section rules  0\n"
+            "  pattern rules  1\n"
+            "  logical rules  1\n"
+            "  name rules     1\n"
+            "  load time      Ts\n"
+            "  archives       zip, 7z, rar, tar, cpio, iso, cab, ar; gz, bz2, xz, lzma, zst\n");
     // scan does open it, and fails before printing anything.
     r = run_halvorne({"scan", h.file("clean.txt")}, h.env);
     EXPECT_EQ(r.exit_code, 1);
