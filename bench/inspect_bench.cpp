@@ -491,8 +491,8 @@ int main(int argc, char** argv) {
             plain_found == lists_found ? "identical" : "DIFFER");
         std::printf(
             "  the checks alone  patterns %.1f ms for %zu paths (%zu excluded), allow-list %.2f ms "
-            "for 4208 detections: %.2f%% of the scan\n",
-            1000 * checks, mixed.size(), excluded, 1000 * lookups,
+            "for 4208 detections (%zu allowed): %.2f%% of the scan\n",
+            1000 * checks, mixed.size(), excluded, 1000 * lookups, allowed,
             100 * (checks + lookups) / plain_s[2]);
     }
 

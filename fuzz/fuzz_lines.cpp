@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     halvorne::SignatureSet set;
-    const auto grammar = halvorne::fuzz::kGrammars[data[0] % 5];
+    const auto grammar = halvorne::fuzz::kGrammars[data[0] % std::size(halvorne::fuzz::kGrammars)];
     halvorne::fuzz::feed({reinterpret_cast<const char*>(data + 1), size - 1}, grammar, set);
     halvorne::fuzz::finish(set);
     for (uint32_t id = 0; id < set.names.size(); ++id)

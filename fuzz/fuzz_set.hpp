@@ -1,6 +1,8 @@
 // Building a signature set from lines, as a load would leave it, for the fuzz targets.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -10,13 +12,17 @@
 namespace halvorne::fuzz {
 
 using Grammar = void (*)(std::string_view, SignatureTables&);
-inline constexpr Grammar kGrammars[] = {parse_hash_line, parse_section_line, parse_body_line,
-                                        parse_logical_line, parse_filename_line};
+// By SignatureKind.
+inline constexpr Grammar kGrammars[] = {
+    parse_hash_line,     parse_section_line,      parse_body_line,     parse_logical_line,
+    parse_filename_line, parse_allowed_file_line, parse_withdrawn_line};
 
 // Sorts, indexes the literals and builds the matchers, like the end of a load.
 inline void finish(SignatureSet& set) {
     set.whole_file.sort();
     set.sections.sort();
+    set.allowed_files.sort();
+    std::sort(set.withdrawn.begin(), set.withdrawn.end());
     for (uint32_t i = 0; i < set.patterns.rules.size(); ++i)
         if (!set.patterns.rules[i].has_mask() && set.patterns.rules[i].bytes_len >= 4)
             set.literal_index.push_back(i);

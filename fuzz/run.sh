@@ -16,7 +16,7 @@ cmake --build --preset release --target halvorne-gen-db halvorne-demo-db >/dev/n
 work=fuzz/work
 rm -rf "$work" && mkdir -p "$work"
 # Seeds: small synthetic databases, the demo database and samples, and the seed lines.
-for t in cvd lines pe scan diff; do mkdir -p "$work/corpus-$t" "fuzz/out/$t"; done
+for t in cvd lines pe scan diff archive; do mkdir -p "$work/corpus-$t" "fuzz/out/$t"; done
 ./build/release/halvorne-gen-db --out "$work/db" --scale 0.00002 >/dev/null
 ./build/release/halvorne-demo-db "$work/demo" >/dev/null
 for f in "$work/db/main.cvd" "$work/db/daily.cvd" "$work/demo/data/signatures/demo.cvd"; do
@@ -25,12 +25,19 @@ done
 i=0
 while IFS= read -r line; do
   i=$((i + 1))
-  for g in 0 1 2 3 4; do printf "\\$(printf '%03o' "$g")%s\n" "$line" > "$work/corpus-lines/seed-$i-$g"; done
+  for g in 0 1 2 3 4 5 6; do printf "\\$(printf '%03o' "$g")%s\n" "$line" > "$work/corpus-lines/seed-$i-$g"; done
 done < fuzz/seed-lines.txt
 cp "$work"/demo/samples/* "$work/corpus-scan/"
 head -c 4096 /usr/bin/true > "$work/corpus-pe/elf"
 printf 'MZ' > "$work/corpus-pe/mz"
 printf 'P:0:*:41424344\nW:0:*:41??43\nL;T;0&1;4142;4344\n\000ABCDxxABC' > "$work/corpus-diff/seed"
+# Archives of the demo samples, with the system's own tools (those missing are left out).
+tar -C "$work/demo" -cf "$work/corpus-archive/samples.tar" samples
+tar -C "$work/demo" -czf "$work/corpus-archive/samples.tar.gz" samples
+tar -C "$work/demo" -cJf "$work/corpus-archive/samples.tar.xz" samples 2>/dev/null || true
+tar -C "$work/demo" -cjf "$work/corpus-archive/samples.tar.bz2" samples 2>/dev/null || true
+gzip -c "$work/demo/samples/notes.txt" > "$work/corpus-archive/notes.txt.gz"
+(cd "$work/demo" && zip -qr "$OLDPWD/$work/corpus-archive/samples.zip" samples) 2>/dev/null || true
 
 limit=(-max_total_time="$seconds")
 [ -n "${FUZZ_RUNS:-}" ] && limit=(-runs="$FUZZ_RUNS" -seed=1)
@@ -39,7 +46,7 @@ run() {
   "./build/fuzz/fuzz/fuzz_$t" "$work/corpus-$t" "${limit[@]}" -print_final_stats=1 \
     -artifact_prefix="fuzz/out/$t/" -rss_limit_mb=2048 -timeout=10 > "$work/log-$t" 2>&1 || true
 }
-targets=(cvd lines pe scan diff)
+targets=(cvd lines pe scan diff archive)
 for ((k = 0; k < ${#targets[@]}; k += 2)); do
   run "${targets[k]}" &
   [ -n "${targets[k + 1]:-}" ] && run "${targets[k + 1]}" &
