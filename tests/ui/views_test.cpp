@@ -1,6 +1,7 @@
 // The Scan, Threats, Quarantine, History and Settings views, through their drawn items.
 #include <gtest/gtest.h>
 
+#include "support/archives.hpp"
 #include "support/sql.hpp"
 #include "ui_driver.hpp"
 
@@ -297,6 +298,26 @@ TEST(SettingsView, ExclusionsAreEditedSavedAndApplied) {
     ASSERT_EQ(h.app->results.size(), 1u);
     EXPECT_EQ(h.app->results[0].path, h.tmp / "t/a.txt");
     EXPECT_EQ(h.app->live.files_scanned, 1u);
+}
+
+// A threat inside an archive: the card names the member chain; "Inside archives" turns it off.
+TEST(ThreatsView, ACardNamesTheMemberInsideAnArchive) {
+    AppHarness h;
+    h.file("t/mail.zip", testing::make_archive({"zip"}, {{"att/run\n.txt", "an EVIL one"}}));
+    UiDriver ui(h);
+    ui.click("nav.Scan");
+    EXPECT_EQ(ui.item("scan.check.archives")->value, "Inside archives [x]");
+    h.scan({h.tmp / "t"});
+    ui.click("nav.Threats");
+    EXPECT_EQ(ui.text("card.0.path")->value, (h.tmp / "t/mail.zip").native());
+    EXPECT_EQ(ui.text("card.0.member")->value, "\u2192 att/run\\\\n.txt");  // as recorded
+    EXPECT_EQ(h.sql("SELECT path, member FROM threats"),
+              (h.tmp / "t/mail.zip").native() + "|att/run\n.txt\n");
+    ui.click("nav.Scan");
+    ui.click("scan.check.archives");
+    EXPECT_FALSE(h.app->options.archives);
+    h.scan({h.tmp / "t"});
+    EXPECT_TRUE(h.app->results.empty());
 }
 
 }  // namespace
