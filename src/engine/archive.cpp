@@ -32,7 +32,7 @@ struct Source {
     int64_t pos = 0;
     // Small enough that a member's share of the archive is known to within a few KiB, so that
     // a bomb is cut off a few MiB in.
-    static constexpr size_t kPiece = 8 << 10;
+    static constexpr size_t kPiece = 4 << 10;
 
     static la_ssize_t read(struct archive*, void* self, const void** out) {
         auto* s = static_cast<Source*>(self);
@@ -153,7 +153,8 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
             if (buf.size() == buf.capacity())
                 buf.reserve(std::min<size_t>(std::max<size_t>(64 << 10, buf.capacity() * 2),
                                              limits.max_member_size + (64 << 10)));
-            const size_t room = buf.capacity() - buf.size();
+            // At most 256 KiB a call, so the limits are checked as the data grows.
+            const size_t room = std::min<size_t>(buf.capacity() - buf.size(), 256 << 10);
             const size_t at = buf.size();
             buf.resize(buf.capacity());
             const la_ssize_t n = archive_read_data(a.get(), buf.data() + at, room);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "core/files.hpp"
@@ -277,6 +278,9 @@ struct MemberScan {
     std::vector<std::string> chain;
     std::vector<SkippedItem> notes;
     bool limit_said = false, damage_said = false;
+    // Nested archives already walked, by digest: a copy (the bomb that holds the same archive
+    // sixteen times at every level) is not walked again, its findings being those of the first.
+    std::unordered_set<std::string> walked;
 
     void say(std::string text) {
         progress.add_error();
@@ -318,11 +322,14 @@ struct MemberScan {
                     out.push_back(std::move(d));
                 }
                 if (const ArchiveKind inner = archive_kind(bytes); inner != ArchiveKind::None) {
-                    if (depth >= options.archive_limits.max_depth) {
+                    const Sha256 digest = sha256_of(bytes);
+                    const bool first_copy =
+                        walked.insert(std::string(digest.begin(), digest.end())).second;
+                    if (first_copy && depth >= options.archive_limits.max_depth) {
                         on_note({ArchiveNote::Kind::Limit,
                                  fmt::format("nested more than {} deep",
                                              options.archive_limits.max_depth)});
-                    } else {
+                    } else if (first_copy) {
                         walk(bytes, inner, name, depth + 1);
                     }
                 }

@@ -183,6 +183,22 @@ TEST_F(Archives, BombsDamageAndEncryptionEndInAWarningAndKeepWhatWasFound) {
         EXPECT_EQ(s.notes, Found{"archive not fully scanned: a compression ratio above 1000:1"});
     }
 
+    // The classic shape: the same archive sixteen times at every level, zeros at the bottom.
+    // Each copy is walked once; the leaf is cut off by the ratio.
+    {
+        std::string level = make_archive({"zip"}, {{"zeros", std::string(8 << 20, '\0')}});
+        for (int depth = 0; depth < 4; ++depth) {
+            std::vector<std::pair<std::string, std::string>> copies;
+            for (int k = 0; k < 16; ++k)
+                copies.push_back({std::to_string(depth) + "-" + std::to_string(k) + ".zip", level});
+            level = make_archive({"zip"}, copies);
+        }
+        const auto t = std::chrono::steady_clock::now();
+        s = scan("42.zip", level);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));
+        EXPECT_EQ(s.notes, Found{"archive not fully scanned: a compression ratio above 1000:1"});
+    }
+
     // Damaged: cut in the middle, or bytes overwritten; what came before is still found.
     const std::string good = make_archive(
         {"ustar", {"gzip"}},
