@@ -25,6 +25,7 @@
 #include "../tools/file_walk.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "engine/archive.hpp"
 #include "engine/digest.hpp"
 #include "engine/driver.hpp"
 #include "engine/exclusions.hpp"
@@ -299,6 +300,36 @@ int main(int argc, char** argv) {
     std::printf("floor / inspection  three pairs in turn: %.0f%%, %.0f%%, %.0f%% of the floor\n",
                 100 * pairs[0].floor / pairs[0].scan, 100 * pairs[1].floor / pairs[1].scan,
                 100 * pairs[2].floor / pairs[2].scan);
+    // What looking inside archives costs here: the same inspection without it, and how much of
+    // the corpus is an archive or a compressed file (the Debian changelogs and manuals under
+    // /usr/share are gzip streams).
+    {
+        auto off = options;
+        off.archives = false;
+        std::atomic<uint64_t> off_found{0};
+        const double t_off = run_parallel(mixed, threads, [&](const File& f) {
+            halvorne::ScanProgress p;
+            off_found += halvorne::inspect_file(f.path, off, set, p).size();
+        });
+        const double t_on = run_parallel(mixed, threads, inspect);
+        size_t archives = 0;
+        uint64_t archive_bytes = 0;
+        for (const File& f : mixed) {
+            std::ifstream in(f.path, std::ios::binary);
+            std::string head(40000, '\0');
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<size_t>(in.gcount()));
+            if (halvorne::archive_kind({reinterpret_cast<const uint8_t*>(head.data()),
+                                        head.size()}) != halvorne::ArchiveKind::None) {
+                ++archives;
+                archive_bytes += f.size;
+            }
+        }
+        std::printf(
+            "archives            %zu of the files (%.1f MiB) are archives or compressed; "
+            "inspection %.2f s with their members, %.2f s without (%llu detections without)\n",
+            archives, archive_bytes / 1048576.0, t_on, t_off, (unsigned long long)off_found.load());
+    }
 
     // The same corpus through the scan driver: a directory of links to the corpus files, walked
     // with links followed, inspected on the work-stealing pool.
