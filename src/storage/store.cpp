@@ -254,6 +254,21 @@ Status migrate(sqlite3* db) {
     return {};
 }
 
+// Every row of a bound statement read by `read` (which gives a row's value or an error) into a
+// list; the first error ends it.
+template <class T, class Read>
+Result<std::vector<T>> read_rows(Bound& b, Read&& read) {
+    std::vector<T> out;
+    while (true) {
+        auto row = b.next();
+        if (!row) return unexpected(row.error());
+        if (!*row) return out;
+        Result<T> value = read();
+        if (!value) return unexpected(value.error());
+        out.push_back(std::move(*value));
+    }
+}
+
 Severity severity_from_text(std::string_view s) {
     if (s == "Malicious") return Severity::Malicious;
     if (s == "Suspicious") return Severity::Suspicious;
@@ -374,11 +389,7 @@ Result<std::vector<ScanRecord>> Store::list_scans() {
     if (!s) return unexpected(s.error());
     Bound b(db_, *s);
     b.integer(1, 50);
-    std::vector<ScanRecord> out;
-    while (true) {
-        auto row = b.next();
-        if (!row) return unexpected(row.error());
-        if (!*row) break;
+    return read_rows<ScanRecord>(b, [&]() -> Result<ScanRecord> {
         ScanRecord r;
         r.id = b.column_int(0);
         r.started_at = WallTime(std::chrono::seconds(b.column_int(1)));
@@ -394,9 +405,8 @@ Result<std::vector<ScanRecord>> Store::list_scans() {
         r.bytes_scanned = *bytes;
         r.threats_found = *threats;
         r.duration_secs = b.column_real(7);
-        out.push_back(std::move(r));
-    }
-    return out;
+        return r;
+    });
 }
 
 Result<int64_t> Store::insert_scan(const ScanRecord& scan) {
@@ -430,11 +440,7 @@ Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
     auto s = prepare(kListQuarantine);
     if (!s) return unexpected(s.error());
     Bound b(db_, *s);
-    std::vector<QuarantineEntry> out;
-    while (true) {
-        auto row = b.next();
-        if (!row) return unexpected(row.error());
-        if (!*row) break;
+    return read_rows<QuarantineEntry>(b, [&]() -> Result<QuarantineEntry> {
         QuarantineEntry e;
         e.id = b.column_int(0);
         e.original_path = b.column_text(1);
@@ -446,9 +452,8 @@ Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
         e.quarantined_at = WallTime(std::chrono::seconds(b.column_int(5)));
         e.vault_name = b.column_text(6);
         e.severity = severity_from_text(b.column_text(7));
-        out.push_back(std::move(e));
-    }
-    return out;
+        return e;
+    });
 }
 
 Result<int64_t> Store::insert_quarantine(const QuarantineEntry& e, uint32_t mode) {
@@ -523,21 +528,16 @@ Result<std::vector<AllowEntry>> Store::list_allowed() {
     auto s = prepare(kListAllowed);
     if (!s) return unexpected(s.error());
     Bound b(db_, *s);
-    std::vector<AllowEntry> out;
-    while (true) {
-        auto row = b.next();
-        if (!row) return unexpected(row.error());
-        if (!*row) break;
+    return read_rows<AllowEntry>(b, [&]() -> Result<AllowEntry> {
         auto size = b.column_count(4, "size");
         if (!size) return unexpected(size.error());
-        out.push_back(AllowEntry{.id = b.column_int(0),
-                                 .sha256 = b.column_text(1),
-                                 .signature = b.column_text(2),
-                                 .path = b.column_text(3),
-                                 .size = *size,
-                                 .added_at = WallTime(std::chrono::seconds(b.column_int(5)))});
-    }
-    return out;
+        return AllowEntry{.id = b.column_int(0),
+                          .sha256 = b.column_text(1),
+                          .signature = b.column_text(2),
+                          .path = b.column_text(3),
+                          .size = *size,
+                          .added_at = WallTime(std::chrono::seconds(b.column_int(5)))};
+    });
 }
 
 Result<std::optional<int64_t>> Store::find_allowed(std::string_view sha256,
