@@ -307,8 +307,11 @@ struct MemberScan {
 
     void walk(std::span<const uint8_t> content, ArchiveKind kind, std::string_view outer_name,
               uint32_t depth) {
+        // A member is held to the scan's file-size limit too.
+        ArchiveLimits limits = options.archive_limits;
+        limits.max_member_size = std::min(limits.max_member_size, options.max_file_size);
         walk_archive(
-            content, kind, options.archive_limits, budget,
+            content, kind, limits, budget,
             [&](std::string_view stored, std::span<const uint8_t> bytes) {
                 std::string name =
                     stored.empty() ? stream_member_name(outer_name) : std::string(stored);

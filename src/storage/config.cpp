@@ -48,6 +48,46 @@ Status read_patterns(const toml::table& table, std::string_view key, std::string
     return {};
 }
 
+struct Limit {
+    const char* key;
+    std::optional<uint64_t> ArchiveSettings::*field;
+    uint64_t low, high;
+};
+constexpr Limit kArchiveLimits[] = {
+    {"max_depth", &ArchiveSettings::max_depth, 1, 64},
+    {"max_extracted_mib", &ArchiveSettings::max_extracted_mib, 1, 1048576},
+    {"max_members", &ArchiveSettings::max_members, 1, 100000000},
+    {"max_ratio", &ArchiveSettings::max_ratio, 2, 1000000},
+};
+
+Status read_archive_settings(const toml::node& node, ArchiveSettings& out,
+                             std::vector<std::string>& warnings) {
+    const toml::table* table = node.as_table();
+    if (!table)
+        return unexpected(
+            Error{fmt::format("{}: archives must be a table", where(node.source())), {}});
+    for (const auto& [key, value] : *table) {
+        const Limit* limit = nullptr;
+        for (const Limit& l : kArchiveLimits)
+            if (key.str() == l.key) limit = &l;
+        if (!limit) {
+            warnings.push_back(
+                fmt::format("unknown key \"archives.{}\" ignored", printable(key.str())));
+            continue;
+        }
+        const auto number = value.value<int64_t>();
+        if (!value.is_integer() || !number || *number < static_cast<int64_t>(limit->low) ||
+            static_cast<uint64_t>(*number) > limit->high)
+            return unexpected(
+                Error{fmt::format("{}: archives.{} must be a whole number from {} "
+                                  "to {}",
+                                  where(value.source()), limit->key, limit->low, limit->high),
+                      {}});
+        out.*(limit->field) = static_cast<uint64_t>(*number);
+    }
+    return {};
+}
+
 Result<UserConfig> parse(std::string_view text, std::vector<std::string>& warnings) {
     toml::table root;
     try {
@@ -58,6 +98,11 @@ Result<UserConfig> parse(std::string_view text, std::vector<std::string>& warnin
     }
     UserConfig config;
     for (const auto& [key, node] : root) {
+        if (key.str() == "archives") {
+            if (auto r = read_archive_settings(node, config.archives, warnings); !r)
+                return unexpected(r.error());
+            continue;
+        }
         if (key.str() != "exclusions") {
             warnings.push_back(fmt::format("unknown key \"{}\" ignored", printable(key.str())));
             continue;
@@ -83,6 +128,13 @@ Result<UserConfig> parse(std::string_view text, std::vector<std::string>& warnin
 }
 
 }  // namespace
+
+void apply_archive_settings(const ArchiveSettings& s, ArchiveLimits& limits) {
+    if (s.max_depth) limits.max_depth = static_cast<uint32_t>(*s.max_depth);
+    if (s.max_extracted_mib) limits.max_total_bytes = *s.max_extracted_mib << 20;
+    if (s.max_members) limits.max_members = *s.max_members;
+    if (s.max_ratio) limits.max_ratio = *s.max_ratio;
+}
 
 fs::path config_path(const Environment& env) {
     if (const auto xdg = env.variable("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/'))
@@ -124,7 +176,12 @@ Status write_config(const fs::path& path, const UserConfig& config) {
         files.push_back(p);
     for (const std::string& p : config.exclude_folders)
         folders.push_back(p);
-    const toml::table root{{"exclusions", toml::table{{"files", files}, {"folders", folders}}}};
+    toml::table root{{"exclusions", toml::table{{"files", files}, {"folders", folders}}}};
+    toml::table archives;
+    for (const Limit& l : kArchiveLimits)
+        if (const auto& v = config.archives.*(l.field))
+            archives.insert(l.key, static_cast<int64_t>(*v));
+    if (!archives.empty()) root.insert("archives", std::move(archives));
     std::ostringstream text;
     text << "# Halvorne's settings. Patterns: \"*\" any run of characters, \"?\" one, \"[...]\" "
             "a set;\n# each is matched against the full path and the base name.\n\n"

@@ -4,22 +4,43 @@
 //   [exclusions]
 //   files = ["*.iso", "/home/me/vm/*"]
 //   folders = ["node_modules", ".cache"]
+//
+//   [archives]            # how far archives are unpacked; each key optional
+//   max_depth = 8
+//   max_extracted_mib = 2048
+//   max_members = 100000
+//   max_ratio = 1000
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/environment.hpp"
 #include "core/error.hpp"
+#include "engine/archive.hpp"
 
 namespace halvorne {
+
+// The archive limits a user set (those not set keep their defaults).
+struct ArchiveSettings {
+    std::optional<uint64_t> max_depth;          // 1..64
+    std::optional<uint64_t> max_extracted_mib;  // 1..1048576
+    std::optional<uint64_t> max_members;        // 1..100000000
+    std::optional<uint64_t> max_ratio;          // 2..1000000
+    bool operator==(const ArchiveSettings&) const = default;
+};
 
 struct UserConfig {
     std::vector<std::string> exclude_files;    // patterns, see PathFilter
     std::vector<std::string> exclude_folders;  // patterns, see PathFilter
+    ArchiveSettings archives;
     bool operator==(const UserConfig&) const = default;
 };
+
+// `limits` with the settings that are set put in.
+void apply_archive_settings(const ArchiveSettings& settings, ArchiveLimits& limits);
 
 // $XDG_CONFIG_HOME/halvorne/config.toml (when absolute), else ~/.config/halvorne/config.toml;
 // empty without a home.

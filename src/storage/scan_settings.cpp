@@ -17,6 +17,7 @@ Status apply_user_settings(ScanOptions& options, Store& store, const UserConfig&
     if (!allowed) return unexpected(allowed.error());
     if (!filter->empty())
         options.user_exclusions = std::make_shared<PathFilter>(std::move(*filter));
+    apply_archive_settings(config.archives, options.archive_limits);
     if (!(*allowed)->empty()) options.allow_list = std::move(*allowed);
     return {};
 }

@@ -12,8 +12,9 @@
 namespace halvorne {
 
 // Adds to `options` the exclusions of `config` followed by `extra_files` and `extra_folders`
-// (patterns given for this scan alone) and the allow-list of `store`. Fails with the first bad
-// pattern ("exclusion pattern \"{p}\"") or the store's error; `options` is then unchanged.
+// (patterns given for this scan alone), its archive limits and the allow-list of `store`. Fails
+// with the first bad pattern ("exclusion pattern \"{p}\"") or the store's error; `options` is then
+// unchanged.
 Status apply_user_settings(ScanOptions& options, Store& store, const UserConfig& config,
                            const std::vector<std::string>& extra_files = {},
                            const std::vector<std::string>& extra_folders = {});

@@ -266,9 +266,10 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
                     ui.exclude_folders_text = i.folders;
                     ui.exclusions_edited = true;
                 } else if constexpr (std::is_same_v<T, SaveExclusions>) {
-                    const UserConfig edited{
-                        .exclude_files = pattern_lines(ui.exclude_files_text),
-                        .exclude_folders = pattern_lines(ui.exclude_folders_text)};
+                    // The other settings stay as they were.
+                    UserConfig edited = app.config;
+                    edited.exclude_files = pattern_lines(ui.exclude_files_text);
+                    edited.exclude_folders = pattern_lines(ui.exclude_folders_text);
                     // Saved: the fields follow the configuration again. Refused: they keep
                     // the user's text to mend.
                     if (save_user_config(app, edited)) ui.exclusions_edited = false;

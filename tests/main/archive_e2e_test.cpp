@@ -66,5 +66,31 @@ TEST(ArchiveScan, WhatCouldNotBeSeenIsAWarning) {
         << r.err;
 }
 
+// The archive limits from the configuration file: a shallower nesting, and values out of range
+// refused with their place.
+TEST(ArchiveScan, LimitsAreSettings) {
+    Home h;
+    const fs::path outer = h.tmp / "outer.zip";
+    write_file(outer, make_archive({"zip"}, {{"inner.zip", make_archive({"zip"}, {{"e", "EVIL"}})},
+                                             {"top.txt", "EVIL"}}));
+    write_file(h.config, "[archives]\nmax_depth = 1\nmax_ratio = 50\nspeed = 3\n");
+    auto r = run_halvorne({"scan", outer.native()}, h.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("      member  top.txt\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("inner.zip//e"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(outer.native() + ": archive not fully scanned: nested more than 1 deep"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("unknown key \"archives.speed\" ignored"), std::string::npos) << r.err;
+
+    write_file(h.config, "[archives]\nmax_depth = 0\n");
+    r = run_halvorne({"scan", outer.native()}, h.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(
+        r.err.find("line 2, column 13: archives.max_depth must be a whole number from 1 to 64"),
+        std::string::npos)
+        << r.err;
+}
+
 }  // namespace
 }  // namespace halvorne
