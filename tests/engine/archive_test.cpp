@@ -225,7 +225,7 @@ TEST_F(Archives, BombsDamageAndEncryptionEndInAWarningAndKeepWhatWasFound) {
 TEST_F(Archives, LookalikesAreLeftAlone) {
     for (const std::string& bytes :
          {std::string("\xC7\x71 not a cpio at all, just text"),
-          std::string("\x5D\0\0\x10\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF junk", 24),
+          std::string("\x5D\0\0\x10\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF junk", 18),
           std::string("\x1F\x8B\x08 broken gzip"), std::string("PK\x03\x04 broken zip")}) {
         const Seen s = scan("look", bytes);
         EXPECT_EQ(s.found, Found{});
