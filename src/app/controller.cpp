@@ -11,7 +11,6 @@
 #include "core/text.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "engine/targets.hpp"
-#include "storage/allow_list.hpp"
 #include "storage/scan_settings.hpp"
 #include "storage/vault.hpp"
 
@@ -160,12 +159,7 @@ void refresh_lists(AppState& app) {
     guarded(app, "refreshing the lists", [&] {
         std::lock_guard lock(app.store_mutex);
         reload_quarantine(app);
-        if (auto allowed = app.store.list_allowed()) {
-            app.allow_list = std::move(*allowed);
-        } else {
-            log_activity(app, ActivityLevel::Warn,
-                         "could not read the allow-list: " + allowed.error().message);
-        }
+        detail::reload_allow_list(app);
         if (auto scans = app.store.list_scans()) {
             app.history = std::move(*scans);
         } else {

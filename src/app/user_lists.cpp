@@ -11,20 +11,7 @@ namespace halvorne {
 
 namespace fs = std::filesystem;
 using detail::guarded;
-
-namespace {
-
-// Reloads the allow-list; the caller holds the store lock.
-void reload_allow_list(AppState& app) {
-    if (auto entries = app.store.list_allowed()) {
-        app.allow_list = std::move(*entries);
-    } else {
-        log_activity(app, ActivityLevel::Warn,
-                     "could not read the allow-list: " + entries.error().message);
-    }
-}
-
-}  // namespace
+using detail::reload_allow_list;
 
 void load_user_config(AppState& app, const fs::path& path) {
     guarded(app, "reading the configuration", [&] {

@@ -117,7 +117,11 @@ struct ScanProgress {
         bytes_scanned.fetch_add(size, std::memory_order_relaxed);
     }
     void add_error() { errors.fetch_add(1, std::memory_order_relaxed); }
-    void add_allowed(uint64_t n) { allowed.fetch_add(n, std::memory_order_relaxed); }
+    // Called for every file with what it had allowed, mostly none: a shared counter is only
+    // written when there is something to add.
+    void add_allowed(uint64_t n) {
+        if (n != 0) allowed.fetch_add(n, std::memory_order_relaxed);
+    }
     bool is_cancelled() const { return cancelled.load(std::memory_order_relaxed); }
     void cancel() { cancelled.store(true, std::memory_order_relaxed); }
 };
