@@ -37,6 +37,7 @@ tar -C "$work/demo" -czf "$work/corpus-archive/samples.tar.gz" samples
 tar -C "$work/demo" -cJf "$work/corpus-archive/samples.tar.xz" samples 2>/dev/null || true
 tar -C "$work/demo" -cjf "$work/corpus-archive/samples.tar.bz2" samples 2>/dev/null || true
 gzip -c "$work/demo/samples/notes.txt" > "$work/corpus-archive/notes.txt.gz"
+(cd "$work/demo/samples" && gcab -c -z "$OLDPWD/$work/corpus-archive/samples.cab" *) 2>/dev/null || true
 (cd "$work/demo" && zip -qr "$OLDPWD/$work/corpus-archive/samples.zip" samples) 2>/dev/null || true
 
 limit=(-max_total_time="$seconds")

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "db/cvd_writer.hpp"
+#include "engine/archive.hpp"
 #include "engine/digest.hpp"
 #include "engine/inspect.hpp"
 #include "support/archives.hpp"
@@ -85,6 +86,10 @@ TEST_F(Archives, EveryFormatAndCompressionIsLookedInto) {
         Found found;
     };
     const std::string zip = make_archive({"zip"}, one);
+    std::string no_cab;
+    const std::string cab =
+        testing::make_cab({{"readme.txt", "hello"}, {"eicar.com", eicar}}, no_cab);
+    EXPECT_EQ(no_cab, "") << "tools/install-deps.sh installs gcab";
     const Case cases[] = {
         {"eicar.com", eicar, {"Test.File-1 in "}},
         {"a.zip", zip, {"Test.File-1 in eicar.com"}},
@@ -98,6 +103,10 @@ TEST_F(Archives, EveryFormatAndCompressionIsLookedInto) {
         {"a.tar.xz", make_archive({"ustar", {"xz"}}, one), {"Test.File-1 in eicar.com"}},
         {"a.tar.zst", make_archive({"ustar", {"zstd"}}, one), {"Test.File-1 in eicar.com"}},
         {"a.7z", make_archive({"7zip"}, one), {"Test.File-1 in eicar.com"}},
+        {"a.rar",
+         testing::make_rar({{"readme.txt", "hello"}, {"eicar.com", eicar}}),
+         {"Test.File-1 in eicar.com"}},
+        {"a.cab", cab, {"Test.File-1 in eicar.com"}},
         {"a.cpio", make_archive({"cpio"}, one), {"Test.File-1 in eicar.com"}},
         {"a.ar", make_archive({"ar"}, one), {"Test.File-1 in eicar.com"}},
         {"a.iso", make_archive({"iso9660"}, one), {"Test.File-1 in eicar.com"}},
@@ -197,6 +206,26 @@ TEST_F(Archives, BombsDamageAndEncryptionEndInAWarningAndKeepWhatWasFound) {
         s = scan("42.zip", level);
         EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));
         EXPECT_EQ(s.notes, Found{"archive not fully scanned: a compression ratio above 1000:1"});
+    }
+
+    // A zip that holds itself: the member is the file, byte for byte; walked once, not forever.
+    {
+        const std::string self = testing::make_self_containing_zip();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(self.data());
+        ArchiveBudget budget;
+        std::vector<std::string> members;
+        walk_archive(
+            {bytes, self.size()}, archive_kind({bytes, self.size()}), {}, budget,
+            [&](std::string_view, std::span<const uint8_t> m) {
+                members.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
+            },
+            [](const ArchiveNote& n) { ADD_FAILURE() << n.text; });
+        ASSERT_EQ(members, Found{self});
+        const auto t = std::chrono::steady_clock::now();
+        s = scan("self.zip", self);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));
+        EXPECT_EQ(s.found, Found{});
+        EXPECT_EQ(s.errors, 0u);
     }
 
     // Damaged: cut in the middle, or bytes overwritten; what came before is still found.

@@ -19,6 +19,19 @@ struct ArchiveSpec {
 std::string make_archive(const ArchiveSpec& spec,
                          const std::vector<std::pair<std::string, std::string>>& members);
 
+// A RAR (version 4) archive with its members stored. No packaged tool writes RAR, so this one is
+// written here from the format's published layout.
+std::string make_rar(const std::vector<std::pair<std::string, std::string>>& members);
+
+// A cabinet made by gcab (MSZIP-compressed). "" with the reason in `why_not` where gcab is
+// missing.
+std::string make_cab(const std::vector<std::pair<std::string, std::string>>& members,
+                     std::string& why_not);
+
+// A zip whose one member is the zip itself, byte for byte (a deflate quine): unpacking it
+// never ends on its own.
+std::string make_self_containing_zip();
+
 // The standard antivirus test file: its public 68-byte text, put together here so that no
 // source file holds it whole.
 std::string test_file_text();
