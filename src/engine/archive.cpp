@@ -30,6 +30,8 @@ bool weak_magic(std::span<const uint8_t> c) {
 struct Source {
     std::span<const uint8_t> data;
     int64_t pos = 0;
+    // Bytes handed to the reader so far, wherever it seeked.
+    uint64_t delivered = 0;
     // Small enough that a member's share of the archive is known to within a few KiB, so that
     // a bomb is cut off a few MiB in.
     static constexpr size_t kPiece = 4 << 10;
@@ -40,6 +42,7 @@ struct Source {
         const size_t n = std::min(kPiece, s->data.size() - at);
         *out = s->data.data() + at;
         s->pos += static_cast<int64_t>(n);
+        s->delivered += n;
         return static_cast<la_ssize_t>(n);
     }
     static la_int64_t skip(struct archive*, void* self, la_int64_t request) {
@@ -58,6 +61,20 @@ struct Source {
         s->pos = to;
         return to;
     }
+};
+
+// One member's bytes, grown as they arrive; never zero-filled (only what was read is used).
+struct MemberBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0, capacity = 0;
+
+    void grow(size_t to) {
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(to);
+        if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = to;
+    }
+    std::span<const uint8_t> bytes() const { return {data.get(), size}; }
 };
 
 struct ArchiveFree {
@@ -116,7 +133,7 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
         if (!weak) note({ArchiveNote::Kind::Damaged, message_of(a.get())});
         return;
     }
-    std::vector<uint8_t> buf;
+    MemberBuffer buf;
     bool first = true;
     while (true) {
         struct archive_entry* entry = nullptr;
@@ -144,29 +161,38 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
             note({ArchiveNote::Kind::Encrypted, std::string(name)});
             continue;
         }
-        buf.clear();
-        const int64_t start = source.pos;
+        buf.size = 0;
+        // A member's share of the archive: the bytes the reader consumed while its data was
+        // read, or those handed to it meanwhile, whichever is more. A stream's decompressor
+        // may have taken the piece holding the member's start before the header was read;
+        // a seek (7z, zip) moves the consumed count backwards.
+        const uint64_t delivered_at = source.delivered;
+        const int64_t consumed_at = archive_filter_bytes(a.get(), -1);
+        auto used = [&] {
+            const int64_t consumed = archive_filter_bytes(a.get(), -1) - consumed_at;
+            return std::max({uint64_t{1}, source.delivered - delivered_at,
+                             static_cast<uint64_t>(std::max<int64_t>(consumed, 0))});
+        };
         bool keep = true;
         while (true) {
             // Grown as the data comes, never from what the headers claim, and never much
             // beyond the member limit.
-            if (buf.size() == buf.capacity())
-                buf.reserve(std::min<size_t>(std::max<size_t>(64 << 10, buf.capacity() * 2),
-                                             limits.max_member_size + (64 << 10)));
+            if (buf.size == buf.capacity)
+                buf.grow(std::min<size_t>(std::max<size_t>(64 << 10, buf.capacity * 2),
+                                          limits.max_member_size + (64 << 10)));
             // At most 256 KiB a call, so the limits are checked as the data grows.
-            const size_t room = std::min<size_t>(buf.capacity() - buf.size(), 256 << 10);
-            const size_t at = buf.size();
-            buf.resize(buf.capacity());
-            const la_ssize_t n = archive_read_data(a.get(), buf.data() + at, room);
-            buf.resize(at + static_cast<size_t>(std::max<la_ssize_t>(n, 0)));
+            const size_t room = std::min<size_t>(buf.capacity - buf.size, 256 << 10);
+            const la_ssize_t n = archive_read_data(a.get(), buf.data.get() + buf.size, room);
+            buf.size += static_cast<size_t>(std::max<la_ssize_t>(n, 0));
             if (n == 0) break;
             if (n < 0) {
                 note({ArchiveNote::Kind::Damaged, message_of(a.get())});
                 if (n == ARCHIVE_FATAL) {
-                    if (!buf.empty()) member(name, buf);  // what could be read is still looked at
+                    if (buf.size > 0)
+                        member(name, buf.bytes());  // what could be read is still looked at
                     return;
                 }
-                keep = !buf.empty();
+                keep = buf.size > 0;
                 break;
             }
             budget.bytes += static_cast<uint64_t>(n);
@@ -175,21 +201,20 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
                       fmt::format("more than {} MiB extracted", limits.max_total_bytes >> 20)});
                 return;
             }
-            if (buf.size() > limits.max_member_size) {
+            if (buf.size > limits.max_member_size) {
                 note({ArchiveNote::Kind::Limit,
                       fmt::format("a member larger than {} MiB", limits.max_member_size >> 20)});
                 keep = false;
                 break;
             }
-            const auto used = static_cast<uint64_t>(std::max<int64_t>(source.pos - start, 1));
-            if (buf.size() > limits.ratio_after && buf.size() / used > limits.max_ratio) {
+            if (buf.size > limits.ratio_after && buf.size / used() > limits.max_ratio) {
                 note({ArchiveNote::Kind::Limit,
                       fmt::format("a compression ratio above {}:1", limits.max_ratio)});
                 keep = false;
                 break;
             }
         }
-        if (keep) member(name, buf);
+        if (keep) member(name, buf.bytes());
     }
 }
 

@@ -1,5 +1,6 @@
 // Archives scanned member by member: every format and compression libarchive writes, nesting,
 // hostile member names, bombs, damage and encryption, all made at test time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -206,6 +207,18 @@ TEST_F(Archives, BombsDamageAndEncryptionEndInAWarningAndKeepWhatWasFound) {
         s = scan("42.zip", level);
         EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(2));
         EXPECT_EQ(s.notes, Found{"archive not fully scanned: a compression ratio above 1000:1"});
+    }
+
+    // A member that compresses 750:1, its compressed bytes in the piece of the stream read
+    // with the member before it: under the limit, scanned whole.
+    {
+        std::string dense;
+        for (int i = 0; i < 128; ++i)
+            dense += std::string(16384 - 9, 'x') + fmt::format("{:08x}\n", i);
+        s = scan("dense.tar.gz", make_archive({"ustar", {"gzip"}},
+                                              {{"a.txt", "small"}, {"b.txt", dense + "EVIL"}}));
+        EXPECT_EQ(s.found, Found{"Test.Pattern-1 in b.txt"});
+        EXPECT_EQ(s.notes, Found{});
     }
 
     // A zip that holds itself: the member is the file, byte for byte; walked once, not forever.
