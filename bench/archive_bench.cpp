@@ -1,7 +1,8 @@
 // Archive benchmark: an archive-heavy corpus (zip, tar.gz and 7z of this machine's own files,
 // written once under WORKDIR/archives) inspected member by member, next to the floor of
 // unpacking every member with libarchive and computing MD5 + SHA-256 of it, on the same
-// number of threads; then bombs made at run time, each timed with the peak memory it adds.
+// number of threads (nested archives unpacked in both); then bombs made at run time, each timed
+// with the peak memory it adds.
 //
 //   archive_bench DBDIR WORKDIR [COMPRESSED_MIB]     (default 1024 MiB of archives)
 #include <archive.h>
@@ -17,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tools/file_walk.hpp"
 #include "core/log.hpp"
+#include "engine/archive.hpp"
 #include "engine/digest.hpp"
 #include "engine/driver.hpp"
 #include "engine/inspect.hpp"
@@ -156,25 +159,20 @@ std::vector<fs::path> ensure_corpus(const fs::path& dir, uint64_t budget, unsign
     return out;
 }
 
-// The floor for one archive: read it, unpack every member with libarchive into a reused
-// buffer and compute both digests of it. Returns the members' bytes.
-uint64_t unpack_floor(const fs::path& path) {
-    thread_local std::vector<uint8_t> file, member;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    file.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
-    size_t len = 0;
-    for (ssize_t n; (n = pread(fd, file.data() + len, file.size() - len, len)) > 0;)
-        len += static_cast<size_t>(n);
-    close(fd);
+// The floor for archive content: unpack every member with libarchive and compute both digests
+// of it, and the same for the members of archives inside (as deep as the scan goes). Returns
+// the members' bytes.
+uint64_t unpack_floor(std::span<const uint8_t> content, uint32_t depth) {
     struct archive* a = archive_read_new();
     archive_read_support_format_all(a);
     archive_read_support_filter_all(a);
+    if (halvorne::archive_kind(content) == halvorne::ArchiveKind::Compressed)
+        archive_read_support_format_raw(a);
     uint64_t total = 0;
-    if (archive_read_open_memory(a, file.data(), len) == ARCHIVE_OK) {
+    std::vector<uint8_t> member(1 << 20);
+    if (archive_read_open_memory(a, content.data(), content.size()) == ARCHIVE_OK) {
         struct archive_entry* e;
         while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-            member.resize(std::max<size_t>(member.size(), 1 << 20));
             size_t have = 0;
             for (la_ssize_t n;
                  (n = archive_read_data(a, member.data() + have, member.size() - have)) > 0;) {
@@ -186,10 +184,24 @@ uint64_t unpack_floor(const fs::path& path) {
             volatile auto y = halvorne::sha256_of(c)[0];
             (void)x, (void)y;
             total += have;
+            if (depth < 8 && halvorne::archive_kind(c) != halvorne::ArchiveKind::None)
+                total += unpack_floor(c, depth + 1);
         }
     }
     archive_read_free(a);
     return total;
+}
+
+uint64_t unpack_file_floor(const fs::path& path) {
+    thread_local std::vector<uint8_t> file;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    file.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+    size_t len = 0;
+    for (ssize_t n; (n = pread(fd, file.data() + len, file.size() - len, len)) > 0;)
+        len += static_cast<size_t>(n);
+    close(fd);
+    return unpack_floor({file.data(), len}, 1);
 }
 
 template <class Work>
@@ -267,7 +279,7 @@ int main(int argc, char** argv) {
         zips += n.ends_with(".zip"), tgz += n.ends_with(".tar.gz"), sevens += n.ends_with(".7z");
     }
     std::atomic<uint64_t> unpacked{0};
-    run_parallel(archives, threads, [&](const fs::path& p) { unpacked += unpack_floor(p); });
+    run_parallel(archives, threads, [&](const fs::path& p) { unpacked += unpack_file_floor(p); });
     std::printf(
         "archive corpus      %zu archives (%zu zip, %zu tar.gz, %zu 7z), %.0f MiB compressed, "
         "%.0f MiB of members; %u threads\n",
@@ -292,13 +304,21 @@ int main(int argc, char** argv) {
         double floor, scan;
     };
     std::vector<Pair> pairs;
+    std::mutex warnings_mutex;
+    std::vector<std::string> warnings;
     for (int round = 0; round < 3; ++round) {
-        const double floor = run_parallel(archives, threads, unpack_floor);
+        const double floor = run_parallel(archives, threads, unpack_file_floor);
         detections = 0, errors = 0;
         const double scan = run_parallel(archives, threads, [&](const fs::path& p) {
             halvorne::ScanProgress progress;
-            detections += halvorne::inspect_file(p, options, set, progress).size();
+            std::vector<halvorne::SkippedItem> notes;
+            detections += halvorne::inspect_file(p, options, set, progress, &notes).size();
             errors += progress.errors.load();
+            if (round == 0) {
+                const std::lock_guard lock(warnings_mutex);
+                for (const auto& n : notes)
+                    warnings.push_back(halvorne::skipped_text(n));
+            }
         });
         pairs.push_back({floor, scan});
     }
@@ -315,6 +335,8 @@ int main(int argc, char** argv) {
         mid.scan, mib / mid.scan, 100 * mid.floor / mid.scan,
         static_cast<unsigned long long>(detections.load()),
         static_cast<unsigned long long>(errors.load()));
+    for (const std::string& w : warnings)
+        std::printf("warning             %s\n", w.c_str());
     std::printf("floor / inspection  three pairs in turn: %.0f%%, %.0f%%, %.0f%% of the floor\n",
                 100 * pairs[0].floor / pairs[0].scan, 100 * pairs[1].floor / pairs[1].scan,
                 100 * pairs[2].floor / pairs[2].scan);

@@ -120,7 +120,14 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     if (!a) return;
     archive_read_support_filter_all(a.get());
-    archive_read_support_format_all(a.get());
+    // The container formats only: the text formats (mtree, warc) bid on plain text and would
+    // call a compressed changelog a damaged archive.
+    for (const auto support : {archive_read_support_format_7zip, archive_read_support_format_ar,
+                               archive_read_support_format_cab, archive_read_support_format_cpio,
+                               archive_read_support_format_iso9660, archive_read_support_format_rar,
+                               archive_read_support_format_rar5, archive_read_support_format_tar,
+                               archive_read_support_format_zip})
+        support(a.get());
     // A compressed stream of something that is not an archive is one member: its data.
     if (kind == ArchiveKind::Compressed) archive_read_support_format_raw(a.get());
     Source source{content};

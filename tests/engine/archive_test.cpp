@@ -126,6 +126,10 @@ TEST_F(Archives, EveryFormatAndCompressionIsLookedInto) {
         {"eicar.com.zst",
          make_archive({"raw", {"zstd"}}, {{"x", eicar}}),
          {"Test.File-1 in eicar.com"}},
+        // Text that a text archive format would claim is still text.
+        {"notes.gz",
+         make_archive({"raw", {"gzip"}}, {{"x", "#mtree\nthis line is EVIL\n"}}),
+         {"Test.Pattern-1 in notes"}},
         // Every rule kind on members, and the file's own bytes as before.
         {"mixed.zip",
          make_archive({"zip"}, {{"docs/Invoice.pdf.exe", "plain"},
