@@ -12,6 +12,11 @@ out=$PWD/docs
 mkdir -p "$out"
 work=$(mktemp -d)
 "$bin/halvorne-demo-db" "$work/demo" >/dev/null
+# A mail attachment: the test file inside a folder of a zip, found as a member.
+python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.write(sys.argv[2], "scans/test-file.com")' \
+  "$work/demo/samples/attachment.zip" "$work/demo/samples/test-file.com"
 mkdir -p "$work/home"
 
 source tools/xvfb.sh

@@ -129,7 +129,10 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
                                archive_read_support_format_zip})
         support(a.get());
     // A compressed stream of something that is not an archive is one member: its data.
-    if (kind == ArchiveKind::Compressed) archive_read_support_format_raw(a.get());
+    if (kind == ArchiveKind::Compressed) {
+        archive_read_support_format_raw(a.get());
+        archive_read_support_format_empty(a.get());  // a compressed empty file
+    }
     Source source{content};
     archive_read_set_callback_data(a.get(), &source);
     archive_read_set_read_callback(a.get(), &Source::read);

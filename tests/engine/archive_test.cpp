@@ -126,6 +126,7 @@ TEST_F(Archives, EveryFormatAndCompressionIsLookedInto) {
         {"eicar.com.zst",
          make_archive({"raw", {"zstd"}}, {{"x", eicar}}),
          {"Test.File-1 in eicar.com"}},
+        {"empty.gz", make_archive({"raw", {"gzip"}}, {{"x", ""}}), {}},
         // Text that a text archive format would claim is still text.
         {"notes.gz",
          make_archive({"raw", {"gzip"}}, {{"x", "#mtree\nthis line is EVIL\n"}}),
