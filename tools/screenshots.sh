@@ -21,14 +21,14 @@ mkdir -p "$work/home"
 
 source tools/xvfb.sh
 start_xvfb "$work/xvfb.log"
-trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $xvfb_pid 2>/dev/null || true; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 
 HALVORNE_HOME="$work/demo/data" HOME="$work/home" HALVORNE_UI_SNAPSHOT="$work/snap" \
   HALVORNE_LOG=warn "$bin/halvorne" &
 app=$!
 
 wait_for() {  # a snapshot line matching the pattern
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     grep -qE "$1" "$work/snap" 2>/dev/null && return 0
     sleep 0.05
   done

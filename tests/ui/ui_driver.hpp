@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>  // ImTextCharFromUtf8
 
 #include <map>
 #include <optional>
@@ -85,7 +86,23 @@ class UiDriver {
     std::string contents() const { return snapshot_.contents(); }
 
   private:
-    void parse() { view_ = SnapshotView::parse(snapshot_.contents()); }
+    void parse() {
+        view_ = SnapshotView::parse(snapshot_.contents());
+        for (const auto* drawn : {&view_.items, &view_.texts})
+            for (const auto& [key, d] : *drawn)
+                expect_glyphs(key, d.value);
+    }
+
+    // Every character drawn has a glyph in the fonts (none shows as the replacement box).
+    static void expect_glyphs(const std::string& key, const std::string& text) {
+        const ImFont* f = ImGui::GetIO().FontDefault;
+        for (const char* p = text.c_str(); *p;) {
+            unsigned int c = 0;
+            p += ImTextCharFromUtf8(&c, p, nullptr);
+            EXPECT_TRUE(c < 0x80 || f->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+                << "no glyph for U+" << std::hex << c << " in " << key << ": " << text;
+        }
+    }
 
     AppHarness& h_;
     ImGuiContext* ctx_ = nullptr;
