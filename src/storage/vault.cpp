@@ -52,9 +52,13 @@ int write_all_synced(int fd, std::span<const uint8_t> data) {
 }
 
 // Creates `path` exclusively with mode 0600 and writes `data`; on failure nothing is left.
-Status write_new_private_file(const fs::path& path, std::span<const uint8_t> data) {
+// Writes `data` to a new private file at `path`, synced. `taken`, when given, is set when a
+// file of that name already exists (and nothing was written).
+Status write_new_private_file(const fs::path& path, std::span<const uint8_t> data,
+                              bool* taken = nullptr) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
+        if (taken) *taken = errno == EEXIST;
         if (errno == EEXIST) return unexpected(Error{"a file of that name already exists", {}});
         return unexpected(os_error(errno));
     }
@@ -64,6 +68,21 @@ Status write_new_private_file(const fs::path& path, std::span<const uint8_t> dat
         return unexpected(os_error(err ? err : EIO));
     }
     return {};
+}
+
+// Writes a blob under `base`, or `base_2`, `base_3`, ... when that name is taken (copies of
+// one file quarantined by one process share a base name); the name used.
+Result<std::string> write_new_blob(const fs::path& vault, const std::string& base,
+                                   std::span<const uint8_t> data) {
+    for (int n = 1;; ++n) {
+        std::string name = n == 1 ? base : fmt::format("{}_{}", base, n);
+        bool taken = false;
+        auto written = write_new_private_file(vault / name, data, &taken);
+        if (written) return name;
+        if (!taken || n == 10000)
+            return unexpected(wrap("writing quarantine blob " + display_path(vault / name),
+                                   written.error()));
+    }
 }
 
 // The key file's bytes when it holds a usable key, nothing when it is absent or short. A key
@@ -322,15 +341,17 @@ Result<QuarantineEntry> quarantine_file(Store& store, const Detection& d) {
     if (!scanned.empty() && scanned != sha)
         return unexpected(Error{"file changed since it was scanned: " + shown, {}});
 
-    const std::string vault_name = vault_name_for(sha, d.virus_name, static_cast<long>(getpid()));
-    const fs::path blob = dir.quarantine / vault_name;
     auto key = load_or_create_vault_key(store);
     if (!key) return unexpected(key.error());
 
     // Blob first, then the row, and only then is the original removed: whatever fails, either
     // the original is still in place or a row names a blob that restores it.
-    if (auto written = write_new_private_file(blob, vault_transform(*original, *key)); !written)
-        return unexpected(wrap("writing quarantine blob " + display_path(blob), written.error()));
+    auto named = write_new_blob(dir.quarantine,
+                                vault_name_for(sha, d.virus_name, static_cast<long>(getpid())),
+                                vault_transform(*original, *key));
+    if (!named) return unexpected(named.error());
+    const std::string vault_name = std::move(*named);
+    const fs::path blob = dir.quarantine / vault_name;
     // The row names the file absolutely (the working directory joined, no link resolved), so
     // a restore from anywhere puts it back in its place.
     std::error_code ec;

@@ -86,6 +86,29 @@ TEST(Quarantine, RoundTrips) {
 // A row whose mode cannot be read (out of range, edited by hand): the restored file gets what
 // creating it would give, and the process-wide umask, which other threads read, is never
 // changed on the way.
+// Copies of one infected file, quarantined by one process: each gets its own blob and goes
+// back to its own place.
+TEST(Quarantine, CopiesOfOneFileEachGetTheirOwnBlob) {
+    Vault v;
+    std::vector<fs::path> files;
+    std::vector<int64_t> ids;
+    for (const char* name : {"a/evil.bin", "b/evil.bin", "c/copy.bin"}) {
+        files.push_back(v.tmp / name);
+        write_file(files.back(), "the same malicious bytes\n");
+        auto entry = quarantine_file(v.store, v.detection(files.back()));
+        ASSERT_TRUE(entry) << name << ": " << entry.error().message;
+        EXPECT_FALSE(fs::exists(files.back()));
+        ids.push_back(entry->id);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(v.dir.quarantine), {}), 3);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto restored = restore_entry(v.store, ids[i]);
+        ASSERT_TRUE(restored) << restored.error().message;
+        EXPECT_EQ(*restored, files[i]);
+        EXPECT_EQ(read_file(files[i]), "the same malicious bytes\n");
+    }
+}
+
 TEST(Quarantine, AnEntryWithoutAUsableModeGetsWhatACreationGives) {
     Vault v;
     const fs::path file = v.tmp / "old/evil.bin";
@@ -186,17 +209,6 @@ TEST(QuarantineFailures, OriginalStaysWheneverSomethingFails) {
         ASSERT_FALSE(r);
         EXPECT_EQ(read_file(v.tmp / "f"), "data");
         EXPECT_TRUE(fs::is_empty(v.dir.quarantine));
-    }
-    {  // The same content under the same signature: the vault name is taken.
-        Vault v;
-        write_file(v.tmp / "one", "same");
-        write_file(v.tmp / "two", "same");
-        ASSERT_TRUE(quarantine_file(v.store, v.detection(v.tmp / "one")));
-        auto r = quarantine_file(v.store, v.detection(v.tmp / "two"));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().causes, std::vector<std::string>{"a file of that name already exists"});
-        EXPECT_EQ(read_file(v.tmp / "two"), "same");
-        EXPECT_EQ(v.store.list_quarantine()->size(), 1u);
     }
     {  // The original cannot be removed: a directory cannot be unlinked (and cannot be read
        // as a file either, so this stops before any blob is written).
