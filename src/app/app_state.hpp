@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,14 +56,19 @@ struct AppServices {
 AppServices default_services();
 
 struct AppState {
-    std::optional<Receiver<ScanEvent>> events;    // present while a scan runs
-    std::vector<Detection> results;               // of the current or last scan
+    std::optional<Receiver<ScanEvent>> events;  // present while a scan runs
+    // The unresolved threats: those of earlier runs that still stand (loaded at start) and
+    // those found since, until quarantined or ignored; newest last.
+    std::vector<Detection> results;
     std::unordered_set<std::string> result_keys;  // result_key of every entry of results
-    std::vector<QuarantineEntry> quarantine;      // newest first
-    std::vector<ScanRecord> history;              // the 50 newest scans
-    std::vector<AllowEntry> allow_list;           // oldest first
-    UserConfig config;                            // as last read or saved
-    std::filesystem::path config_file;            // where it is kept; empty: nowhere
+    std::unordered_set<std::string> scan_keys;  // the keys found by the running or last scan
+    // Why the last action on a result failed, by its key, in plain words; shown on its card.
+    std::map<std::string, std::string> result_errors;
+    std::vector<QuarantineEntry> quarantine;  // newest first
+    std::vector<ScanRecord> history;          // the 50 newest scans
+    std::vector<AllowEntry> allow_list;       // oldest first
+    UserConfig config;                        // as last read or saved
+    std::filesystem::path config_file;        // where it is kept; empty: nowhere
     std::string scan_type;
     std::vector<std::filesystem::path> locations;
     ScanOptions options = default_scan_options();
@@ -78,6 +84,16 @@ struct AppState {
     bool scanning = false;
     bool updating = false;
     std::optional<ScanOutcome> last_outcome;
+    bool last_failed = false;  // the last scan ended on an error (its outcome: Cancelled)
+    // The last single quarantine, which the window offers to undo for a few seconds; `serial`
+    // tells one offer from the next.
+    struct UndoOffer {
+        int64_t entry_id = 0;
+        Detection detection;
+        uint64_t serial = 0;
+    };
+    std::optional<UndoOffer> undo;
+    uint64_t undo_serial = 0;
 
     std::shared_ptr<StoreSlot> slot;  // what scan jobs record through
     AppServices services;

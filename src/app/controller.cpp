@@ -1,7 +1,9 @@
 #include "app/controller.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -11,7 +13,9 @@
 #include "core/text.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "engine/targets.hpp"
+#include "storage/allow_list.hpp"
 #include "storage/scan_settings.hpp"
+#include "storage/unresolved.hpp"
 #include "storage/vault.hpp"
 
 namespace halvorne {
@@ -34,22 +38,66 @@ void reload_quarantine(AppState& app) {
     }
 }
 
-Status quarantine_detection(AppState& app, const Detection& d) {
+Result<int64_t> quarantine_detection(AppState& app, const Detection& d) {
+    int64_t id = 0;
     {
         std::lock_guard lock(app.store_mutex);
         auto entry = quarantine_file(app.store, d);
         if (!entry) return unexpected(entry.error());
+        id = entry->id;
         reload_quarantine(app);
     }
     log_activity(app, ActivityLevel::Info,
                  fmt::format("quarantined {} ({})", printable_path(d.path), d.virus_name));
     app.status = "Quarantined " + d.virus_name;
-    return {};
+    return id;
 }
 
+// Lists a finding, or renews the one listed under its key (the newer scan's view of the file).
 void add_result(AppState& app, Detection d) {
-    if (app.result_keys.insert(result_key(d)).second) app.results.push_back(std::move(d));
-    app.live.threats_found = app.results.size();
+    const std::string key = result_key(d);
+    if (app.result_keys.insert(key).second) {
+        app.results.push_back(std::move(d));
+    } else {
+        for (Detection& listed : app.results)
+            if (result_key(listed) == key) listed = std::move(d);
+    }
+}
+
+// Takes the result at `i` off the list.
+void drop_result(AppState& app, size_t i) {
+    app.result_errors.erase(result_key(app.results[i]));
+    app.result_keys.erase(result_key(app.results[i]));
+    app.results.erase(app.results.begin() + static_cast<ptrdiff_t>(i));
+}
+
+// Shows why an action on a result failed, on its card and in the status line.
+void note_failure(AppState& app, const Detection& d, std::string_view action, const Error& e) {
+    const std::string why = one_line(e);
+    app.result_errors[result_key(d)] = fmt::format("Could not {} this file: {}", action, why);
+    app.status = fmt::format("Could not {} {}: {}", action, printable_path(d.path.filename()), why);
+}
+
+// Lists the threats of earlier runs that still stand.
+void load_unresolved(AppState& app) {
+    Result<std::vector<Detection>> found;
+    {
+        std::lock_guard lock(app.store_mutex);
+        auto allow = load_allow_list(app.store);
+        found = load_unresolved_threats(app.store, allow ? allow->get() : nullptr);
+    }
+    if (!found) {
+        log_activity(app, ActivityLevel::Warn,
+                     "could not read the unresolved threats: " + found.error().message);
+        return;
+    }
+    // Oldest first, as scans add them.
+    for (auto it = found->rbegin(); it != found->rend(); ++it)
+        add_result(app, std::move(*it));
+    if (!app.results.empty())
+        log_activity(app, ActivityLevel::Warn,
+                     fmt::format("{} threat(s) from earlier scans still need attention",
+                                 app.results.size()));
 }
 
 // The job sends Finished last and then only returns: the wait is short.
@@ -63,6 +111,12 @@ void finish_scan(AppState& app, FinishedEvent f) {
     app.scanning = false;
     app.live = f.stats;
     app.last_outcome = f.outcome;
+    app.last_failed = f.error.has_value();
+    // A listed file that is gone by now (removed by the user or another program) needs nothing.
+    for (size_t i = app.results.size(); i-- > 0;) {
+        struct stat st {};
+        if (lstat(app.results[i].path.c_str(), &st) != 0 && errno == ENOENT) drop_result(app, i);
+    }
     app.events.reset();
     app.cancel_handle.reset();
     app.scan_start.reset();
@@ -70,11 +124,15 @@ void finish_scan(AppState& app, FinishedEvent f) {
     if (f.record_error)
         log_activity(app, ActivityLevel::Warn, "could not record the scan: " + *f.record_error);
     refresh_lists(app);
-    const size_t n = app.results.size();
+    const size_t n = app.scan_keys.size();
     switch (f.outcome) {
         case ScanOutcome::Cancelled:
-            app.status = "Scan cancelled.";
-            log_activity(app, ActivityLevel::Warn, "scan cancelled");
+            if (f.error) {
+                app.status = "Scan failed: " + *f.error;
+            } else {
+                app.status = "Scan cancelled.";
+                log_activity(app, ActivityLevel::Warn, "scan cancelled");
+            }
             break;
         case ScanOutcome::ThreatsFound:
             app.status = fmt::format("Scan complete. {} threat(s) found.", n);
@@ -145,6 +203,7 @@ std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,
     auto app = std::make_unique<AppState>(std::move(store), std::move(signatures), std::move(slot),
                                           std::move(services));
     refresh_lists(*app);
+    guarded(*app, "reading the unresolved threats", [&] { load_unresolved(*app); });
     return app;
 }
 
@@ -235,8 +294,7 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
         app.scan_thread = std::move(*started);
         app.scanning = true;
         app.live = {};
-        app.results.clear();
-        app.result_keys.clear();
+        app.scan_keys.clear();
         app.scan_type = name;
         app.locations = std::move(locations);
         app.cancel_handle = std::move(progress);
@@ -274,14 +332,15 @@ void drain_scan_events(AppState& app) {
                 app.live.files_scanned = p->stats.files_scanned;
                 app.live.bytes_scanned = p->stats.bytes_scanned;
                 app.live.errors = p->stats.errors;
-                app.live.threats_found = app.results.size();
                 app.live.elapsed_secs =
                     app.scan_start ? std::chrono::duration<double>(
                                          std::chrono::steady_clock::now() - *app.scan_start)
                                          .count()
                                    : 0.0;
             } else if (auto* d = std::get_if<DetectionEvent>(&*r.value)) {
+                app.scan_keys.insert(result_key(d->detection));
                 add_result(app, std::move(d->detection));
+                ++app.live.threats_found;
             } else if (auto* k = std::get_if<SkippedEvent>(&*r.value)) {
                 log_activity(app, ActivityLevel::Warn, skipped_text(k->item));
             } else {
@@ -295,12 +354,52 @@ void drain_scan_events(AppState& app) {
 Status quarantine_one(AppState& app, std::string_view key) {
     try {
         if (!app.result_keys.contains(std::string(key))) return {};
-        for (const Detection& d : app.results)
-            if (result_key(d) == key) return quarantine_detection(app, Detection(d));
+        for (size_t i = 0; i < app.results.size(); ++i) {
+            if (result_key(app.results[i]) != key) continue;
+            Detection d = app.results[i];
+            auto id = quarantine_detection(app, d);
+            if (!id) {
+                note_failure(app, d, "quarantine", id.error());
+                return unexpected(id.error());
+            }
+            drop_result(app, i);
+            app.undo = AppState::UndoOffer{*id, std::move(d), ++app.undo_serial};
+            return {};
+        }
         return {};
     } catch (const std::exception& e) {
         return unexpected(Error{e.what(), {}});
     }
+}
+
+void undo_quarantine(AppState& app) {
+    guarded(app, "undo", [&] {
+        if (!app.undo) return;
+        const AppState::UndoOffer offer = std::move(*app.undo);
+        app.undo.reset();
+        Result<fs::path> restored;
+        {
+            std::lock_guard lock(app.store_mutex);
+            restored = restore_entry(app.store, offer.entry_id);
+            if (restored) {
+                reload_quarantine(app);
+                (void)app.store.mark_detected(display_path(offer.detection.path),
+                                              offer.detection.virus_name);
+            }
+        }
+        if (!restored) {
+            log_activity(app, ActivityLevel::Error, "undo failed: " + restored.error().message);
+            app.status = "Could not undo: " + restored.error().message;
+            return;
+        }
+        log_activity(app, ActivityLevel::Info, "restored " + printable_path(*restored));
+        app.status = "Restored " + printable_path(*restored);
+        add_result(app, offer.detection);
+    });
+}
+
+void dismiss_undo(AppState& app) {
+    app.undo.reset();
 }
 
 void quarantine_all(AppState& app) {
@@ -310,11 +409,11 @@ void quarantine_all(AppState& app) {
             const Detection d = app.results[i];
             if (auto r = quarantine_detection(app, d); !r) {
                 log_activity(app, ActivityLevel::Error, "quarantine failed: " + r.error().message);
+                note_failure(app, d, "quarantine", r.error());
                 ++failed;
                 continue;
             }
-            app.result_keys.erase(result_key(d));
-            app.results.erase(app.results.begin() + static_cast<ptrdiff_t>(i));
+            drop_result(app, i);
             ++done;
         }
         app.status = fmt::format("Quarantined {} item(s)", done);

@@ -15,7 +15,8 @@ namespace halvorne {
 // the path as lossy text, and each member of an archive after the path as "//{member}".
 std::string result_key(const Detection& d);
 
-// A new state over the window's own store handle, with the lists loaded.
+// A new state over the window's own store handle, with the lists and the threats of earlier
+// runs that still stand loaded.
 std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,
                                      std::shared_ptr<StoreSlot> slot,
                                      AppServices services = default_services());
@@ -40,9 +41,17 @@ void cancel_scan(AppState& app);
 // that ends without Finished is taken as a cancelled scan.
 void drain_scan_events(AppState& app);
 
-// Quarantines the result with this key. Success when there is no such result. Fails with the
-// vault's error; the caller logs it.
+// Quarantines the result with this key, takes it off the list and offers to undo it. Success
+// when there is no such result. Fails with the vault's error (the result stays); the caller
+// logs it.
 Status quarantine_one(AppState& app, std::string_view key);
+
+// Puts the file of the last single quarantine back and lists its result again; nothing
+// without one. A failure is logged and shown.
+void undo_quarantine(AppState& app);
+
+// Withdraws the offer to undo the last quarantine.
+void dismiss_undo(AppState& app);
 
 // Quarantines every result, newest first; those that succeed leave the list, failures are
 // logged and stay listed.

@@ -102,6 +102,9 @@ constexpr const char* kMigrations[] = {
        DROP TABLE threats;
        ALTER TABLE threats_new RENAME TO threats;
        CREATE INDEX IF NOT EXISTS idx_threats_detected ON threats(detected_at DESC);)",
+    // 3: for a threat inside an archive, the digest of the file on disk, so that a threat
+    // still unresolved at the next start can be checked against the file as it is now.
+    R"(ALTER TABLE threats ADD COLUMN container_sha256 TEXT NOT NULL DEFAULT '';)",
 };
 
 constexpr const char* kListAllowed =
@@ -121,10 +124,16 @@ constexpr const char* kInsertScan =
     "threats_found, duration_secs)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kUpsertThreat =
     "INSERT INTO threats (path, virus_name, kind, severity, sha256, size, detected_at, scan_id, "
-    "status, member)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'detected', ?9)\n"
+    "status, member, container_sha256)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'detected', ?9, ?10)\n"
     "             ON CONFLICT(path, member, virus_name) DO UPDATE SET\n"
-    "                detected_at = excluded.detected_at,\n"
+    "                detected_at = excluded.detected_at, sha256 = excluded.sha256,\n"
+    "                size = excluded.size, container_sha256 = excluded.container_sha256,\n"
     "                status = 'detected'";
+constexpr const char* kListUnresolved =
+    "SELECT path, member, virus_name, kind, severity, sha256, size, container_sha256\n"
+    "             FROM threats WHERE status = 'detected'\n"
+    "             ORDER BY detected_at DESC, id DESC LIMIT ?1";
 constexpr const char* kListQuarantine =
     "SELECT id, original_path, virus_name, sha256, size, quarantined_at, vault_name, severity\n"
     "             FROM quarantine ORDER BY quarantined_at DESC, id DESC";
@@ -137,6 +146,8 @@ constexpr const char* kReadMode = "SELECT mode FROM quarantine WHERE id = ?1";
 constexpr const char* kDeleteRow = "DELETE FROM quarantine WHERE id = ?1";
 constexpr const char* kMarkRestored =
     "UPDATE threats SET status = 'restored' WHERE path = ?1 AND virus_name = ?2";
+constexpr const char* kMarkDetected =
+    "UPDATE threats SET status = 'detected' WHERE path = ?1 AND virus_name = ?2";
 constexpr const char* kMarkDeleted =
     "UPDATE threats SET status = 'deleted' WHERE path = ?1 AND virus_name = ?2";
 constexpr const char* kClearQuarantine = "DELETE FROM quarantine";
@@ -267,6 +278,15 @@ Result<std::vector<T>> read_rows(Bound& b, Read&& read) {
         if (!value) return unexpected(value.error());
         out.push_back(std::move(*value));
     }
+}
+
+DetectionKind kind_from_text(std::string_view s) {
+    for (const DetectionKind k :
+         {DetectionKind::HashMatch, DetectionKind::SectionHash, DetectionKind::Pattern,
+          DetectionKind::Logical, DetectionKind::NameRule, DetectionKind::Fuzzy,
+          DetectionKind::Heuristic})
+        if (stored_name(k) == s) return k;
+    return DetectionKind::Pattern;
 }
 
 Severity severity_from_text(std::string_view s) {
@@ -432,8 +452,34 @@ Status Store::upsert_threat(const Detection& d, int64_t detected_at, int64_t sca
     std::string member;
     for (size_t i = 0; i < d.members.size(); ++i)
         member += (i ? "//" : "") + lossy_utf8(d.members[i]);
-    b.text(9, member);
+    b.text(9, member).text(10, d.container_sha256);
     return b.run();
+}
+
+Result<std::vector<Detection>> Store::list_unresolved_threats(size_t limit) {
+    auto s = prepare(kListUnresolved);
+    if (!s) return unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, static_cast<int64_t>(limit));
+    return read_rows<Detection>(b, [&]() -> Result<Detection> {
+        Detection d;
+        d.path = b.column_text(0);
+        const std::string chain_text = b.column_text(1);
+        for (std::string_view chain = chain_text; !chain.empty();) {
+            const size_t cut = std::min(chain.find("//"), chain.size());
+            d.members.emplace_back(chain.substr(0, cut));
+            chain.remove_prefix(std::min(cut + 2, chain.size()));
+        }
+        d.virus_name = b.column_text(2);
+        d.kind = kind_from_text(b.column_text(3));
+        d.severity = severity_from_text(b.column_text(4));
+        d.sha256 = b.column_text(5);
+        auto size = b.column_count(6, "size");
+        if (!size) return unexpected(size.error());
+        d.size = *size;
+        d.container_sha256 = b.column_text(7);
+        return d;
+    });
 }
 
 Result<std::vector<QuarantineEntry>> Store::list_quarantine() {
@@ -474,6 +520,10 @@ Status Store::run_pair(const char* sql, std::string_view a, std::string_view b2)
     Bound b(db_, *s);
     b.text(1, a).text(2, b2);
     return b.run();
+}
+
+Status Store::mark_detected(std::string_view path, std::string_view name) {
+    return run_pair(kMarkDetected, path, name);
 }
 
 Status Store::mark_quarantined(std::string_view path, std::string_view name) {

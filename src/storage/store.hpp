@@ -78,14 +78,20 @@ class Store {
     // Adds a scan row from every field but `id`; the new row's id.
     Result<int64_t> insert_scan(const ScanRecord& scan);
     // Adds a threat row for the detection (its path and member chain as lossy text, the chain's
-    // names joined by "//"), or for a known (path, member chain, name) only renews detected_at
-    // and resets the status to 'detected'.
+    // names joined by "//"), or for a known (path, member chain, name) renews detected_at and
+    // the content it was found in (digests and size), keeps the first scan's kind, severity
+    // and scan, and resets the status to 'detected'.
     Status upsert_threat(const Detection& detection, int64_t detected_at, int64_t scan_id);
+    // The threats still in status 'detected' (neither quarantined, restored nor deleted), newest
+    // first, at most `limit`, as detections (no offset or rule detail; the member chain split
+    // at "//").
+    Result<std::vector<Detection>> list_unresolved_threats(size_t limit = 1000);
     // Every quarantine entry, newest first.
     Result<std::vector<QuarantineEntry>> list_quarantine();
     // Adds a quarantine row from every field of `entry` but `id`, with the file's mode word;
     // the new row's id.
     Result<int64_t> insert_quarantine(const QuarantineEntry& entry, uint32_t mode);
+    Status mark_detected(std::string_view path, std::string_view virus_name);
     Status mark_quarantined(std::string_view path, std::string_view virus_name);
     Status mark_restored(std::string_view path, std::string_view virus_name);
     Status mark_deleted(std::string_view path, std::string_view virus_name);

@@ -80,8 +80,8 @@ Result<std::string> write_new_blob(const fs::path& vault, const std::string& bas
         auto written = write_new_private_file(vault / name, data, &taken);
         if (written) return name;
         if (!taken || n == 10000)
-            return unexpected(wrap("writing quarantine blob " + display_path(vault / name),
-                                   written.error()));
+            return unexpected(
+                wrap("writing quarantine blob " + display_path(vault / name), written.error()));
     }
 }
 

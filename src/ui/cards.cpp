@@ -64,6 +64,9 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
         ctx.snapshot->text(key + ".detail", detail_min, detail_max, dl->GetClipRectMin(),
                            dl->GetClipRectMax(), joined);
     }
+    if (const auto it = ctx.app.result_errors.find(result_key(d));
+        it != ctx.app.result_errors.end())
+        label(ctx, it->second, 11, color::kRed, Face::Regular, key + ".error");
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
 

@@ -39,29 +39,45 @@ uint32_t severity_color(Severity s) {
     return color::kRed;
 }
 
-Look chip_look(std::optional<ScanOutcome> last) {
-    if (!last) return {"\u25cf", "Ready", "", color::kMuted};
-    switch (*last) {
+Standing standing_of(const AppState& app) {
+    return {app.scanning, app.results.size(), app.last_outcome, app.last_failed};
+}
+
+Look chip_look(const Standing& s) {
+    if (s.scanning) return {"\u25cf", "Scanning", "", color::kAccent};
+    if (s.unresolved > 0) return {"!", "Threats found", "", color::kRed};
+    if (!s.last) return {"\u25cf", "Ready", "", color::kMuted};
+    switch (*s.last) {
         case ScanOutcome::Clean:
+        case ScanOutcome::ThreatsFound:  // all of them dealt with since
             return {"\u25cf", "Protected", "", color::kGreen};
-        case ScanOutcome::ThreatsFound:
-            return {"!", "Threats found", "", color::kRed};
         case ScanOutcome::Cancelled:
-            return {"!", "Scan failed", "", color::kAmber};
+            if (s.last_failed) return {"!", "Scan failed", "", color::kAmber};
+            return {"!", "Scan cancelled", "", color::kAmber};
     }
     return {"\u25cf", "Ready", "", color::kMuted};
 }
 
-Look status_card_look(std::optional<ScanOutcome> last, size_t results) {
-    if (!last) return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
-    switch (*last) {
+Look status_card_look(const Standing& s) {
+    if (s.unresolved > 0)
+        return {"!", "Threats detected", fmt::format("{} item(s) need attention", s.unresolved),
+                color::kRed};
+    if (s.scanning)
+        return {"\u25c9", "Scan in progress", "Results appear here as they are found",
+                color::kAccent};
+    if (!s.last)
+        return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
+    switch (*s.last) {
         case ScanOutcome::Clean:
             return {"\u2713", "No threats found", "Your last scan came back clean", color::kGreen};
         case ScanOutcome::ThreatsFound:
-            return {"!", "Threats detected", fmt::format("{} item(s) need attention", results),
-                    color::kRed};
+            return {"\u2713", "All threats dealt with", "Nothing found needs attention any more",
+                    color::kGreen};
         case ScanOutcome::Cancelled:
-            return {"!", "Scan failed", "The last scan did not complete", color::kAmber};
+            if (s.last_failed)
+                return {"!", "Scan failed", "The last scan did not complete", color::kAmber};
+            return {"!", "Scan cancelled", "The last scan was stopped before it finished",
+                    color::kAmber};
     }
     return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
 }

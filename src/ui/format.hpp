@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "engine/detection.hpp"
 #include "engine/scan_job.hpp"
 #include "storage/store.hpp"
@@ -34,11 +35,23 @@ struct Look {
     uint32_t color;
 };
 
-// The top bar's chip for the last outcome (none: no scan finished yet); `text` is empty.
-Look chip_look(std::optional<ScanOutcome> last);
+// Where the user stands: a scan running, the threats still unresolved, and how the last scan
+// ended (none: no scan finished yet).
+struct Standing {
+    bool scanning = false;
+    size_t unresolved = 0;
+    std::optional<ScanOutcome> last;
+    bool last_failed = false;
+};
 
-// The dashboard's status card for the last outcome, with the number of results.
-Look status_card_look(std::optional<ScanOutcome> last, size_t results);
+// The standing of the window's state.
+Standing standing_of(const AppState& app);
+
+// The top bar's chip; `text` is empty. Unresolved threats outrank how the last scan ended.
+Look chip_look(const Standing& s);
+
+// The dashboard's status card.
+Look status_card_look(const Standing& s);
 
 // The patterns of a text field, one per line: each line trimmed, empty lines dropped.
 std::vector<std::string> pattern_lines(std::string_view text);

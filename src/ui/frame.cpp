@@ -40,7 +40,7 @@ void end_panel() {
 }
 
 void draw_chip(DrawContext& ctx) {
-    const Look look = chip_look(ctx.app.last_outcome);
+    const Look look = chip_look(standing_of(ctx.app));
     const bool bang = look.icon == "!";
     ImFont* icon_font = bang ? font(12, Face::Bold) : font(10);
     ImGui::PushFont(icon_font);
@@ -158,9 +158,25 @@ void draw_central(DrawContext& ctx) {
     end_panel();
 }
 
+// How long the offer to undo a quarantine stays.
+constexpr double kUndoSeconds = 8;
+
 void draw_status_bar(DrawContext& ctx) {
     begin_panel("status", ImVec2(0, kStatusHeight), color::kCard, ImVec2(6, 6), false);
     label(ctx, ctx.app.status, 12, color::kMuted, Face::Regular, "status");
+    if (const auto& undo = ctx.app.undo) {
+        if (ctx.ui.undo_serial != undo->serial) {
+            ctx.ui.undo_serial = undo->serial;
+            ctx.ui.undo_since = ctx.now;
+        }
+        if (ctx.now - ctx.ui.undo_since > kUndoSeconds) {
+            ctx.ask(DismissUndo{});
+        } else {
+            ImGui::SameLine(0, 12);
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 3);
+            if (button(ctx, "status.undo", "Undo")) ctx.ask(UndoQuarantine{});
+        }
+    }
     end_panel();
 }
 
@@ -192,8 +208,8 @@ void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents,
         snapshot->header("view", view_name(ui.view));
         snapshot->header("scanning", app.scanning ? "1" : "0");
         snapshot->header("status", app.status);
-        snapshot->header("chip", chip_look(app.last_outcome).title);
-        const Look card = status_card_look(app.last_outcome, app.results.size());
+        snapshot->header("chip", chip_look(standing_of(app)).title);
+        const Look card = status_card_look(standing_of(app));
         snapshot->header("card", std::string(card.title) + "|" + card.text);
     }
     const ImGuiIO& io = ImGui::GetIO();
@@ -233,6 +249,10 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
                                      "quarantine failed: " + r.error().message);
                 } else if constexpr (std::is_same_v<T, QuarantineAll>) {
                     quarantine_all(app);
+                } else if constexpr (std::is_same_v<T, UndoQuarantine>) {
+                    undo_quarantine(app);
+                } else if constexpr (std::is_same_v<T, DismissUndo>) {
+                    dismiss_undo(app);
                 } else if constexpr (std::is_same_v<T, StartCustomScan>) {
                     const std::string path(trim_unicode(i.path));
                     if (!path.empty())

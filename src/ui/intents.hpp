@@ -27,6 +27,8 @@ struct QuarantineResult {
     std::string key;
 };
 struct QuarantineAll {};
+struct UndoQuarantine {};
+struct DismissUndo {};
 struct StartCustomScan {
     std::string path;  // the field's text, still untrimmed
 };
@@ -61,11 +63,12 @@ struct EditExclusions {
 };
 struct SaveExclusions {};
 
-using Intent = std::variant<StartQuickScan, ShowView, CancelScan, UpdateSignatures,
-                            QuarantineResult, QuarantineAll, StartCustomScan, SetOptions,
-                            SetCustomPath, RestoreEntry, DeleteEntry, AskToEmptyQuarantine,
-                            EmptyQuarantine, DismissEmptyQuarantine, AskToIgnore, IgnoreResult,
-                            DismissIgnore, RemoveAllowEntry, EditExclusions, SaveExclusions>;
+using Intent =
+    std::variant<StartQuickScan, ShowView, CancelScan, UpdateSignatures, QuarantineResult,
+                 QuarantineAll, StartCustomScan, SetOptions, SetCustomPath, RestoreEntry,
+                 DeleteEntry, AskToEmptyQuarantine, EmptyQuarantine, DismissEmptyQuarantine,
+                 AskToIgnore, IgnoreResult, DismissIgnore, RemoveAllowEntry, EditExclusions,
+                 SaveExclusions, UndoQuarantine, DismissUndo>;
 
 // The window's own presentation state: nothing here is a fact about scans or files.
 struct UiState {
@@ -79,6 +82,8 @@ struct UiState {
     bool exclusions_edited = false;
     std::string path_field;  // the path field's text while it is edited
     bool path_field_synced = false;
+    uint64_t undo_serial = 0;          // the undo offer on show
+    double undo_since = -1e9;          // when it appeared (seconds)
     std::string action_label;          // the top bar's right button, as last drawn
     double action_label_since = -1e9;  // when that label appeared (seconds)
 };

@@ -8,7 +8,7 @@ namespace halvorne::ui {
 namespace {
 
 void status_card(DrawContext& ctx) {
-    const Look look = status_card_look(ctx.app.last_outcome, ctx.app.results.size());
+    const Look look = status_card_look(standing_of(ctx.app));
     begin_card(0, ImVec2(18, 18));
     ImGui::PushFont(font(26, Face::Bold));
     const ImVec2 icon = ImGui::CalcTextSize(look.icon.data(), look.icon.data() + look.icon.size());

@@ -76,6 +76,67 @@ TEST(Controller, SamePathAndNameAcrossTwoScansIsOneThreatRow) {
     EXPECT_EQ(h.app->history.size(), 2u);
 }
 
+// A threat stays listed until it is dealt with: through other scans and restarts, but not
+// once its file is gone or changed; a quarantine can be undone.
+TEST(Controller, UnresolvedThreatsStayUntilDealtWith) {
+    Harness h;
+    const fs::path evil = h.file("t/evil.txt", "EVIL"), other = h.file("u/other.txt", "EVIL 2");
+    fs::create_directories(h.tmp / "clean");
+    h.scan({h.tmp / "t"});
+    h.scan({h.tmp / "u"});
+    h.scan({h.tmp / "clean"});
+    EXPECT_EQ(h.app->status, "Scan complete. No threats found.");
+    ASSERT_EQ(h.app->results.size(), 2u);
+
+    h.reopen();
+    ASSERT_EQ(h.app->results.size(), 2u);
+    EXPECT_EQ(h.app->results[0].path, evil);  // oldest first
+    EXPECT_EQ(h.app->results[1].path, other);
+    EXPECT_EQ(h.log_lines().back(), "warn: 2 threat(s) from earlier scans still need attention");
+
+    // Found again: one entry, not two.
+    h.scan({h.tmp / "t"});
+    EXPECT_EQ(h.app->results.size(), 2u);
+    EXPECT_EQ(h.app->status, "Scan complete. 1 threat(s) found.");
+
+    // Quarantined: off the list at once, and back with Undo.
+    ASSERT_TRUE(quarantine_one(*h.app, result_key(h.app->results[0])));
+    EXPECT_EQ(h.app->results.size(), 1u);
+    ASSERT_TRUE(h.app->undo);
+    undo_quarantine(*h.app);
+    EXPECT_FALSE(h.app->undo);
+    EXPECT_EQ(testing::read_file(evil), "EVIL");
+    EXPECT_TRUE(h.app->quarantine.empty());
+    ASSERT_EQ(h.app->results.size(), 2u);
+    h.reopen();
+    EXPECT_EQ(h.app->results.size(), 2u);  // the undone one is a threat again
+
+    // Changed and removed files need nothing any more.
+    testing::write_file(evil, "cleaned");
+    h.reopen();
+    ASSERT_EQ(h.app->results.size(), 1u);
+    fs::remove(other);
+    fs::create_directories(h.tmp / "clean");
+    h.scan({h.tmp / "clean"});
+    EXPECT_TRUE(h.app->results.empty());
+}
+
+// A quarantine that fails says why on the result's card and in the status line.
+TEST(Controller, AFailedQuarantineIsShownOnItsResult) {
+    Harness h;
+    const fs::path f = h.file("t/evil.txt", "EVIL");
+    h.scan({h.tmp / "t"});
+    ASSERT_EQ(h.app->results.size(), 1u);
+    const std::string key = result_key(h.app->results[0]);
+    testing::write_file(f, "EVIL, but changed since");
+    EXPECT_FALSE(quarantine_one(*h.app, key));
+    EXPECT_EQ(h.app->result_errors[key],
+              "Could not quarantine this file: file changed since it was scanned: " + f.native());
+    EXPECT_EQ(h.app->status,
+              "Could not quarantine evil.txt: file changed since it was scanned: " + f.native());
+    EXPECT_EQ(h.app->results.size(), 1u);
+}
+
 TEST(Controller, RefusedStartsChangeNothing) {
     std::atomic<bool> release{false};
     Harness h([&](AppServices& s) {
@@ -109,18 +170,19 @@ TEST(Controller, RefusedStartsChangeNothing) {
 }
 
 TEST(Controller, CancelEndsTheScanWithTheTotalsReached) {
-    Harness h([](AppServices& s) {
-        s.scan = [](const ScanRequest&, const SignatureSet&, ScanObserver& o,
-                    ScanProgress& p) -> Status {
+    fs::path seen;
+    Harness h([&](AppServices& s) {
+        s.scan = [&](const ScanRequest&, const SignatureSet&, ScanObserver& o,
+                     ScanProgress& p) -> Status {
             for (int i = 0; !p.is_cancelled(); ++i) {
                 p.add_file(100);
                 std::this_thread::sleep_for(200us);
             }
-            o.on_detections(0, {Detection{.path = "/seen/before", .virus_name = "X"}});
+            o.on_detections(0, {Detection{.path = seen, .virus_name = "X"}});
             return {};
         };
     });
-    fs::create_directories(h.tmp / "t");
+    seen = h.file("t/seen-before", "x");
     start_scan(*h.app, {ScanKind::Custom, {h.tmp / "t"}}, h.app->options);
     while (h.app->live.files_scanned == 0)
         drain_scan_events(*h.app);
@@ -187,11 +249,12 @@ TEST(Controller, QuarantineOneByKeyThenRestoreDeleteAndEmpty) {
         ASSERT_TRUE(quarantine_one(*h.app, p.native() + ":Test.Pattern-1"));
     EXPECT_TRUE(quarantine_one(*h.app, "no such key"));
     EXPECT_EQ(h.app->status, "Quarantined Test.Pattern-1");
-    EXPECT_EQ(h.app->results.size(), 3u);  // a single quarantine keeps the result listed
+    EXPECT_TRUE(h.app->results.empty());  // each leaves the list at once
+    EXPECT_TRUE(h.app->result_keys.empty());
     ASSERT_EQ(h.app->quarantine.size(), 3u);
-    auto again = quarantine_one(*h.app, a.native() + ":Test.Pattern-1");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "file no longer exists: " + a.native());
+    // Quarantining it again is nothing to do, not a failure.
+    EXPECT_TRUE(quarantine_one(*h.app, a.native() + ":Test.Pattern-1"));
+    ASSERT_EQ(h.app->quarantine.size(), 3u);
 
     const int64_t newest = h.app->quarantine[0].id;  // c
     restore_quarantined(*h.app, newest);
@@ -258,15 +321,14 @@ TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
          [](AppServices& s) {
              s.scan = [](auto&&...) -> Status { throw std::runtime_error("boom"); };
          },
-         {"info: started Custom scan", "error: scan failed: boom", "warn: scan cancelled"},
-         "Scan cancelled."},
+         {"info: started Custom scan", "error: scan failed: boom"},
+         "Scan failed: boom"},
         {"job dropped without running",
          [](AppServices& s) {
              s.start_thread = [](std::function<void()>) { return Result<std::thread>(); };
          },
-         {"info: started Custom scan", "error: scan failed: scan ended without a result",
-          "warn: scan cancelled"},
-         "Scan cancelled."},
+         {"info: started Custom scan", "error: scan failed: scan ended without a result"},
+         "Scan failed: scan ended without a result"},
         {"no thread",
          [](AppServices& s) {
              s.start_thread = [](std::function<void()>) {

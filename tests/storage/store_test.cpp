@@ -58,7 +58,7 @@ TEST(Store, SchemaIsCreatedOnceAndReopeningKeepsRows) {
               "allow_list\nidx_quarantine_time\nidx_threats_detected\nquarantine\nscans\nsettings\n"
               "threats\n");
     EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA journal_mode"), "wal\n");
-    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "3\n");
     auto again = open_store(dir);
     ASSERT_TRUE(again);
     auto scans = again->list_scans();
@@ -93,7 +93,7 @@ TEST(Store, AnOlderStoreIsBroughtUpToDate) {
     EXPECT_EQ(store->list_allowed()->size(), 2u);
     EXPECT_EQ(*store->remove_allowed(1), true);
     EXPECT_EQ(*store->remove_allowed(1), false);
-    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "3\n");
 }
 
 TEST(Store, OpenFailuresNameTheDatabase) {
@@ -133,7 +133,7 @@ TEST(Store, ListScansNewestFiftyWithTiesByLargerId) {
     EXPECT_EQ((*scans)[0].started_at.time_since_epoch().count(), 29);
 }
 
-TEST(Store, ThreatUpsertKeepsTheFirstScanAndResetsTheStatus) {
+TEST(Store, ThreatUpsertKeepsTheFirstScanRenewsTheContentAndResetsTheStatus) {
     TempDir tmp;
     const DataDir dir = data_dir_at(tmp.path());
     auto store = open_store(dir);
@@ -146,7 +146,7 @@ TEST(Store, ThreatUpsertKeepsTheFirstScanAndResetsTheStatus) {
     EXPECT_EQ(testing::sql_rows(dir.database,
                                 "SELECT path, virus_name, kind, severity, sha256, size, "
                                 "detected_at, scan_id, status FROM threats"),
-              "/f|Sig|Pattern|Malicious|ab|5|200|1|detected\n");
+              "/f|Sig|Pattern|Malicious|cd|9|200|1|detected\n");
     // Inside an archive: the same path and rule, another member chain, another row.
     Detection inner = threat("/f", "Sig", DetectionKind::Pattern, Severity::Malicious, "ef", 3);
     inner.members = {"a.tar.gz", "x\xFF.exe"};

@@ -32,6 +32,13 @@ AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {
                            {"t.ndb", "Test.Pattern-1:0:*:4556494c\n"},  // "EVIL"
                            {"t.ldb", "Test.Logical-1;T;0&1;4b4b4b4b;4c4c4c4c\n"},
                            {"t.cdb", "Test.Name-1:x:.pdf.exe\n"}}));
+    adjust_ = std::move(adjust);
+    reopen();
+}
+
+void AppHarness::reopen() {
+    app.reset();
+    slot = std::make_shared<StoreSlot>();
     auto set = load_cvd_directory(dir.signatures);
     EXPECT_TRUE(set);
     auto store = open_store(dir);
@@ -45,7 +52,7 @@ AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {
         updates.push_back(d);
         return std::jthread{};
     };
-    if (adjust) adjust(services);
+    if (adjust_) adjust_(services);
     app = create_app(std::move(*store), *set, slot, std::move(services));
     load_user_config(*app, tmp / "config/halvorne/config.toml");
 }

@@ -31,6 +31,8 @@ struct AppHarness {
     // `adjust` changes the services before the state is created.
     explicit AppHarness(std::function<void(AppServices&)> adjust = {});
 
+    // A new window over the same data directory, as after a restart.
+    void reopen();
     // Writes a file under the temporary directory; its path.
     std::filesystem::path file(const std::string& name, std::string_view content);
     // Drains until the running scan has been folded in (at most ten seconds).
@@ -41,6 +43,9 @@ struct AppHarness {
     std::vector<std::string> log_lines() const;
     // Rows of a query on the record database (see sql_rows).
     std::string sql(const std::string& q) const;
+
+  private:
+    std::function<void(AppServices&)> adjust_;
 };
 
 }  // namespace halvorne::testing

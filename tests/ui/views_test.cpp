@@ -105,9 +105,36 @@ TEST(ScanView, QuarantineFromACardActsOnThatResult) {
     ui.click("card.1.quarantine");
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(fs::exists(second == a.native() ? b : a));
-    EXPECT_EQ(h.app->results.size(), 2u);  // the card stays
-    ui.click("card.1.quarantine");         // again: the file is gone now
-    EXPECT_EQ(h.log_lines().back(), "error: quarantine failed: file no longer exists: " + second);
+    EXPECT_EQ(h.app->results.size(), 1u);  // the card leaves at once
+    EXPECT_FALSE(ui.item("card.1.quarantine"));
+    EXPECT_EQ(ui.text("nav.Threats.label")->value, "Threats  (1)");
+    // Undo puts it back, file and card.
+    ui.click("status.undo");
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(h.app->results.size(), 2u);
+    EXPECT_FALSE(ui.item("status.undo"));
+    // The offer lasts a few seconds.
+    ui.click("card.0.quarantine");
+    ASSERT_TRUE(ui.item("status.undo"));
+    ui.now += 9;
+    ui.frames(2);
+    EXPECT_FALSE(ui.item("status.undo"));
+    EXPECT_FALSE(h.app->undo);
+}
+
+// A quarantine that fails says so on the card, in plain words, and in the status line.
+TEST(ScanView, AFailedQuarantineIsShownOnTheCard) {
+    AppHarness h;
+    const fs::path a = h.file("t/a.txt", "EVIL a");
+    h.scan({h.tmp / "t"});
+    UiDriver ui(h);
+    ui.click("nav.Threats");
+    testing::write_file(a, "EVIL a, changed");
+    ui.click("card.0.quarantine");
+    EXPECT_EQ(ui.text("card.0.error")->value,
+              "Could not quarantine this file: file changed since it was scanned: " + a.native());
+    EXPECT_EQ(ui.header("status"),
+              "Could not quarantine a.txt: file changed since it was scanned: " + a.native());
 }
 
 TEST(QuarantineView, RestoreDeleteAndAConfirmedEmpty) {
@@ -317,7 +344,8 @@ TEST(ThreatsView, ACardNamesTheMemberInsideAnArchive) {
     ui.click("scan.check.archives");
     EXPECT_FALSE(h.app->options.archives);
     h.scan({h.tmp / "t"});
-    EXPECT_TRUE(h.app->results.empty());
+    EXPECT_EQ(h.app->status, "Scan complete. No threats found.");
+    EXPECT_EQ(h.app->results.size(), 1u);  // found before, and still there
 }
 
 }  // namespace

@@ -31,29 +31,53 @@ void add_results(AppState& app, int n) {
     }
 }
 
-TEST(Window, ChipAndStatusCardFollowTheLastOutcome) {
+// The chip and the card follow the threats still unresolved first, then a scan in progress,
+// then how the last scan ended.
+TEST(Window, ChipAndStatusCardFollowWhereTheUserStands) {
     struct Case {
+        bool scanning;
+        int unresolved;
         std::optional<ScanOutcome> outcome;
+        bool failed;
         const char* chip;
         const char* card;
     };
     const Case cases[] = {
-        {std::nullopt, "Ready", "Ready to scan|Run a scan to check your files"},
-        {ScanOutcome::Clean, "Protected", "No threats found|Your last scan came back clean"},
-        {ScanOutcome::ThreatsFound, "Threats found", "Threats detected|3 item(s) need attention"},
-        {ScanOutcome::Cancelled, "Scan failed", "Scan failed|The last scan did not complete"},
+        {false, 0, std::nullopt, false, "Ready", "Ready to scan|Run a scan to check your files"},
+        {false, 0, ScanOutcome::Clean, false, "Protected",
+         "No threats found|Your last scan came back clean"},
+        {false, 3, ScanOutcome::ThreatsFound, false, "Threats found",
+         "Threats detected|3 item(s) need attention"},
+        // A clean scan of another folder does not make earlier threats go away.
+        {false, 3, ScanOutcome::Clean, false, "Threats found",
+         "Threats detected|3 item(s) need attention"},
+        {false, 0, ScanOutcome::ThreatsFound, false, "Protected",
+         "All threats dealt with|Nothing found needs attention any more"},
+        {false, 0, ScanOutcome::Cancelled, false, "Scan cancelled",
+         "Scan cancelled|The last scan was stopped before it finished"},
+        {false, 0, ScanOutcome::Cancelled, true, "Scan failed",
+         "Scan failed|The last scan did not complete"},
+        {true, 0, std::nullopt, false, "Scanning",
+         "Scan in progress|Results appear here as they are found"},
+        {true, 2, ScanOutcome::Clean, false, "Scanning",
+         "Threats detected|2 item(s) need attention"},
     };
     AppHarness h;
-    add_results(*h.app, 3);
     UiDriver ui(h);
     for (const Case& c : cases) {
+        h.app->results.clear();
+        h.app->result_keys.clear();
+        add_results(*h.app, c.unresolved);
+        h.app->scanning = c.scanning;
         h.app->last_outcome = c.outcome;
+        h.app->last_failed = c.failed;
         ui.frame();
-        EXPECT_EQ(ui.header("chip"), c.chip);
+        EXPECT_EQ(ui.header("chip"), c.chip) << c.card;
         EXPECT_EQ(ui.header("card"), c.card);
         const std::string card(c.card);
         EXPECT_EQ(ui.text("dashboard.card.title")->value, card.substr(0, card.find('|')));
     }
+    h.app->scanning = false;
 }
 
 TEST(Window, NavigationLabelsCountAndSwitchViews) {
@@ -160,7 +184,7 @@ TEST(Window, TheTopBarButtonIgnoresClicksRightAfterItsLabelChanges) {
     release = true;
     while (h.app->scanning)
         ui.frame();
-    EXPECT_EQ(ui.header("chip"), "Scan failed");
+    EXPECT_EQ(ui.header("chip"), "Scan cancelled");
 }
 
 TEST(Window, TextFromFilesIsShownLiterally) {
