@@ -88,8 +88,22 @@ class LiveWindow {
              // Under AddressSanitizer: the system's OpenGL stack (Mesa, dlopen'ed) keeps a few
              // bytes to the end; leaks of our own code are checked by the headless UI tests.
              "ASAN_OPTIONS=" + asan_options_without_leaks()});
+        start();
+    }
+
+    // Starts the window (again, after `close`).
+    void start() {
         app = std::make_unique<Background>(std::vector<std::string>{HALVORNE_EXECUTABLE}, env,
                                            tmp / "window.log");
+        // A fresh snapshot: nothing of the last run passes for this one's frames.
+        fs::remove(snapshot_file());
+    }
+
+    // Closes the window as a window manager does; its exit status (none: still running).
+    std::optional<int> close() {
+        auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, env);
+        EXPECT_TRUE(closed && closed->success());
+        return app->wait(10s);
     }
 
     testing::TempDir tmp;
@@ -148,6 +162,12 @@ class LiveWindow {
         click("tile.custom");
         wait_for([](const SnapshotView& s) { return s.header("view") == "Scan"; }, "Scan view");
         click("scan.path");
+        // Whatever the field held before is selected, and replaced by what is typed.
+        xdotool({"keydown", "ctrl"});
+        std::this_thread::sleep_for(100ms);
+        xdotool({"key", "a"});
+        std::this_thread::sleep_for(100ms);
+        xdotool({"keyup", "ctrl"});
         xdotool({"type", "--delay", "15", path.native()});
         wait_for(
             [&](const SnapshotView& s) {
@@ -264,6 +284,74 @@ TEST(WindowEndToEnd, IgnoreAThreatThroughRealInputAndTheNextScanKeepsItBack) {
     const fs::path db = w.data() / "halvorne.sqlite3";
     EXPECT_EQ(testing::sql_rows(db, "SELECT signature FROM allow_list"), rule + "\n");
     EXPECT_EQ(testing::sql_rows(db, "SELECT threats_found FROM scans ORDER BY id"), "4\n3\n");
+}
+
+// What a user relies on: a threat is still listed after a restart and a clean scan elsewhere;
+// a quarantine can be undone; two copies of one file are both quarantined and both restored.
+TEST(WindowEndToEnd, ThreatsOutliveRestartsAndCleanScansAndQuarantinesCanBeUndone) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+               "first frame");
+    w.scan_path(w.samples());
+    w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
+    ASSERT_EQ(w.close(), 0) << w.log();
+
+    w.start();
+    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+                        "the second start");
+    EXPECT_EQ(v.header("chip"), "Threats found");
+    EXPECT_EQ(v.header("card"), "Threats detected|4 item(s) need attention");
+    fs::create_directories(w.tmp / "clean");
+    testing::write_file(w.tmp / "clean/letter.txt", "Dear Sir or Madam,\n");
+    w.scan_path(w.tmp / "clean");
+    v = w.wait_for(status_is("Scan complete. No threats found."), "the clean scan");
+    EXPECT_EQ(v.header("chip"), "Threats found");
+    EXPECT_EQ(v.header("card"), "Threats detected|4 item(s) need attention");
+
+    w.click("nav.Threats");
+    v = w.wait_for([](const SnapshotView& s) { return s.text("card.3.path").has_value(); },
+                   "four cards");
+    const std::string first = v.text("card.0.path")->value;
+    w.click("card.0.quarantine");
+    v = w.wait_for([](const SnapshotView& s) { return !s.text("card.3.path"); }, "three cards");
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(v.text("nav.Threats.label")->value, "Threats  (3)");
+    w.click("status.undo");
+    w.wait_for(status_is("Restored " + first), "the undo");
+    EXPECT_TRUE(fs::exists(first));
+
+    // Two copies of the test file.
+    for (const char* copy : {"copies/a/test-file.com", "copies/b/test-file.com"}) {
+        fs::create_directories((w.tmp / copy).parent_path());
+        fs::copy_file(w.samples() / "test-file.com", w.tmp / copy);
+    }
+    w.click("nav.Dashboard");
+    w.scan_path(w.tmp / "copies");
+    w.wait_for(status_is("Scan complete. 2 threat(s) found."), "the copies' scan");
+    w.click("nav.Threats");
+    w.click("threats.quarantine_all");
+    w.wait_for(status_is("Quarantined 6 item(s)"), "quarantine all");
+    w.click("nav.Quarantine");
+    for (const char* copy : {"copies/a/test-file.com", "copies/b/test-file.com"}) {
+        const std::string path = (w.tmp / copy).native();
+        v = w.wait_for(
+            [&](const SnapshotView& s) {
+                for (const auto& [key, text] : s.texts)
+                    if (text.value == path) return true;
+                return false;
+            },
+            path + " in the quarantine");
+        std::string restore;
+        for (const auto& [key, text] : v.texts)
+            if (text.value == path) restore = key.substr(0, key.size() - 5) + ".restore";
+        w.click(restore);
+        w.wait_for(status_is("Restored " + path), "the restore of " + path);
+        EXPECT_TRUE(fs::exists(path));
+    }
+    ASSERT_EQ(w.close(), 0) << w.log();
+    const fs::path db = w.data() / "halvorne.sqlite3";
+    EXPECT_EQ(testing::sql_rows(db, "SELECT count(DISTINCT vault_name) FROM quarantine"), "4\n");
 }
 
 // Results are listed as they are found: with large files still to read, the first detections
