@@ -79,8 +79,12 @@ void draw_top_bar(DrawContext& ctx) {
     }
     align_right(button_width(text));
     ImGui::SetCursorPosY(top + (line - (font(13)->FontSize + 6)) / 2);
-    const bool guarded = ctx.now - ctx.ui.action_label_since < kRelabelGuard;
+    // A double click is one action: the second half neither cancels the scan the first half
+    // started (the label has just changed) nor starts another when that scan was over at once.
+    const bool guarded = ctx.now - ctx.ui.action_label_since < kRelabelGuard ||
+                         ctx.now - ctx.ui.action_taken_at < kRelabelGuard;
     if (button(ctx, "topbar.action", text) && !guarded) {
+        ctx.ui.action_taken_at = ctx.now;
         if (scanning) {
             ctx.ask(CancelScan{});
         } else {

@@ -86,6 +86,7 @@ struct UiState {
     double undo_since = -1e9;          // when it appeared (seconds)
     std::string action_label;          // the top bar's right button, as last drawn
     double action_label_since = -1e9;  // when that label appeared (seconds)
+    double action_taken_at = -1e9;     // when it was last acted on (seconds)
 };
 
 }  // namespace halvorne::ui

@@ -187,6 +187,42 @@ TEST(Window, TheTopBarButtonIgnoresClicksRightAfterItsLabelChanges) {
     EXPECT_EQ(ui.header("chip"), "Scan cancelled");
 }
 
+// A scan over before the second half of a double click lands: still one scan.
+TEST(Window, ADoubleClickStartsOneScanEvenWhenTheScanEndsBetweenTheClicks) {
+    std::atomic<int> scans{0};
+    AppHarness h([&](AppServices& s) {
+        s.scan = [&](auto&&...) -> Status {
+            ++scans;
+            return {};
+        };
+    });
+    UiDriver ui(h);
+    ui.now += 1;
+    const auto at = ui.item("topbar.action");
+    ASSERT_TRUE(at);
+    ImGuiIO& io = ImGui::GetIO();
+    auto click_and_let_the_scan_end = [&](int expected) {
+        io.MousePos = ImVec2(at->cx(), at->cy());
+        ui.frame();
+        io.MouseDown[0] = true;
+        ui.frame();
+        io.MouseDown[0] = false;
+        ui.frame();  // the scan starts here, and is over before the next frame
+        while (scans < expected || h.app->scanning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            drain_scan_events(*h.app);
+        }
+        ui.frame();
+        EXPECT_EQ(ui.item("topbar.action")->value, "Quick scan");
+    };
+    click_and_let_the_scan_end(1);
+    click_and_let_the_scan_end(1);  // the double click's second half
+    EXPECT_EQ(scans, 1);
+    ui.now += ui::kRelabelGuard;
+    click_and_let_the_scan_end(2);  // a click of its own
+    EXPECT_EQ(scans, 2);
+}
+
 TEST(Window, TextFromFilesIsShownLiterally) {
     AppHarness h;
     Detection d = result(std::string("/in/x%s%n\nline\xff.pdf.exe"), "Evil.%s%n%x##id");
