@@ -36,4 +36,16 @@ std::optional<std::string> home_directory(const Environment& env) {
     return home;
 }
 
+std::string expand_home(std::string_view path, const Environment& env) {
+    if (path != "~" && !path.starts_with("~/")) return std::string(path);
+    const auto home = home_directory(env);
+    if (!home) return std::string(path);
+    std::string out = *home;
+    if (path.size() >= 2) {
+        if (!out.ends_with('/')) out += '/';
+        out += path.substr(2);
+    }
+    return out;
+}
+
 }  // namespace halvorne

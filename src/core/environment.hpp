@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvorne {
 
@@ -18,5 +19,9 @@ Environment process_environment();
 
 // The user's home: HOME when set and not empty, else the password database's non-empty entry.
 std::optional<std::string> home_directory(const Environment& env);
+
+// A path as a shell expands a leading "~": "~" and "~/..." name the user's home. Anything else
+// ("~user", "a/~", no home known) is returned as it is.
+std::string expand_home(std::string_view path, const Environment& env);
 
 }  // namespace halvorne

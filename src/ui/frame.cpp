@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "app/controller.hpp"
+#include "core/environment.hpp"
 #include "core/text.hpp"
 #include "ui/format.hpp"
 #include "ui/views.hpp"
 #include "ui/widgets.hpp"
 
 namespace halvorne::ui {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -207,6 +210,7 @@ std::string_view view_name(View v) {
 void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents, Snapshot* snapshot,
                  double now) {
     DrawContext ctx{app, ui, intents, snapshot, now};
+    if (!ui.dropped.empty()) ctx.ask(ScanDropped{std::exchange(ui.dropped, {})});
     if (snapshot) {
         snapshot->begin_frame();
         snapshot->header("view", view_name(ui.view));
@@ -253,12 +257,19 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
                                      "quarantine failed: " + r.error().message);
                 } else if constexpr (std::is_same_v<T, QuarantineAll>) {
                     quarantine_all(app);
+                } else if constexpr (std::is_same_v<T, ScanDropped>) {
+                    // What is dropped is scanned at once, and shown in the Scan view.
+                    std::vector<fs::path> paths(i.paths.begin(), i.paths.end());
+                    ui.view = View::Scan;
+                    if (paths.size() == 1) set_custom_path(app, i.paths[0]);
+                    start_scan(app, ScanTarget{ScanKind::Custom, std::move(paths)}, app.options);
                 } else if constexpr (std::is_same_v<T, UndoQuarantine>) {
                     undo_quarantine(app);
                 } else if constexpr (std::is_same_v<T, DismissUndo>) {
                     dismiss_undo(app);
                 } else if constexpr (std::is_same_v<T, StartCustomScan>) {
-                    const std::string path(trim_unicode(i.path));
+                    const std::string path =
+                        expand_home(trim_unicode(i.path), process_environment());
                     if (!path.empty())
                         start_scan(app, ScanTarget{ScanKind::Custom, {path}}, app.options);
                 } else if constexpr (std::is_same_v<T, SetOptions>) {

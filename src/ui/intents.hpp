@@ -28,6 +28,9 @@ struct QuarantineResult {
 };
 struct QuarantineAll {};
 struct UndoQuarantine {};
+struct ScanDropped {
+    std::vector<std::string> paths;  // files and folders dropped onto the window
+};
 struct DismissUndo {};
 struct StartCustomScan {
     std::string path;  // the field's text, still untrimmed
@@ -68,7 +71,7 @@ using Intent =
                  QuarantineAll, StartCustomScan, SetOptions, SetCustomPath, RestoreEntry,
                  DeleteEntry, AskToEmptyQuarantine, EmptyQuarantine, DismissEmptyQuarantine,
                  AskToIgnore, IgnoreResult, DismissIgnore, RemoveAllowEntry, EditExclusions,
-                 SaveExclusions, UndoQuarantine, DismissUndo>;
+                 SaveExclusions, UndoQuarantine, DismissUndo, ScanDropped>;
 
 // The window's own presentation state: nothing here is a fact about scans or files.
 struct UiState {
@@ -82,6 +85,7 @@ struct UiState {
     bool exclusions_edited = false;
     std::string path_field;  // the path field's text while it is edited
     bool path_field_synced = false;
+    std::vector<std::string> dropped;  // paths dropped onto the window, not yet acted on
     uint64_t undo_serial = 0;          // the undo offer on show
     double undo_since = -1e9;          // when it appeared (seconds)
     std::string action_label;          // the top bar's right button, as last drawn

@@ -52,6 +52,13 @@ Error ui_error() {
                  {}};
 }
 
+// Paths dropped onto the window since the last frame (the toolkit calls back on the window's
+// thread, while it waits for events).
+std::vector<std::string>& dropped_paths() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
 }  // namespace
 
 double seconds_now() {
@@ -77,6 +84,10 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::open() {
         return unexpected(e);
     }
     glfwSetWindowSizeLimits(window, 900, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetDropCallback(window, [](GLFWwindow*, int count, const char** paths) {
+        for (int i = 0; i < count; ++i)
+            dropped_paths().emplace_back(paths[i]);
+    });
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);  // frames are drawn on demand; nothing to pace
 
@@ -131,6 +142,8 @@ void NativeWindow::wait(double deadline) {
 }
 
 bool NativeWindow::frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
+    for (std::string& p : std::exchange(dropped_paths(), {}))
+        ui.dropped.push_back(std::move(p));
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     const bool asked = run_frame(app, ui, snapshot, now);
@@ -189,7 +202,8 @@ Status run_window(const BootstrapDownload& download) {
                 snapshot_warned = true;
             }
         }
-        deadline = app->scanning ? frame_start + kScanRedraw : 0;
+        // While a scan runs, and while the offer to undo a quarantine lasts (it ends by itself).
+        deadline = app->scanning ? frame_start + kScanRedraw : app->undo ? frame_start + 1 : 0;
     }
 
     // A running scan stops after the files being read and records what it reached; the state

@@ -23,6 +23,22 @@ Environment fake_env(std::map<std::string, std::string> vars,
                        [password_home] { return password_home; }};
 }
 
+TEST(ExpandHome, OnlyALeadingTildeOfTheUser) {
+    const Environment env = fake_env({{"HOME", "/home/ann"}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"~", "/home/ann"},
+        {"~/", "/home/ann/"},
+        {"~/Downloads", "/home/ann/Downloads"},
+        {"~bob/x", "~bob/x"},
+        {"/tmp/~/x", "/tmp/~/x"},
+        {"Downloads", "Downloads"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(expand_home(in, env), out) << in;
+    EXPECT_EQ(expand_home("~/x", fake_env({})), "~/x");  // no home known
+}
+
 TEST(DataDirRoot, FirstApplicableRuleWins) {
     const struct {
         std::map<std::string, std::string> vars;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/archives.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 #include "ui_driver.hpp"
 
@@ -93,6 +94,27 @@ TEST(ScanView, ThePathFieldIsTrimmedAndABlankOneDoesNothing) {
     EXPECT_EQ(h.app->status, "Quarantined 1 item(s)");
     EXPECT_EQ(ui.text("empty.title")->value, "No threats detected");
     EXPECT_EQ(ui.text("nav.Quarantine.label")->value, "Quarantine  (1)");
+}
+
+// Files and folders dropped onto the window are scanned at once; "~" in the field is the home.
+TEST(ScanView, DroppedPathsAreScannedAndATildeIsTheHome) {
+    AppHarness h;
+    const fs::path a = h.file("in/a.txt", "EVIL");
+    h.file("other/b.txt", "EVIL too");
+    UiDriver ui(h);
+    ui.ui.dropped = {a.native(), (h.tmp / "other").native()};
+    ui.frame();
+    h.finish();
+    EXPECT_EQ(h.app->locations, (std::vector<fs::path>{a, h.tmp / "other"}));
+    EXPECT_EQ(h.app->status, "Scan complete. 2 threat(s) found.");
+    ui.frame();
+    EXPECT_EQ(ui.header("view"), "Scan");
+
+    testing::ScopedEnv home("HOME", (h.tmp / "in").native());
+    ui.type("scan.path", "~");
+    ui.click("scan.start");
+    h.finish();
+    EXPECT_EQ(h.app->locations, std::vector<fs::path>{h.tmp / "in"});
 }
 
 TEST(ScanView, QuarantineFromACardActsOnThatResult) {
