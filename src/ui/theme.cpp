@@ -83,6 +83,19 @@ void load_fonts(ImGuiIO& io) {
     io.Fonts->Build();
 }
 
+double contrast_ratio(uint32_t a, uint32_t b) {
+    auto luminance = [](uint32_t c) {
+        auto channel = [](uint32_t v) {
+            const double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel((c >> 16) & 0xff) + 0.7152 * channel((c >> 8) & 0xff) +
+               0.0722 * channel(c & 0xff);
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 void apply_theme(ImGuiStyle& style) {
     ImGui::StyleColorsDark(&style);
     style.WindowBorderSize = 0;

@@ -23,10 +23,11 @@ inline constexpr uint32_t kBright = 0xe8ecf4;
 inline constexpr uint32_t kMuted = 0x8b95a9;
 inline constexpr uint32_t kButtonText = 0xf0f3f8;
 inline constexpr uint32_t kGreen = 0x3fb97d;
-inline constexpr uint32_t kRed = 0xe04f4f;
+inline constexpr uint32_t kRed = 0xec6262;
 inline constexpr uint32_t kAmber = 0xe2a83f;
 inline constexpr uint32_t kBlue = 0x629cd0;
 inline constexpr uint32_t kAccent = 0x2f9e6b;
+inline constexpr uint32_t kPrimary = 0x22744d;  // the filled background of the main action
 inline constexpr uint32_t kSelected = 0x247450;
 inline constexpr uint32_t kCard = 0x1a1f2b;
 inline constexpr uint32_t kTile = 0x212736;
@@ -49,5 +50,9 @@ void load_fonts(ImGuiIO& io);
 // The theme's colours and sizes on `style`: opaque fills, no window border, exact disabled
 // colours (no faded alpha).
 void apply_theme(ImGuiStyle& style);
+
+// The contrast ratio of two 0xRRGGBB colours as the web's accessibility guidelines define it
+// (1 to 21; text needs at least 4.5).
+double contrast_ratio(uint32_t a, uint32_t b);
 
 }  // namespace halvorne::ui

@@ -38,7 +38,7 @@ void action_tiles(DrawContext& ctx) {
         Intent intent;
     };
     const Tile tiles[] = {
-        {"tile.quick", "Quick scan", color::kAccent, StartQuickScan{}},
+        {"tile.quick", "Quick scan", color::kPrimary, StartQuickScan{}},
         {"tile.custom", "Custom scan", color::kTile, ShowView{View::Scan}},
         {"tile.quarantine", "Quarantine", color::kTile, ShowView{View::Quarantine}}};
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);

@@ -223,6 +223,19 @@ TEST(Window, ADoubleClickStartsOneScanEvenWhenTheScanEndsBetweenTheClicks) {
     EXPECT_EQ(scans, 2);
 }
 
+// Every text colour is readable on every surface it is drawn on (at least 4.5:1).
+TEST(Window, TextColoursAreReadable) {
+    using namespace ui::color;
+    for (const uint32_t surface : {kPanel, kWindow, kCard, kTile})
+        for (const uint32_t text : {kBright, kMuted, kGreen, kRed, kAmber, kBlue, kEmptyTitle})
+            EXPECT_GE(ui::contrast_ratio(text, surface), 4.5)
+                << std::hex << text << " on " << surface;
+    // Filled buttons and the selected navigation entry.
+    EXPECT_GE(ui::contrast_ratio(kButtonText, kPrimary), 4.5);
+    EXPECT_GE(ui::contrast_ratio(kBright, kSelected), 4.5);
+    EXPECT_NEAR(ui::contrast_ratio(0xffffff, 0x000000), 21.0, 1e-9);
+}
+
 TEST(Window, TextFromFilesIsShownLiterally) {
     AppHarness h;
     Detection d = result(std::string("/in/x%s%n\nline\xff.pdf.exe"), "Evil.%s%n%x##id");
