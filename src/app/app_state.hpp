@@ -18,6 +18,7 @@
 
 #include "app/store_slot.hpp"
 #include "core/channel.hpp"
+#include "dbupdate/mirror.hpp"
 #include "engine/scan_job.hpp"
 #include "engine/scan_types.hpp"
 #include "engine/signature_set.hpp"
@@ -39,20 +40,31 @@ struct LogEntry {
 
 inline constexpr size_t kActivityLogCap = 500;
 
+// How a signature update ended: one outcome per database file (or why none could be tried),
+// and the new set when files were installed and it loaded.
+struct UpdateReport {
+    Result<std::vector<UpdateOutcome>> outcomes;
+    SignatureSetHandle signatures;  // empty: nothing new was loaded
+    std::optional<std::string> load_error;
+};
+
 // What the controller reaches outside itself, replaceable by tests.
 struct AppServices {
     // Runs `body` on a new thread, handed back to be joined; fails with the OS error when none
     // can be created.
     std::function<Result<std::thread>(std::function<void()> body)> start_thread;
-    // Starts a signature update of the given directory in the background; the thread is
-    // asked to stop and joined when the state goes away.
-    std::function<std::jthread(const std::filesystem::path&)> start_update;
+    // Starts a signature update of the given directory in the background, which sends its
+    // report and then wakes the window; the thread is asked to stop and joined when the state
+    // goes away.
+    std::function<std::jthread(const std::filesystem::path&, Sender<UpdateReport>,
+                               std::function<void()> wake)>
+        start_update;
     ScanFunction scan;  // empty: execute_scan
     std::chrono::milliseconds report_every = kProgressInterval;
     std::function<void()> wake;  // wakes the window's loop when a scan finishes
 };
 
-// The services of a real window: std::threads, background_update, execute_scan.
+// The services of a real window: std::threads, an update thread, execute_scan.
 AppServices default_services();
 
 struct AppState {
@@ -61,7 +73,7 @@ struct AppState {
     // those found since, until quarantined or ignored; newest last.
     std::vector<Detection> results;
     std::unordered_set<std::string> result_keys;  // result_key of every entry of results
-    std::unordered_set<std::string> scan_keys;  // the keys found by the running or last scan
+    std::unordered_set<std::string> scan_keys;    // the keys found by the running or last scan
     // Why the last action on a result failed, by its key, in plain words; shown on its card.
     std::map<std::string, std::string> result_errors;
     std::vector<QuarantineEntry> quarantine;  // newest first
@@ -99,6 +111,7 @@ struct AppState {
     AppServices services;
     std::thread scan_thread;     // the running or last scan's job; joined when it finishes
     std::jthread update_thread;  // the signature update, if one was asked for
+    std::optional<Receiver<UpdateReport>> update_events;  // present while an update runs
 
     AppState(Store s, SignatureSetHandle set, std::shared_ptr<StoreSlot> sl, AppServices sv)
         : signatures(std::move(set)),

@@ -1,8 +1,10 @@
 #include "app/controller.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -181,7 +183,27 @@ AppServices default_services() {
             return unexpected(os_error(e.code()));
         }
     };
-    s.start_update = [](const fs::path& dir) { return background_update(dir); };
+    s.start_update = [](const fs::path& dir, Sender<UpdateReport> report,
+                        std::function<void()> wake) {
+        return std::jthread([dir, report = std::move(report),
+                             wake = std::move(wake)](std::stop_token stop) mutable {
+            UpdateReport r{update_databases(dir, mirror_bases(), stop), nullptr, std::nullopt};
+            const bool installed =
+                r.outcomes && std::any_of(r.outcomes->begin(), r.outcomes->end(),
+                                          [](const UpdateOutcome& o) { return o.ok; });
+            // The new set is built here, away from the window, and swapped in by it.
+            if (installed && !stop.stop_requested()) {
+                auto set = load_signature_set(dir, [] { return Status(); });
+                if (set) {
+                    r.signatures = std::move(*set);
+                } else {
+                    r.load_error = one_line(set.error());
+                }
+            }
+            (void)report.send(std::move(r));
+            if (wake) wake();
+        });
+    };
     return s;
 }
 
@@ -492,7 +514,66 @@ void request_signature_update(AppState& app) {
             std::lock_guard lock(app.store_mutex);
             dir = app.store.data_dir().signatures;
         }
-        app.update_thread = app.services.start_update(dir);
+        auto [sender, receiver] = make_channel<UpdateReport>();
+        app.update_events = std::move(receiver);
+        app.status = "Updating signatures...";
+        app.update_thread = app.services.start_update(dir, std::move(sender), app.services.wake);
+    });
+}
+
+namespace {
+
+void finish_update(AppState& app, UpdateReport report) {
+    app.updating = false;
+    app.update_events.reset();
+    if (app.update_thread.joinable()) app.update_thread.join();  // it has sent: it is ending
+    if (!report.outcomes) {
+        const std::string why = one_line(report.outcomes.error());
+        log_activity(app, ActivityLevel::Error, "signature update failed: " + why);
+        app.status = "Update failed: " + why;
+        return;
+    }
+    std::vector<std::string> updated;
+    std::optional<std::string> first_failure;
+    for (const UpdateOutcome& o : *report.outcomes) {
+        if (o.ok) {
+            updated.push_back(o.name);
+            log_activity(app, ActivityLevel::Info, "updated " + o.name);
+        } else {
+            const std::string why = o.error.value_or("unknown error");
+            log_activity(app, ActivityLevel::Warn,
+                         fmt::format("could not update {}: {}", o.name, why));
+            if (!first_failure) first_failure = o.name + ": " + why;
+        }
+    }
+    if (updated.empty()) {
+        app.status = "Update failed: " + first_failure.value_or("nothing to update");
+        return;
+    }
+    app.status = "Updated: " + fmt::format("{}", fmt::join(updated, ", "));
+    if (report.signatures) {
+        app.signatures = std::move(report.signatures);  // the next scan uses them
+        log_activity(app, ActivityLevel::Info, "the new signatures are in use");
+    } else if (report.load_error) {
+        log_activity(app, ActivityLevel::Error,
+                     "could not load the new signatures: " + *report.load_error);
+        app.status += " (not loaded: " + *report.load_error + ")";
+    }
+}
+
+}  // namespace
+
+void drain_update_events(AppState& app) {
+    guarded(app, "reading the update's report", [&] {
+        if (!app.update_events) return;
+        auto r = app.update_events->try_receive();
+        if (r.status == ReceiveStatus::Value) {
+            finish_update(app, std::move(*r.value));
+        } else if (r.status == ReceiveStatus::Disconnected) {
+            finish_update(app,
+                          UpdateReport{unexpected(Error{"the update ended without a report", {}}),
+                                       nullptr, std::nullopt});
+        }
     });
 }
 

@@ -67,8 +67,14 @@ void empty_quarantine_all(AppState& app);
 void set_scan_options(AppState& app, const ScanOptions& options);
 void set_custom_path(AppState& app, std::string text);
 
-// Starts one signature update of the window's signature directory; later calls do nothing.
+// Starts a signature update of the window's signature directory in the background; nothing
+// while one runs.
 void request_signature_update(AppState& app);
+
+// Folds the running update's report into the state, without waiting: each file's outcome in
+// the activity log, the result in the status line ("Updated: daily.cvd, main.cvd", "Update
+// failed: {why}"), and the new signatures swapped in for the next scan.
+void drain_update_events(AppState& app);
 
 // Reads the configuration file at `path` into the state and remembers where it is kept. A file
 // that cannot be read leaves the configuration empty, with the error in the activity log and

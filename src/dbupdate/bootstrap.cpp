@@ -76,21 +76,4 @@ Result<SignatureSetHandle> load_signature_set(const fs::path& signature_dir,
     return set;
 }
 
-std::jthread background_update(const fs::path& signature_dir) {
-    return std::jthread([signature_dir](std::stop_token stop) {
-        auto outcomes = update_databases(signature_dir, mirror_bases(), stop);
-        if (!outcomes) {
-            log::warn(kTarget, "signature update failed: {}", outcomes.error().message);
-            return;
-        }
-        for (const UpdateOutcome& o : *outcomes) {
-            if (o.ok) {
-                log::info(kTarget, "updated {}", o.name);
-            } else {
-                log::warn(kTarget, "failed to update {}", o.name);
-            }
-        }
-    });
-}
-
 }  // namespace halvorne

@@ -30,8 +30,4 @@ Result<SignatureSetHandle> load_signature_set(
     const std::filesystem::path& signature_dir, const BootstrapDownload& download,
     const std::filesystem::path& system_dir = kSystemSignatureDir);
 
-// Runs update_databases on a thread of its own, reporting to the log only. Destroying the
-// thread asks the update to stop (the running download is ended) and waits for it.
-std::jthread background_update(const std::filesystem::path& signature_dir);
-
 }  // namespace halvorne

@@ -316,6 +316,7 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
 
 bool run_frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
     drain_scan_events(app);
+    drain_update_events(app);
     ImGui::NewFrame();
     std::vector<Intent> intents;
     draw_window(app, ui, intents, snapshot, now);

@@ -300,13 +300,46 @@ TEST(Controller, ActivityLogKeepsTheNewest500AndMirrorsToTheProcessLog) {
     EXPECT_EQ(mirrored[0], "info halvorne::app error: entry 0");
 }
 
-TEST(Controller, OneSignatureUpdatePerWindow) {
+// An update says what happened, in the log and the status line, puts the new signatures in
+// use, and can be asked for again once it has ended.
+TEST(Controller, SignatureUpdatesReportAndSwapInTheNewSet) {
     Harness h;
     request_signature_update(*h.app);
-    request_signature_update(*h.app);
+    request_signature_update(*h.app);  // one at a time
     EXPECT_EQ(h.updates, std::vector<fs::path>{h.dir.signatures});
-    EXPECT_EQ(h.log_lines(), std::vector<std::string>{"info: signature update requested"});
     EXPECT_TRUE(h.app->updating);
+    EXPECT_EQ(h.app->status, "Updating signatures...");
+
+    auto fresh = std::make_shared<SignatureSet>();
+    ASSERT_TRUE(h.update_report->send(
+        UpdateReport{std::vector<UpdateOutcome>{{"daily.cvd", std::nullopt, 10, true},
+                                                {"main.cvd", "no network connection", 0, false}},
+                     fresh, std::nullopt}));
+    drain_update_events(*h.app);
+    EXPECT_FALSE(h.app->updating);
+    EXPECT_EQ(h.app->status, "Updated: daily.cvd");
+    EXPECT_EQ(h.app->signatures, fresh);
+    const auto lines = h.log_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"info: updated daily.cvd",
+                                        "warn: could not update main.cvd: no network connection",
+                                        "info: the new signatures are in use"}));
+
+    request_signature_update(*h.app);
+    EXPECT_EQ(h.updates.size(), 2u);
+    ASSERT_TRUE(h.update_report->send(
+        UpdateReport{std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false}},
+                     nullptr, std::nullopt}));
+    drain_update_events(*h.app);
+    EXPECT_EQ(h.app->status, "Update failed: daily.cvd: no network connection");
+    EXPECT_EQ(h.app->signatures, fresh);
+
+    // An update that ends without a word is a failure too.
+    request_signature_update(*h.app);
+    h.update_report.reset();
+    drain_update_events(*h.app);
+    EXPECT_FALSE(h.app->updating);
+    EXPECT_EQ(h.app->status, "Update failed: the update ended without a report");
 }
 
 TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {

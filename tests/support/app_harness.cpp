@@ -48,8 +48,10 @@ void AppHarness::reopen() {
     AppServices services = default_services();
     services.scan = sequential_scan;
     services.report_every = 1ms;
-    services.start_update = [this](const fs::path& d) {
+    services.start_update = [this](const fs::path& d, Sender<UpdateReport> report,
+                                   std::function<void()>) {
         updates.push_back(d);
+        update_report.emplace(std::move(report));
         return std::jthread{};
     };
     if (adjust_) adjust_(services);

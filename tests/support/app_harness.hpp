@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ struct AppHarness {
     TempDir tmp;
     DataDir dir = data_dir_at(tmp / "data");
     std::shared_ptr<StoreSlot> slot = std::make_shared<StoreSlot>();
-    std::vector<std::filesystem::path> updates;  // update requests, by directory
+    std::vector<std::filesystem::path> updates;         // update requests, by directory
+    std::optional<Sender<UpdateReport>> update_report;  // where the last update reports
     std::unique_ptr<AppState> app;
 
     // `adjust` changes the services before the state is created.

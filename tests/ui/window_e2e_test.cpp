@@ -354,6 +354,26 @@ TEST(WindowEndToEnd, ThreatsOutliveRestartsAndCleanScansAndQuarantinesCanBeUndon
     EXPECT_EQ(testing::sql_rows(db, "SELECT count(DISTINCT vault_name) FROM quarantine"), "4\n");
 }
 
+// Offline, "Update signatures" says that it failed and why, and can be tried again.
+TEST(WindowEndToEnd, AFailedUpdateSaysSoAndCanBeRetried) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+               "first frame");
+    w.click("nav.Settings");
+    w.click("settings.update");
+    auto v = w.wait_for(
+        [](const SnapshotView& s) { return s.header("status").starts_with("Update failed: "); },
+        "the update's failure");
+    EXPECT_TRUE(v.header("status").starts_with("Update failed: daily.cvd: ")) << v.header("status");
+    w.wait_for(
+        [](const SnapshotView& s) {
+            return s.item("settings.update") && s.item("settings.update")->enabled;
+        },
+        "the button enabled again");
+    ASSERT_EQ(w.close(), 0) << w.log();
+}
+
 // Results are listed as they are found: with large files still to read, the first detections
 // are on screen while the scan runs, and the scan then ends with all of them recorded.
 TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
