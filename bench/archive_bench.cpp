@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../tools/file_walk.hpp"
+#include "bench_support.hpp"
 #include "core/log.hpp"
 #include "engine/archive.hpp"
 #include "engine/digest.hpp"
@@ -34,20 +35,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double status_mib(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stod(line.substr(std::string(key).size() + 1)) / 1024;
-    return 0;
-}
+using halvorne::bench::Clock;
+using halvorne::bench::run_parallel;
+using halvorne::bench::since;
+using halvorne::bench::status_mib;
 
 // Makes the kernel's peak-RSS mark start again from the current RSS.
 void reset_peak() {
@@ -204,21 +195,6 @@ uint64_t unpack_file_floor(const fs::path& path) {
     return unpack_floor({file.data(), len}, 1);
 }
 
-template <class Work>
-double run_parallel(const std::vector<fs::path>& files, unsigned threads, Work&& work) {
-    std::atomic<size_t> next{0};
-    const auto t = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned k = 0; k < threads; ++k)
-        pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                work(files[i]);
-        });
-    for (auto& th : pool)
-        th.join();
-    return since(t);
-}
-
 // A zip of the given members (stored names, deflated), in memory.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& members) {
     struct archive* a = archive_write_new();
@@ -259,16 +235,7 @@ int main(int argc, char** argv) {
     const uint64_t budget = (argc > 3 ? std::stoull(argv[3]) : 1024) << 20;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 
-    std::vector<fs::path> dbs;
-    for (const auto& e : fs::directory_iterator(argv[1]))
-        if (e.path().extension() == ".cvd") dbs.push_back(e.path());
-    std::sort(dbs.begin(), dbs.end());
-    auto loaded = halvorne::load_databases(dbs);
-    if (!loaded) {
-        std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
-        return 1;
-    }
-    const halvorne::SignatureSet set = halvorne::compile_signature_set(std::move(*loaded));
+    const halvorne::SignatureSet set = halvorne::bench::load_database_dir(argv[1]);
 
     const auto archives = ensure_corpus(work / "archives", budget, threads);
     uint64_t compressed = 0;
@@ -373,14 +340,14 @@ int main(int argc, char** argv) {
         std::ofstream(p, std::ios::binary)
             .write(b.bytes.data(), static_cast<std::streamsize>(b.bytes.size()));
         reset_peak();
-        const double before = status_mib("VmRSS:");
+        const double before = status_mib("VmRSS");
         std::vector<halvorne::SkippedItem> notes;
         halvorne::ScanProgress progress;
         const auto t = Clock::now();
         halvorne::inspect_file(p, options, set, progress, &notes);
         const double took = since(t);
         std::printf("bomb                %-30s %7.0f KiB: %.2f s, +%.0f MiB peak; %s\n", b.name,
-                    b.bytes.size() / 1024.0, took, status_mib("VmHWM:") - before,
+                    b.bytes.size() / 1024.0, took, status_mib("VmHWM") - before,
                     notes.empty() ? "no warning" : halvorne::skipped_text(notes[0]).c_str());
     }
     return 0;

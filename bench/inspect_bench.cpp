@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../tools/file_walk.hpp"
+#include "bench_support.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
 #include "engine/archive.hpp"
@@ -36,21 +37,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using halvorne::SignatureSet;
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double vm_mib(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stod(line.substr(std::string(key).size() + 1)) / 1024;
-    return 0;
-}
+using halvorne::bench::Clock;
+using halvorne::bench::run_parallel;
+using halvorne::bench::since;
+using halvorne::bench::status_mib;
 
 struct File {
     fs::path path;
@@ -125,22 +116,6 @@ void make_small_files(const fs::path& dir, size_t count) {
     }
 }
 
-// Runs `work(file)` over the files on `threads` threads; returns wall seconds.
-template <class Work>
-double run_parallel(const std::vector<File>& files, unsigned threads, Work&& work) {
-    std::atomic<size_t> next{0};
-    const auto t = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned k = 0; k < threads; ++k)
-        pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                work(files[i]);
-        });
-    for (auto& th : pool)
-        th.join();
-    return since(t);
-}
-
 // The floor: read each file into a reused per-thread buffer and compute both digests.
 void hash_floor(const File& f) {
     thread_local std::vector<uint8_t> buf;
@@ -169,24 +144,16 @@ int main(int argc, char** argv) {
     const uint64_t budget = (argc > 3 ? std::stoull(argv[3]) : 1200) << 20;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 
-    std::vector<fs::path> dbs;
-    for (const auto& e : fs::directory_iterator(argv[1]))
-        if (e.path().extension() == ".cvd") dbs.push_back(e.path());
-    std::sort(dbs.begin(), dbs.end());
     const auto t0 = Clock::now();
-    auto loaded = halvorne::load_databases(dbs);
-    if (!loaded) {
-        std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
-        return 1;
-    }
-    const SignatureSet set = halvorne::compile_signature_set(std::move(*loaded));
+    const SignatureSet set = halvorne::bench::load_database_dir(argv[1]);
     const double load = since(t0);
     const auto* m = set.matchers.get();
     std::printf(
         "load with matchers  %.2f s, peak RSS %.0f MiB, matchers %.1f MiB, %zu literal, "
         "%zu wildcard, %llu logical rules\n",
-        load, vm_mib("VmHWM"), m ? m->memory_bytes() / 1048576.0 : 0.0, set.literal_index.size(),
-        m ? m->wildcard_rules().size() : 0, (unsigned long long)set.counts.logical);
+        load, status_mib("VmHWM"), m ? m->memory_bytes() / 1048576.0 : 0.0,
+        set.literal_index.size(), m ? m->wildcard_rules().size() : 0,
+        (unsigned long long)set.counts.logical);
 
     make_pe_files(work / "pe", set, 200);
     make_small_files(work / "small", 10000);
@@ -533,6 +500,6 @@ int main(int argc, char** argv) {
     std::printf("small floor         %.0f files/s\n", small.size() / small_floor);
     std::printf("small inspection    %.0f files/s, %.0f%% of the floor\n",
                 small.size() / small_scan, 100 * small_floor / small_scan);
-    std::printf("peak RSS            %.0f MiB\n", vm_mib("VmHWM"));
+    std::printf("peak RSS            %.0f MiB\n", status_mib("VmHWM"));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/log.hpp"
 #include "db/cvd.hpp"
 #include "db/gzip.hpp"
@@ -21,20 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// A "VmHWM" / "VmRSS" line of /proc/self/status in MiB.
-double proc_status_mib(const std::string& key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    return 0;
-}
+using halvorne::bench::Clock;
 
 // Decompresses every payload to the end; returns the decompressed byte count.
 uint64_t inflate_all(const std::vector<fs::path>& paths) {
@@ -87,12 +75,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < (skip_floor ? 0 : 2); ++i) {
         const auto t = Clock::now();
         payload = inflate_all(paths);
-        floor = std::min(floor, seconds_since(t));
+        floor = std::min(floor, halvorne::bench::since(t));
     }
 
     const auto t = Clock::now();
     auto set = halvorne::load_databases(paths);
-    const double load = seconds_since(t);
+    const double load = halvorne::bench::since(t);
     if (!set) {
         std::fprintf(stderr, "load failed: %s\n", set.error().message.c_str());
         return 1;
@@ -110,7 +98,7 @@ int main(int argc, char** argv) {
     std::printf("load             %.3f s  (%.2fx the floor, %.0f MiB/s of payload)\n", load,
                 load / floor, payload / 1048576.0 / load);
     std::printf("peak RSS         %.0f MiB (resident after load %.0f MiB)\n",
-                proc_status_mib("VmHWM"), proc_status_mib("VmRSS"));
+                halvorne::bench::status_mib("VmHWM"), halvorne::bench::status_mib("VmRSS"));
     std::printf("names            %zu entries, %.1f MiB pool\n", set->names.size(),
                 set->names.bytes() / 1048576.0);
     return 0;

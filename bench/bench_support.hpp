@@ -1,0 +1,66 @@
+// What the benchmark programs share: timing, the process's memory figures, running work over
+// items on threads, and loading a database directory with its matchers.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/driver.hpp"
+
+namespace halvorne::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `t`.
+inline double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A figure of /proc/self/status in MiB ("VmHWM", "VmRSS"); 0 when it cannot be read.
+inline double status_mib(const std::string& key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024;
+    return 0;
+}
+
+// Runs `work(item)` for every item on `threads` threads, each taking the next one; wall seconds.
+template <class Items, class Work>
+double run_parallel(const Items& items, unsigned threads, Work&& work) {
+    std::atomic<size_t> next{0};
+    const auto t = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned k = 0; k < threads; ++k)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < items.size();)
+                work(items[i]);
+        });
+    for (auto& th : pool)
+        th.join();
+    return since(t);
+}
+
+// The .cvd files of `dir`, loaded and compiled with their matchers; exits the program with the
+// loader's message when they cannot be.
+inline SignatureSet load_database_dir(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> dbs;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".cvd") dbs.push_back(e.path());
+    std::sort(dbs.begin(), dbs.end());
+    auto loaded = load_databases(dbs);
+    if (!loaded) {
+        std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
+        std::exit(1);
+    }
+    return compile_signature_set(std::move(*loaded));
+}
+
+}  // namespace halvorne::bench
