@@ -99,6 +99,12 @@ class LiveWindow {
         fs::remove(snapshot_file());
     }
 
+    // The first frame's snapshot (the dashboard).
+    SnapshotView wait_first_frame() {
+        return wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+                        "first frame");
+    }
+
     // Closes the window as a window manager does; its exit status (none: still running).
     std::optional<int> close() {
         auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, env);
@@ -188,8 +194,7 @@ std::function<bool(const SnapshotView&)> status_is(const std::string& s) {
 TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     LiveWindow w;
     ASSERT_FALSE(w.x->display().empty());
-    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
-                        "first frame");
+    auto v = w.wait_first_frame();
     EXPECT_EQ(v.header("view"), "Dashboard");
     EXPECT_EQ(v.header("chip"), "Ready");
     EXPECT_EQ(v.header("card"), "Ready to scan|Run a scan to check your files");
@@ -236,9 +241,7 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
     EXPECT_EQ(v.text("history.0.files")->value, "5");
 
     // Closed as a window manager closes it: a clean exit.
-    auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, w.env);
-    ASSERT_TRUE(closed && closed->success());
-    EXPECT_EQ(w.app->wait(10s), 0) << w.log();
+    EXPECT_EQ(w.close(), 0) << w.log();
 
     const fs::path db = w.data() / "halvorne.sqlite3";
     EXPECT_EQ(testing::sql_rows(db, "SELECT scan_type, files_scanned, threats_found FROM scans"),
@@ -253,8 +256,7 @@ TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
 TEST(WindowEndToEnd, IgnoreAThreatThroughRealInputAndTheNextScanKeepsItBack) {
     LiveWindow w;
     ASSERT_FALSE(w.x->display().empty());
-    w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
-               "first frame");
+    w.wait_first_frame();
     w.scan_path(w.samples());
     w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
 
@@ -278,9 +280,7 @@ TEST(WindowEndToEnd, IgnoreAThreatThroughRealInputAndTheNextScanKeepsItBack) {
         "the allow-list");
     EXPECT_EQ(v.text("settings.allow.1.rule")->value, rule);
 
-    auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, w.env);
-    ASSERT_TRUE(closed && closed->success());
-    EXPECT_EQ(w.app->wait(10s), 0) << w.log();
+    EXPECT_EQ(w.close(), 0) << w.log();
     const fs::path db = w.data() / "halvorne.sqlite3";
     EXPECT_EQ(testing::sql_rows(db, "SELECT signature FROM allow_list"), rule + "\n");
     EXPECT_EQ(testing::sql_rows(db, "SELECT threats_found FROM scans ORDER BY id"), "4\n3\n");
@@ -291,15 +291,13 @@ TEST(WindowEndToEnd, IgnoreAThreatThroughRealInputAndTheNextScanKeepsItBack) {
 TEST(WindowEndToEnd, ThreatsOutliveRestartsAndCleanScansAndQuarantinesCanBeUndone) {
     LiveWindow w;
     ASSERT_FALSE(w.x->display().empty());
-    w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
-               "first frame");
+    w.wait_first_frame();
     w.scan_path(w.samples());
     w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
     ASSERT_EQ(w.close(), 0) << w.log();
 
     w.start();
-    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
-                        "the second start");
+    auto v = w.wait_first_frame();
     EXPECT_EQ(v.header("chip"), "Threats found");
     EXPECT_EQ(v.header("card"), "Threats detected|4 item(s) need attention");
     fs::create_directories(w.tmp / "clean");
@@ -358,8 +356,7 @@ TEST(WindowEndToEnd, ThreatsOutliveRestartsAndCleanScansAndQuarantinesCanBeUndon
 TEST(WindowEndToEnd, AFailedUpdateSaysSoAndCanBeRetried) {
     LiveWindow w;
     ASSERT_FALSE(w.x->display().empty());
-    w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
-               "first frame");
+    w.wait_first_frame();
     w.click("nav.Settings");
     w.click("settings.update");
     auto v = w.wait_for(
@@ -401,9 +398,7 @@ TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
     EXPECT_EQ(v.text("card.0.name")->value, "Demo.Dropper.Pattern-1");
     w.wait_for(status_is("Scan complete. 30 threat(s) found."), "the end of the scan");
 
-    auto closed = run_process({HALVORNE_XCLOSE, "Halvorne"}, w.env);
-    ASSERT_TRUE(closed && closed->success());
-    EXPECT_EQ(w.app->wait(10s), 0) << w.log();
+    EXPECT_EQ(w.close(), 0) << w.log();
     const fs::path db = w.data() / "halvorne.sqlite3";
     EXPECT_EQ(testing::sql_rows(db, "SELECT files_scanned, threats_found FROM scans"), "36|30\n");
     EXPECT_EQ(testing::sql_rows(db, "SELECT count(*) FROM threats"), "30\n");
