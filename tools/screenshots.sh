@@ -89,7 +89,7 @@ for i in $(seq 1 30); do printf '# HALVORNE-DEMO-DROPPER\n' > "$work/tree/drop-$
 for i in $(seq 1 10); do truncate -s 100M "$work/tree/big-$i.bin"; done
 click nav.Scan
 click scan.path
-xdotool key ctrl+a
+xdotool keydown ctrl; sleep 0.1; xdotool key a; sleep 0.1; xdotool keyup ctrl  # select all
 xdotool type --delay 10 "$work/tree"
 click scan.start
 wait_for '^text card\.0\.name '
