@@ -149,9 +149,9 @@ void progress_card(DrawContext& ctx) {
     ImGui::ProgressBar(value, ImVec2(inner_width(), 8), "");
     ImGui::PopStyleColor(2);
     gap(10);
-    const std::string values[4] = {
-        fmt::format("{}", live.files_scanned), human_size(live.bytes_scanned),
-        speed_text(live.bytes_scanned, live.elapsed_secs), duration_text(live.elapsed_secs)};
+    const std::string values[4] = {grouped(live.files_scanned), human_size(live.bytes_scanned),
+                                   speed_text(live.bytes_scanned, live.elapsed_secs),
+                                   duration_text(live.elapsed_secs)};
     static constexpr const char* kHeaders[4] = {"Files", "Data", "Speed", "Elapsed"};
     static constexpr const char* kKeys[4] = {"progress.files", "progress.data", "progress.speed",
                                              "progress.elapsed"};

@@ -1,5 +1,7 @@
 #include "ui/format.hpp"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,6 +39,24 @@ uint32_t severity_color(Severity s) {
             return color::kRed;
     }
     return color::kRed;
+}
+
+std::string local_minutes_text(std::chrono::sys_seconds t) {
+    const time_t secs = t.time_since_epoch().count();
+    struct tm local {};
+    if (!localtime_r(&secs, &local)) return utc_minutes_text(t);
+    char text[32];
+    if (strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) return utc_minutes_text(t);
+    return text;
+}
+
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 Standing standing_of(const AppState& app) {

@@ -2,6 +2,7 @@
 // navigation labels and the looks of the status chip and the dashboard's status card.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ std::string speed_text(uint64_t bytes, double seconds);
 
 // "{label}  ({count})" when count is above 0, else the label.
 std::string counted_label(std::string_view label, size_t count);
+
+// A point in time in the user's time zone (TZ, else the system's) as "%Y-%m-%d %H:%M".
+std::string local_minutes_text(std::chrono::sys_seconds t);
+
+// A count with thousands separators: "12,453".
+std::string grouped(uint64_t n);
 
 // The colour of a severity and of its label.
 uint32_t severity_color(Severity s);

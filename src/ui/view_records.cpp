@@ -30,9 +30,9 @@ void draw_history(DrawContext& ctx) {
         for (size_t r = 0; r < history.size(); ++r) {
             const ScanRecord& s = history[r];
             const std::string cells[6] = {
-                utc_minutes_text(s.started_at),     s.scan_type,
-                fmt::format("{}", s.files_scanned), human_size(s.bytes_scanned),
-                fmt::format("{}", s.threats_found), duration_text(s.duration_secs)};
+                local_minutes_text(s.started_at), s.scan_type,
+                grouped(s.files_scanned),         human_size(s.bytes_scanned),
+                grouped(s.threats_found),         duration_text(s.duration_secs)};
             for (int c = 0; c < 6; ++c) {
                 ImGui::TableNextColumn();
                 uint32_t colour = color::kBright;

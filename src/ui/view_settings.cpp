@@ -121,7 +121,7 @@ void allow_list_card(DrawContext& ctx) {
         label(ctx, printable(e.path), 11, color::kMuted, Face::Regular, key + ".path");
         label(ctx,
               fmt::format("sha256 {} \u2022 {} \u2022 added {}", e.sha256.substr(0, 16),
-                          human_size(e.size), utc_minutes_text(e.added_at)),
+                          human_size(e.size), local_minutes_text(e.added_at)),
               10, color::kMuted, Face::Regular, key + ".detail");
         ImGui::PopTextWrapPos();
         ImGui::EndGroup();

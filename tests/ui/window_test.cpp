@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "support/scoped_env.hpp"
 #include "ui/format.hpp"
 #include "ui_driver.hpp"
 
@@ -258,6 +259,19 @@ TEST(Formats, DurationsTimesSpeedsAndCounts) {
         EXPECT_EQ(ui::duration_text(s), text) << s;
     EXPECT_EQ(utc_minutes_text(WallTime(std::chrono::seconds(1700000059))), "2023-11-14 22:14");
     EXPECT_EQ(utc_minutes_text(WallTime{}), "1970-01-01 00:00");
+    {
+        testing::ScopedEnv zone("TZ", "XYZ-2");  // two hours east of UTC, no zone files needed
+        tzset();
+        EXPECT_EQ(ui::local_minutes_text(WallTime(std::chrono::seconds(1700000059))),
+                  "2023-11-15 00:14");
+    }
+    tzset();
+    for (auto [n, text] : {std::pair<uint64_t, const char*>{0, "0"},
+                           {999, "999"},
+                           {1000, "1,000"},
+                           {12453, "12,453"},
+                           {1234567, "1,234,567"}})
+        EXPECT_EQ(ui::grouped(n), text);
     EXPECT_EQ(ui::speed_text(10 << 20, 0), "0.0 MB/s");
     EXPECT_EQ(ui::speed_text(10 << 20, 4), "2.5 MB/s");
     EXPECT_EQ(ui::counted_label("Threats", 0), "Threats");
