@@ -55,21 +55,24 @@ Result<int64_t> quarantine_detection(AppState& app, const Detection& d) {
     return id;
 }
 
-// Lists a finding, or renews the one listed under its key (the newer scan's view of the file).
-void add_result(AppState& app, Detection d) {
-    const std::string key = result_key(d);
+// Lists a finding, or renews the one listed under its key (the newer scan's view of the file);
+// the key.
+std::string add_result(AppState& app, Detection d) {
+    std::string key = result_key(d);
     if (app.result_keys.insert(key).second) {
         app.results.push_back(std::move(d));
     } else {
         for (Detection& listed : app.results)
             if (result_key(listed) == key) listed = std::move(d);
     }
+    return key;
 }
 
 // Takes the result at `i` off the list.
 void drop_result(AppState& app, size_t i) {
-    app.result_errors.erase(result_key(app.results[i]));
-    app.result_keys.erase(result_key(app.results[i]));
+    const std::string key = result_key(app.results[i]);
+    app.result_errors.erase(key);
+    app.result_keys.erase(key);
     app.results.erase(app.results.begin() + static_cast<ptrdiff_t>(i));
 }
 
@@ -360,8 +363,7 @@ void drain_scan_events(AppState& app) {
                                          .count()
                                    : 0.0;
             } else if (auto* d = std::get_if<DetectionEvent>(&*r.value)) {
-                app.scan_keys.insert(result_key(d->detection));
-                add_result(app, std::move(d->detection));
+                app.scan_keys.insert(add_result(app, std::move(d->detection)));
                 ++app.live.threats_found;
             } else if (auto* k = std::get_if<SkippedEvent>(&*r.value)) {
                 log_activity(app, ActivityLevel::Warn, skipped_text(k->item));

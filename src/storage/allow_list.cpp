@@ -26,26 +26,26 @@ std::string absolute_text(const fs::path& path) {
 
 }  // namespace
 
+Result<ContentDigest> content_digest(const fs::path& path) {
+    auto opened = open_regular_file(path, true);
+    if (!opened) return unexpected(opened.error().error());
+    const uint64_t limit = default_scan_options().max_file_size;
+    const Error too_large{"larger than " + size_limit_text(limit) + ", which is never scanned", {}};
+    if (static_cast<uint64_t>(opened->status.st_size) > limit) return unexpected(too_large);
+    auto bytes = read_up_to(opened->fd.get(), limit + 1);
+    if (!bytes) return unexpected(bytes.error());
+    if (bytes->size() > limit) return unexpected(too_large);
+    return ContentDigest{hex_lower(sha256_of(*bytes)), bytes->size()};
+}
+
 Result<std::pair<AllowEntry, bool>> allow_file(Store& store, const fs::path& path,
                                                const std::string& signature) {
-    const std::string shown = "allowing " + printable_path(path);
-    auto opened = open_regular_file(path, true);
-    if (!opened) return unexpected(wrap(shown, opened.error().error()));
-    const uint64_t limit = default_scan_options().max_file_size;
-    if (static_cast<uint64_t>(opened->status.st_size) > limit)
-        return unexpected(
-            wrap(shown,
-                 Error{"larger than " + size_limit_text(limit) + ", which is never scanned", {}}));
-    auto bytes = read_up_to(opened->fd.get(), limit + 1);
-    if (!bytes) return unexpected(wrap(shown, bytes.error()));
-    if (bytes->size() > limit)
-        return unexpected(
-            wrap(shown,
-                 Error{"larger than " + size_limit_text(limit) + ", which is never scanned", {}}));
-    return add(store, AllowEntry{.sha256 = hex_lower(sha256_of(*bytes)),
+    auto digest = content_digest(path);
+    if (!digest) return unexpected(wrap("allowing " + printable_path(path), digest.error()));
+    return add(store, AllowEntry{.sha256 = std::move(digest->sha256),
                                  .signature = signature,
                                  .path = absolute_text(path),
-                                 .size = bytes->size()});
+                                 .size = digest->size});
 }
 
 Result<std::pair<AllowEntry, bool>> allow_detection(Store& store, const Detection& d,

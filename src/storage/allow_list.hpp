@@ -13,6 +13,16 @@
 
 namespace halvorne {
 
+struct ContentDigest {
+    std::string sha256;  // lower-case hex
+    uint64_t size = 0;
+};
+
+// The SHA-256 and size of the regular file at `path` as a scan reads it. Fails with why it
+// cannot be opened or read, or "larger than {limit}, which is never scanned" beyond the scan's
+// file-size limit.
+Result<ContentDigest> content_digest(const std::filesystem::path& path);
+
 // Allows the file at `path` as its content is now, for the rule `signature` or every rule when
 // empty. Returns the entry and whether it is new (false: the same content and rule were listed
 // already). Fails with "allowing {path}" over why the file cannot be read (missing, not a
