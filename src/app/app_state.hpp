@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "app/store_slot.hpp"
 #include "core/channel.hpp"
+#include "db/cvd.hpp"
 #include "dbupdate/mirror.hpp"
 #include "engine/scan_job.hpp"
 #include "engine/scan_types.hpp"
@@ -40,31 +42,50 @@ struct LogEntry {
 
 inline constexpr size_t kActivityLogCap = 500;
 
-// How a signature update ended: one outcome per database file (or why none could be tried),
-// and the new set when files were installed and it loaded.
+// The background jobs on the signature set: getting one at start (importing the system's,
+// downloading or compiling the databases as needed, then loading them), importing the
+// databases of a folder the user chose and loading them, and updating them from the mirrors.
+enum class SignatureJobKind { Prepare, Import, Update };
+
+struct SignatureJobRequest {
+    SignatureJobKind kind = SignatureJobKind::Prepare;
+    std::filesystem::path signature_dir;
+    std::filesystem::path import_from;  // Import: the folder chosen
+};
+
+// How a signature job ended: one outcome per database file downloaded (or why none could be
+// tried), and the new set when one loaded.
 struct UpdateReport {
     Result<std::vector<UpdateOutcome>> outcomes;
-    SignatureSetHandle signatures;  // empty: nothing new was loaded
-    std::optional<std::string> load_error;
+    SignatureSetHandle signatures;    // empty: nothing new was loaded
+    std::optional<Error> load_error;  // why no set loaded, when one was tried
+    std::vector<CvdInfo> databases;   // the headers of the loaded set's files
 };
+
+// What a running signature job is doing, for the window: "Downloading main.cvd (2 of 3)...".
+struct SignatureStage {
+    std::string text;
+};
+
+using SignatureEvent = std::variant<SignatureStage, UpdateReport>;
 
 // What the controller reaches outside itself, replaceable by tests.
 struct AppServices {
     // Runs `body` on a new thread, handed back to be joined; fails with the OS error when none
     // can be created.
     std::function<Result<std::thread>(std::function<void()> body)> start_thread;
-    // Starts a signature update of the given directory in the background, which sends its
-    // report and then wakes the window; the thread is asked to stop and joined when the state
-    // goes away.
-    std::function<std::jthread(const std::filesystem::path&, Sender<UpdateReport>,
+    // Starts a signature job in the background, which sends
+    // its stages and its report, waking the window after each; the thread is asked to stop and
+    // joined when the state goes away.
+    std::function<std::jthread(SignatureJobRequest, Sender<SignatureEvent>,
                                std::function<void()> wake)>
-        start_update;
+        start_signature_job;
     ScanFunction scan;  // empty: execute_scan
     std::chrono::milliseconds report_every = kProgressInterval;
     std::function<void()> wake;  // wakes the window's loop when a scan finishes
 };
 
-// The services of a real window: std::threads, an update thread, execute_scan.
+// The services of a real window: std::threads, a signature job thread, execute_scan.
 AppServices default_services();
 
 struct AppState {
@@ -88,13 +109,18 @@ struct AppState {
     std::string status = "Ready";
     std::deque<LogEntry> activity;  // oldest first, at most kActivityLogCap
     std::optional<std::chrono::steady_clock::time_point> scan_start;
-    SignatureSetHandle signatures;
+    SignatureSetHandle signatures;  // empty until a set is loaded: nothing can be scanned
+    std::vector<CvdInfo> databases;  // the headers of the files `signatures` came from
+    // Why there is no signature set, in plain words, once the job that looked for one ended.
+    std::string signature_problem;
     std::mutex store_mutex;  // guards `store`
     Store store;
     ScanStats live;
     std::shared_ptr<ScanProgress> cancel_handle;
     bool scanning = false;
-    bool updating = false;
+    std::optional<SignatureJobKind> signature_job;  // the one running
+    std::string job_stage;                          // what it does now
+    bool last_update_failed = false;                // the last update got nothing new
     std::optional<ScanOutcome> last_outcome;
     bool last_failed = false;  // the last scan ended on an error (its outcome: Cancelled)
     // The last single quarantine, which the window offers to undo for a few seconds; `serial`
@@ -110,8 +136,8 @@ struct AppState {
     std::shared_ptr<StoreSlot> slot;  // what scan jobs record through
     AppServices services;
     std::thread scan_thread;     // the running or last scan's job; joined when it finishes
-    std::jthread update_thread;  // the signature update, if one was asked for
-    std::optional<Receiver<UpdateReport>> update_events;  // present while an update runs
+    std::jthread job_thread;  // the signature job, if one was asked for
+    std::optional<Receiver<SignatureEvent>> job_events;  // present while a job runs
 
     AppState(Store s, SignatureSetHandle set, std::shared_ptr<StoreSlot> sl, AppServices sv)
         : signatures(std::move(set)),

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "app/guarded.hpp"
+#include "app/signature_jobs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "dbupdate/bootstrap.hpp"
 #include "engine/targets.hpp"
+#include "sigset/signature_store.hpp"
 #include "storage/allow_list.hpp"
 #include "storage/scan_settings.hpp"
 #include "storage/unresolved.hpp"
@@ -186,25 +187,11 @@ AppServices default_services() {
             return unexpected(os_error(e.code()));
         }
     };
-    s.start_update = [](const fs::path& dir, Sender<UpdateReport> report,
-                        std::function<void()> wake) {
-        return std::jthread([dir, report = std::move(report),
+    s.start_signature_job = [](SignatureJobRequest request, Sender<SignatureEvent> events,
+                               std::function<void()> wake) {
+        return std::jthread([request = std::move(request), events = std::move(events),
                              wake = std::move(wake)](std::stop_token stop) mutable {
-            UpdateReport r{update_databases(dir, mirror_bases(), stop), nullptr, std::nullopt};
-            const bool installed =
-                r.outcomes && std::any_of(r.outcomes->begin(), r.outcomes->end(),
-                                          [](const UpdateOutcome& o) { return o.ok; });
-            // The new set is built here, away from the window, and swapped in by it.
-            if (installed && !stop.stop_requested()) {
-                auto set = load_signature_set(dir, [] { return Status(); });
-                if (set) {
-                    r.signatures = std::move(*set);
-                } else {
-                    r.load_error = one_line(set.error());
-                }
-            }
-            (void)report.send(std::move(r));
-            if (wake) wake();
+            detail::run_signature_job(request, events, wake, stop);
         });
     };
     return s;
@@ -213,7 +200,7 @@ AppServices default_services() {
 AppState::~AppState() {
     if (cancel_handle) cancel_handle->cancel();
     join_scan_thread(*this);
-    // update_thread: a jthread, asked to stop and joined by its own destructor.
+    // job_thread: a jthread, asked to stop and joined by its own destructor.
 }
 
 std::string result_key(const Detection& d) {
@@ -227,6 +214,7 @@ std::unique_ptr<AppState> create_app(Store store, SignatureSetHandle signatures,
                                      std::shared_ptr<StoreSlot> slot, AppServices services) {
     auto app = std::make_unique<AppState>(std::move(store), std::move(signatures), std::move(slot),
                                           std::move(services));
+    if (app->signatures) app->databases = describe_databases(app->store.data_dir().signatures);
     refresh_lists(*app);
     guarded(*app, "reading the unresolved threats", [&] { load_unresolved(*app); });
     return app;
@@ -257,6 +245,12 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
     guarded(app, "starting the scan", [&] {
         if (app.scanning) {
             log_activity(app, ActivityLevel::Warn, "a scan is already running");
+            return;
+        }
+        if (!app.signatures) {
+            log_activity(app, ActivityLevel::Warn, "no signature database yet: nothing to scan with");
+            app.status = app.signature_job ? "The signatures are not ready yet"
+                                           : "No signature database yet";
             return;
         }
         std::vector<fs::path> locations = resolve_targets(target);
@@ -504,79 +498,6 @@ void set_scan_options(AppState& app, const ScanOptions& options) {
 
 void set_custom_path(AppState& app, std::string text) {
     app.custom_path = std::move(text);
-}
-
-void request_signature_update(AppState& app) {
-    guarded(app, "signature update", [&] {
-        if (app.updating) return;
-        app.updating = true;
-        log_activity(app, ActivityLevel::Info, "signature update requested");
-        fs::path dir;
-        {
-            std::lock_guard lock(app.store_mutex);
-            dir = app.store.data_dir().signatures;
-        }
-        auto [sender, receiver] = make_channel<UpdateReport>();
-        app.update_events = std::move(receiver);
-        app.status = "Updating signatures...";
-        app.update_thread = app.services.start_update(dir, std::move(sender), app.services.wake);
-    });
-}
-
-namespace {
-
-void finish_update(AppState& app, UpdateReport report) {
-    app.updating = false;
-    app.update_events.reset();
-    if (app.update_thread.joinable()) app.update_thread.join();  // it has sent: it is ending
-    if (!report.outcomes) {
-        const std::string why = one_line(report.outcomes.error());
-        log_activity(app, ActivityLevel::Error, "signature update failed: " + why);
-        app.status = "Update failed: " + why;
-        return;
-    }
-    std::vector<std::string> updated;
-    std::optional<std::string> first_failure;
-    for (const UpdateOutcome& o : *report.outcomes) {
-        if (o.ok) {
-            updated.push_back(o.name);
-            log_activity(app, ActivityLevel::Info, "updated " + o.name);
-        } else {
-            const std::string why = o.error.value_or("unknown error");
-            log_activity(app, ActivityLevel::Warn,
-                         fmt::format("could not update {}: {}", o.name, why));
-            if (!first_failure) first_failure = o.name + ": " + why;
-        }
-    }
-    if (updated.empty()) {
-        app.status = "Update failed: " + first_failure.value_or("nothing to update");
-        return;
-    }
-    app.status = "Updated: " + fmt::format("{}", fmt::join(updated, ", "));
-    if (report.signatures) {
-        app.signatures = std::move(report.signatures);  // the next scan uses them
-        log_activity(app, ActivityLevel::Info, "the new signatures are in use");
-    } else if (report.load_error) {
-        log_activity(app, ActivityLevel::Error,
-                     "could not load the new signatures: " + *report.load_error);
-        app.status += " (not loaded: " + *report.load_error + ")";
-    }
-}
-
-}  // namespace
-
-void drain_update_events(AppState& app) {
-    guarded(app, "reading the update's report", [&] {
-        if (!app.update_events) return;
-        auto r = app.update_events->try_receive();
-        if (r.status == ReceiveStatus::Value) {
-            finish_update(app, std::move(*r.value));
-        } else if (r.status == ReceiveStatus::Disconnected) {
-            finish_update(app,
-                          UpdateReport{unexpected(Error{"the update ended without a report", {}}),
-                                       nullptr, std::nullopt});
-        }
-    });
 }
 
 }  // namespace halvorne

@@ -30,7 +30,7 @@ void log_activity(AppState& app, ActivityLevel level, std::string message);
 void refresh_lists(AppState& app);
 
 // Starts a background scan of `target` with `options`. Refused, with the state unchanged,
-// while a scan runs, when the target resolves to nothing, when a Custom path cannot be
+// while a scan runs, while there is no signature set, when the target resolves to nothing, when a Custom path cannot be
 // scanned ("cannot scan {}: {}") or when no thread can be started.
 void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& options);
 
@@ -67,14 +67,24 @@ void empty_quarantine_all(AppState& app);
 void set_scan_options(AppState& app, const ScanOptions& options);
 void set_custom_path(AppState& app, std::string text);
 
+// Starts getting the signature set in the background, when the state has none: importing the
+// system's databases or downloading them into an empty signature directory, compiling them
+// when needed, and loading them. Nothing while a signature job runs.
+void prepare_signatures(AppState& app);
+
+// Starts copying the database files of `folder` into the signature directory and loading them,
+// in the background; nothing while a signature job runs.
+void import_signatures(AppState& app, const std::filesystem::path& folder);
+
 // Starts a signature update of the window's signature directory in the background; nothing
-// while one runs.
+// while a signature job runs.
 void request_signature_update(AppState& app);
 
-// Folds the running update's report into the state, without waiting: each file's outcome in
-// the activity log, the result in the status line ("Updated: daily.cvd, main.cvd", "Update
-// failed: {why}"), and the new signatures swapped in for the next scan.
-void drain_update_events(AppState& app);
+// Folds the running signature job's stages and report into the state, without waiting: each
+// stage in the status line; each file's outcome in the activity log; the result in the status
+// line ("Updated: daily.cvd, main.cvd", "Update failed: no network connection", "No signature
+// database yet: {why}"), and a new set swapped in for the next scan.
+void drain_signature_events(AppState& app);
 
 // Reads the configuration file at `path` into the state and remembers where it is kept. A file
 // that cannot be read leaves the configuration empty, with the error in the activity log and

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/text.hpp"
+
 namespace halvorne {
 
 Error OpenFailure::error() const {
@@ -35,6 +37,21 @@ Result<std::vector<uint8_t>> read_up_to(int fd, uint64_t limit) {
         data.insert(data.end(), buf, buf + n);
     }
     return data;
+}
+
+Result<std::vector<std::string>> list_subfolders(const std::filesystem::path& dir, size_t limit) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    std::vector<std::string> out;
+    for (; !ec && it != end && out.size() < limit; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.starts_with('.')) continue;
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) out.push_back(name);
+    }
+    if (ec) return unexpected(wrap("reading " + display_path(dir), os_error(ec)));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace halvorne

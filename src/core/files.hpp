@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -37,5 +38,9 @@ expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path&
 // Reads from `fd` until its end or until `limit` bytes, whichever comes first. Fails with the
 // OS error.
 Result<std::vector<uint8_t>> read_up_to(int fd, uint64_t limit);
+
+// The names of the folders in `dir` (links to folders included, names starting with "." left
+// out), sorted, at most `limit` of them. Fails with "reading {}" over the OS error.
+Result<std::vector<std::string>> list_subfolders(const std::filesystem::path& dir, size_t limit);
 
 }  // namespace halvorne

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -53,13 +56,10 @@ CvdFile::~CvdFile() {
     if (fd_ >= 0) close(fd_);
 }
 
-Result<CvdFile> open_cvd(const fs::path& path) {
-    const std::string shown = display_path(path);
-    // A FIFO or device in the signature directory must not hold the load.
-    auto opened = open_regular_file(path, true);
-    if (!opened) return unexpected(wrap("opening " + shown, opened.error().error()));
-    const int fd = opened->fd.release();
-    CvdFile file(path, fd);
+namespace {
+
+// The header of the file open at `fd`, its tag checked; `shown` names it in errors.
+Result<std::array<char, kCvdHeaderSize>> read_header(int fd, const std::string& shown) {
     std::array<char, kCvdHeaderSize> header;
     size_t got = 0;
     while (got < header.size()) {
@@ -75,7 +75,70 @@ Result<CvdFile> open_cvd(const fs::path& path) {
     // The tag is ASCII, so testing the raw bytes equals testing the lossily decoded text.
     if (std::string_view(header.data(), kCvdTag.size()) != kCvdTag)
         return unexpected(Error{shown + " is not a ClamAV CVD file", {}});
+    return header;
+}
+
+// Seconds since the epoch of a header's build time text, "13 Dec 2026 10-00 +0000".
+std::optional<int64_t> parse_build_time(std::string_view text) {
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int day = 0, year = 0, hour = 0, minute = 0, zone = 0;
+    char month[4] = {}, sign = '+';
+    const std::string t(text);
+    if (std::sscanf(t.c_str(), "%d %3s %d %d-%d %c%d", &day, month, &year, &hour, &minute, &sign,
+                    &zone) != 7)
+        return std::nullopt;
+    int m = 0;
+    while (m < 12 && kMonths[m] != month)
+        ++m;
+    if (m == 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || year < 1970) return {};
+    const auto date = std::chrono::year_month_day{std::chrono::year(year),
+                                                  std::chrono::month(static_cast<unsigned>(m + 1)),
+                                                  std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    const int64_t offset = (zone / 100 * 60 + zone % 100) * 60 * (sign == '-' ? -1 : 1);
+    return std::chrono::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
+           minute * 60 - offset;
+}
+
+}  // namespace
+
+Result<CvdFile> open_cvd(const fs::path& path) {
+    const std::string shown = display_path(path);
+    // A FIFO or device in the signature directory must not hold the load.
+    auto opened = open_regular_file(path, true);
+    if (!opened) return unexpected(wrap("opening " + shown, opened.error().error()));
+    const int fd = opened->fd.release();
+    CvdFile file(path, fd);
+    if (auto header = read_header(fd, shown); !header) return unexpected(header.error());
     return file;
+}
+
+Result<CvdInfo> read_cvd_info(const fs::path& path) {
+    const std::string shown = display_path(path);
+    auto opened = open_regular_file(path, true);
+    if (!opened) return unexpected(wrap("opening " + shown, opened.error().error()));
+    auto header = read_header(opened->fd.get(), shown);
+    if (!header) return unexpected(header.error());
+    std::string_view text(header->data(), header->size());
+    text = text.substr(0, text.find_first_of(std::string_view("\0\n", 2)));
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        const size_t colon = text.find(':', at);
+        fields.push_back(trim_ascii(text.substr(at, colon - at)));
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+    CvdInfo info{.name = lossy_utf8(path.filename().native())};
+    if (fields.size() > 2) std::from_chars(fields[2].begin(), fields[2].end(), info.version);
+    int64_t epoch = 0;
+    if (fields.size() > 8 &&
+        std::from_chars(fields[8].begin(), fields[8].end(), epoch).ec == std::errc() && epoch > 0) {
+        info.built_at = epoch;
+    } else if (fields.size() > 1) {
+        info.built_at = parse_build_time(fields[1]);
+    }
+    return info;
 }
 
 namespace {

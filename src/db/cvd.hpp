@@ -24,6 +24,18 @@ enum class SignatureKind { Hash, Section, Body, Logical, FileName, AllowedFile, 
 // known to be clean) or ign ign2 (withdrawn rules); empty otherwise.
 std::optional<SignatureKind> kind_for_member(std::string_view raw_path);
 
+// What a database's header says about it.
+struct CvdInfo {
+    std::string name;                 // the file's name
+    uint64_t version = 0;             // 0: not given
+    std::optional<int64_t> built_at;  // seconds since the epoch; absent when unreadable
+    bool operator==(const CvdInfo&) const = default;
+};
+
+// The header of the database at `path`: its version and build time (the header's seconds
+// field, else its date text). Fails as open_cvd does; unreadable fields are left empty.
+Result<CvdInfo> read_cvd_info(const std::filesystem::path& path);
+
 class GzipReader;
 
 // An opened CVD file positioned at its payload.

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "halvorne::dbupdate";
+constexpr const char* kNoNetwork = "no network connection";
 
 // One curl run; the body on success.
 Result<std::string> download(const std::string& url, std::stop_token stop) {
@@ -33,10 +34,15 @@ Result<std::string> download(const std::string& url, std::stop_token stop) {
     if (!run)
         return unexpected(wrap("running curl to download the signature database", run.error()));
     if (!run->success()) {
-        return unexpected(
-            Error{fmt::format("download failed with status {}: {}", describe_status(*run),
-                              trim_unicode(lossy_utf8(run->err))),
-                  {}});
+        Error failed{fmt::format("download failed with status {}: {}", describe_status(*run),
+                                 trim_unicode(lossy_utf8(run->err))),
+                     {}};
+        // The failures a user can act on, in plain words, with curl's own below them.
+        const int code = run->exit_code.value_or(-1);
+        if (code == 5 || code == 6) return unexpected(wrap(kNoNetwork, std::move(failed)));
+        if (code == 7 || code == 28)
+            return unexpected(wrap("the download server did not answer", std::move(failed)));
+        return unexpected(std::move(failed));
     }
     return std::move(run->out);
 }
@@ -139,14 +145,22 @@ Status validate_download(std::string_view bytes) {
 
 Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
                                                     const std::vector<std::string>& mirrors,
-                                                    std::stop_token stop) {
+                                                    std::stop_token stop,
+                                                    const UpdateProgress& progress) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
         return unexpected(wrap("creating signature directory " + display_path(dir), os_error(ec)));
     std::vector<UpdateOutcome> out;
-    for (std::string_view name : kDatabaseFiles) {
-        auto size = update_one(dir, name, mirrors, stop);
+    std::optional<Error> offline;
+    for (size_t i = 0; i < kDatabaseFiles.size(); ++i) {
+        const std::string_view name = kDatabaseFiles[i];
+        if (progress) progress(name, i, kDatabaseFiles.size());
+        // Without a network every other file fails the same way: said once, not waited for
+        // again on every mirror.
+        auto size = offline ? Result<uint64_t>(unexpected(*offline))
+                            : update_one(dir, name, mirrors, stop);
+        if (!size && size.error().message == kNoNetwork) offline = size.error();
         if (size) {
             log::info(kTarget, "updated {} ({} bytes)", name, *size);
             out.push_back({std::string(name), std::nullopt, *size, true});

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,13 +41,19 @@ std::vector<std::string> mirror_bases();
 // the ustar magic. Fails with the message of the first check that does not hold.
 Status validate_download(std::string_view bytes);
 
+// Told which file a download starts on: its name, its place (from 0) and the number of files.
+using UpdateProgress = std::function<void(std::string_view name, size_t index, size_t count)>;
+
 // Brings daily.cvd, main.cvd and bytecode.cvd of `signature_dir` up to date from the mirrors,
 // one outcome per file in that order. Fails only with "creating signature directory {}". Once
 // `stop` is requested the running download is ended and every file left is an outcome "the
-// update was stopped"; nothing half-downloaded is installed.
+// update was stopped"; nothing half-downloaded is installed. A file that fails for want of a
+// network is "no network connection" (over curl's words), and so is every file after it,
+// without another try.
 Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir);
 Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir,
                                                     const std::vector<std::string>& mirrors,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {},
+                                                    const UpdateProgress& progress = {});
 
 }  // namespace halvorne

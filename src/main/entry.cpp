@@ -39,7 +39,7 @@ int run_main(int argc, const char* const* argv) {
                                 [](const InfoCommand&) { return run_info(); },
                                 [](const QuarantineCommand& c) { return run_quarantine(c); },
                                 [](const AllowCommand& c) { return run_allow(c); },
-                                [](const WindowCommand&) { return ui::run_window(run_update_db); },
+                                [](const WindowCommand&) { return ui::run_window(); },
                             },
                             cli->command);
     } catch (const std::bad_alloc&) {

@@ -643,7 +643,8 @@ Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const 
 }  // namespace
 
 Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
-                                             const fs::path& file) {
+                                             const fs::path& file,
+                                             const std::function<void()>& compiling) {
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -666,6 +667,7 @@ Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
                        f.error.message);
         }
     }
+    if (compiling) compiling();
     auto set = key ? load_and_compile(paths, file, *key) : [&]() -> Result<SignatureSet> {
         auto tables = load_databases(paths);
         if (!tables) return unexpected(tables.error());

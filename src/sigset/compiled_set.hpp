@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,9 @@ Status save_compiled_set(const SignatureSet& set, std::string_view key,
 // databases that changed during the load are not saved; both with a warning). A damaged file
 // is warned about and replaced. The set's load_seconds is the time this really took. Fails
 // only as load_databases does.
+// `compiling`, when given, is called before the databases are loaded.
 Result<SignatureSet> load_with_compiled_form(const std::vector<std::filesystem::path>& paths,
-                                             const std::filesystem::path& file);
+                                             const std::filesystem::path& file,
+                                             const std::function<void()>& compiling = {});
 
 }  // namespace halvorne

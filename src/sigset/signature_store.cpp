@@ -38,7 +38,17 @@ bool has_database_files(const fs::path& dir) {
     return files && !files->empty();
 }
 
-Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir, const fs::path& compiled) {
+std::vector<CvdInfo> describe_databases(const fs::path& dir) {
+    std::vector<CvdInfo> out;
+    if (auto paths = list_database_files(dir)) {
+        for (const fs::path& p : *paths)
+            if (auto info = read_cvd_info(p)) out.push_back(std::move(*info));
+    }
+    return out;
+}
+
+Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir, const fs::path& compiled,
+                                              const std::function<void()>& compiling) {
     const std::string shown = display_path(dir);
     auto loaded = [&]() -> Result<SignatureSetHandle> {
         auto paths = list_database_files(dir);
@@ -50,10 +60,11 @@ Result<SignatureSetHandle> load_cvd_directory(const fs::path& dir, const fs::pat
                 {}});
         }
         if (!compiled.empty()) {
-            auto set = load_with_compiled_form(*paths, compiled);
+            auto set = load_with_compiled_form(*paths, compiled, compiling);
             if (!set) return unexpected(set.error());
             return std::make_shared<const SignatureSet>(std::move(*set));
         }
+        if (compiling) compiling();
         auto tables = load_databases(*paths);
         if (!tables) return unexpected(tables.error());
         return std::make_shared<const SignatureSet>(compile_signature_set(std::move(*tables)));

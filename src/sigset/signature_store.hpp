@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "db/cvd.hpp"
 #include "engine/signature_set.hpp"
 
 namespace halvorne {
@@ -25,11 +27,18 @@ Result<std::vector<std::filesystem::path>> list_database_files(const std::filesy
 // True when `dir` can be listed and holds a database file.
 bool has_database_files(const std::filesystem::path& dir);
 
+// The headers of the database files of `dir`, in the order they load; files whose header
+// cannot be read are left out.
+std::vector<CvdInfo> describe_databases(const std::filesystem::path& dir);
+
 // Loads the database files of `dir` with the detection engine's matchers; through the compiled
 // form at `compiled` when one is given (opened when current, else written after the load).
+// `compiling`, when given, is called before a load that does not come from a current compiled
+// form (and so takes seconds, not a blink).
 // Fails with "loading signatures from {}" over "reading database directory {}", "no .cvd
 // database files found in {}. ..." or the loader's error.
 Result<SignatureSetHandle> load_cvd_directory(const std::filesystem::path& dir,
-                                              const std::filesystem::path& compiled = {});
+                                              const std::filesystem::path& compiled = {},
+                                              const std::function<void()>& compiling = {});
 
 }  // namespace halvorne

@@ -40,7 +40,7 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column_w);
     label(ctx, d.virus_name, 13, sev, Face::Bold, key + ".name");
-    label(ctx, printable_path(d.path), 11, color::kMuted, Face::Regular, key + ".path");
+    path_label(ctx, printable_path(d.path), 11, color::kMuted, column_w, key + ".path");
     if (!d.members.empty())
         label(ctx, "\u2192 " + member_chain_text(d.members), 11, color::kMuted, Face::Regular,
               key + ".member");

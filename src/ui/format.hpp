@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ std::string counted_label(std::string_view label, size_t count);
 // A point in time in the user's time zone (TZ, else the system's) as "%Y-%m-%d %H:%M".
 std::string local_minutes_text(std::chrono::sys_seconds t);
 
+// How old the signatures are, by the newest database's build time.
+struct SignatureAge {
+    std::string text;  // "Signatures from 12 Dec 2026, 2 days old" (the date in local time)
+    bool stale;        // older than kStaleSignatureDays
+};
+inline constexpr int64_t kStaleSignatureDays = 7;
+// Nothing when no database gives its build time.
+std::optional<SignatureAge> signature_age(const std::vector<CvdInfo>& databases,
+                                          std::chrono::sys_seconds now);
+
+// "daily 27480, main 62": each database's name without its extension and its version.
+std::string database_versions_text(const std::vector<CvdInfo>& databases);
+
 // A count with thousands separators: "12,453".
 std::string grouped(uint64_t n);
 
@@ -45,6 +59,10 @@ struct Look {
 // Where the user stands: a scan running, the threats still unresolved, and how the last scan
 // ended (none: no scan finished yet).
 struct Standing {
+    // Whether a signature set is loaded, being got, or missing (and why, in `problem`).
+    enum class Signatures { Ready, Preparing, Missing } signatures = Signatures::Ready;
+    std::string stage;    // what the job getting them does now
+    std::string problem;  // why they are missing
     bool scanning = false;
     size_t unresolved = 0;
     std::optional<ScanOutcome> last;
@@ -59,6 +77,19 @@ Look chip_look(const Standing& s);
 
 // The dashboard's status card.
 Look status_card_look(const Standing& s);
+
+// How wide a text is drawn, in pixels.
+using Measure = std::function<float(std::string_view)>;
+
+// `text` when it fits `width`, else cut to fit with "\u2026" in place of what is left out:
+// from the middle (the start and the more telling end kept, 2 parts end to 1 part start), or
+// from the end. Cuts fall between characters, never inside one.
+std::string elide_middle(std::string_view text, float width, const Measure& measure);
+std::string elide_end(std::string_view text, float width, const Measure& measure);
+
+// A path broken into lines that fit `width`, each break after a "/" (a component wider than
+// `width` is left on a line of its own).
+std::string wrap_at_separators(std::string_view path, float width, const Measure& measure);
 
 // The patterns of a text field, one per line: each line trimmed, empty lines dropped.
 std::vector<std::string> pattern_lines(std::string_view text);

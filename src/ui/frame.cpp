@@ -86,7 +86,9 @@ void draw_top_bar(DrawContext& ctx) {
     // started (the label has just changed) nor starts another when that scan was over at once.
     const bool guarded = ctx.now - ctx.ui.action_label_since < kRelabelGuard ||
                          ctx.now - ctx.ui.action_taken_at < kRelabelGuard;
-    if (button(ctx, "topbar.action", text) && !guarded) {
+    // Without signatures there is nothing to scan with; a running scan can always be cancelled.
+    const bool enabled = scanning || ctx.app.signatures;
+    if (button(ctx, "topbar.action", text, enabled) && !guarded) {
         ctx.ui.action_taken_at = ctx.now;
         if (scanning) {
             ctx.ask(CancelScan{});
@@ -126,16 +128,21 @@ void draw_navigation(DrawContext& ctx) {
         ImGui::Dummy(ImVec2(0, 0));
     }
     gap(16);
-    const SignatureSet& set = *ctx.app.signatures;
     begin_card(0, ImVec2(10, 10));
     label(ctx, "SIGNATURES", 10, color::kMuted, Face::Bold);
     gap(4);
-    label(ctx, fmt::format("{:>10}", set.counts.total), 16, color::kBright, Face::Bold,
-          "signatures.total");
-    label(ctx, "active rules", 10, color::kMuted);
-    gap(6);
-    label(ctx, fmt::format("{:.2f}s load", set.load_seconds), 10, color::kMuted, Face::Regular,
-          "signatures.load");
+    if (const SignatureSet* set = ctx.app.signatures.get()) {
+        label(ctx, grouped(set->counts.total), 16, color::kBright, Face::Bold,
+              "signatures.total");
+        label(ctx, "active rules", 10, color::kMuted);
+        gap(6);
+        label(ctx, fmt::format("{:.2f}s load", set->load_seconds), 10, color::kMuted,
+              Face::Regular, "signatures.load");
+    } else {
+        label(ctx, "\u2014", 16, color::kBright, Face::Bold, "signatures.total");
+        label(ctx, ctx.app.signature_job ? "loading\u2026" : "none yet", 10, color::kMuted,
+              Face::Regular, "signatures.load");
+    }
     end_card(rgb(color::kTile), 0, 0, 8);
     end_panel();
 }
@@ -170,7 +177,8 @@ constexpr double kUndoSeconds = 8;
 
 void draw_status_bar(DrawContext& ctx) {
     begin_panel("status", ImVec2(0, kStatusHeight), color::kCard, ImVec2(6, 6), false);
-    label(ctx, ctx.app.status, 12, color::kMuted, Face::Regular, "status");
+    const float room = ImGui::GetContentRegionAvail().x - (ctx.app.undo ? button_width("Undo") + 12 : 0);
+    fitted_label(ctx, ctx.app.status, 12, color::kMuted, room, false, Face::Regular, "status");
     if (const auto& undo = ctx.app.undo) {
         if (ctx.ui.undo_serial != undo->serial) {
             ctx.ui.undo_serial = undo->serial;
@@ -217,6 +225,11 @@ void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents,
         snapshot->header("scanning", app.scanning ? "1" : "0");
         snapshot->header("status", app.status);
         snapshot->header("chip", chip_look(standing_of(app)).title);
+        using S = Standing::Signatures;
+        const S signatures = standing_of(app).signatures;
+        snapshot->header("signatures", signatures == S::Ready       ? "ready"
+                                       : signatures == S::Preparing ? "preparing"
+                                                                    : "missing");
         const Look card = status_card_look(standing_of(app));
         snapshot->header("card", std::string(card.title) + "|" + card.text);
     }
@@ -234,6 +247,7 @@ void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents,
     draw_central(ctx);
     draw_status_bar(ctx);
     confirm_ignore(ctx);
+    folder_chooser(ctx);
     ImGui::End();
     ImGui::PopStyleVar();
 }
@@ -300,6 +314,23 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
                     ui.exclude_files_text = i.files;
                     ui.exclude_folders_text = i.folders;
                     ui.exclusions_edited = true;
+                } else if constexpr (std::is_same_v<T, OpenFolderChooser>) {
+                    ui.chooser = open_folder(i.purpose, chooser_start(i.start));
+                } else if constexpr (std::is_same_v<T, ChooserGo>) {
+                    if (ui.chooser) ui.chooser = open_folder(ui.chooser->purpose, i.dir);
+                } else if constexpr (std::is_same_v<T, ChooseFolder>) {
+                    if (!ui.chooser) return;
+                    const FolderChooser chosen = std::move(*ui.chooser);
+                    ui.chooser.reset();
+                    if (chosen.purpose == ChooserPurpose::ScanFolder) {
+                        set_custom_path(app, chosen.dir);
+                    } else {
+                        import_signatures(app, chosen.dir);
+                    }
+                } else if constexpr (std::is_same_v<T, CancelChooser>) {
+                    ui.chooser.reset();
+                } else if constexpr (std::is_same_v<T, RetrySignatures>) {
+                    prepare_signatures(app);
                 } else if constexpr (std::is_same_v<T, SaveExclusions>) {
                     // The other settings stay as they were.
                     UserConfig edited = app.config;
@@ -316,7 +347,7 @@ void apply_intents(AppState& app, UiState& ui, const std::vector<Intent>& intent
 
 bool run_frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
     drain_scan_events(app);
-    drain_update_events(app);
+    drain_signature_events(app);
     ImGui::NewFrame();
     std::vector<Intent> intents;
     draw_window(app, ui, intents, snapshot, now);

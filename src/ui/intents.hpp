@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,13 +66,34 @@ struct EditExclusions {
     std::string folders;  // the same
 };
 struct SaveExclusions {};
+// What a folder chosen in the window's folder chooser is for.
+enum class ChooserPurpose : uint8_t { ScanFolder, ImportSignatures };
+struct OpenFolderChooser {
+    ChooserPurpose purpose;
+    std::string start;  // the folder shown first; empty or unreadable: the home folder
+};
+struct ChooserGo {
+    std::string dir;  // the folder to show next
+};
+struct ChooseFolder {};  // the folder shown is the one
+struct CancelChooser {};
+struct RetrySignatures {};
 
 using Intent =
     std::variant<StartQuickScan, ShowView, CancelScan, UpdateSignatures, QuarantineResult,
                  QuarantineAll, StartCustomScan, SetOptions, SetCustomPath, RestoreEntry,
                  DeleteEntry, AskToEmptyQuarantine, EmptyQuarantine, DismissEmptyQuarantine,
                  AskToIgnore, IgnoreResult, DismissIgnore, RemoveAllowEntry, EditExclusions,
-                 SaveExclusions, UndoQuarantine, DismissUndo, ScanDropped>;
+                 SaveExclusions, UndoQuarantine, DismissUndo, ScanDropped, OpenFolderChooser,
+                 ChooserGo, ChooseFolder, CancelChooser, RetrySignatures>;
+
+// The folder chooser while it is open: the folder shown and its subfolders.
+struct FolderChooser {
+    ChooserPurpose purpose = ChooserPurpose::ScanFolder;
+    std::string dir;
+    std::vector<std::string> folders;  // sorted; names only
+    std::string error;                 // why they could not be listed, in plain words
+};
 
 // The window's own presentation state: nothing here is a fact about scans or files.
 struct UiState {
@@ -91,6 +113,7 @@ struct UiState {
     std::string action_label;          // the top bar's right button, as last drawn
     double action_label_since = -1e9;  // when that label appeared (seconds)
     double action_taken_at = -1e9;     // when it was last acted on (seconds)
+    std::optional<FolderChooser> chooser;
 };
 
 }  // namespace halvorne::ui

@@ -66,7 +66,7 @@ void load_fonts(ImGuiIO& io) {
     if (ranges.empty()) {
         ImFontGlyphRangesBuilder b;
         b.AddRanges(io.Fonts->GetGlyphRangesDefault());
-        for (ImWchar c : {0x2713, 0x25CF, 0x25C9, 0x2022, 0x2026, 0x2192, 0xFFFD})
+        for (ImWchar c : {0x2713, 0x25CF, 0x25C9, 0x2022, 0x2014, 0x2026, 0x2192, 0x25B8, 0xFFFD})
             b.AddChar(c);
         b.BuildRanges(&ranges);
     }

@@ -30,7 +30,7 @@ void status_card(DrawContext& ctx) {
 }
 
 void action_tiles(DrawContext& ctx) {
-    const bool enabled = !ctx.app.scanning;
+    const bool idle = !ctx.app.scanning, can_scan = idle && ctx.app.signatures;
     struct Tile {
         const char* key;
         const char* text;
@@ -45,6 +45,7 @@ void action_tiles(DrawContext& ctx) {
     for (size_t i = 0; i < std::size(tiles); ++i) {
         if (i) ImGui::SameLine();
         const Tile& t = tiles[i];
+        const bool enabled = i == 2 ? idle : can_scan;
         if (button(ctx, t.key, t.text, enabled, 13, enabled ? t.fill : color::kDisabledTile,
                    enabled ? color::kButtonText : color::kMuted, ImVec2(18, 10)))
             ctx.ask(t.intent);
@@ -59,9 +60,14 @@ void draw_dashboard(DrawContext& ctx) {
     heading(ctx, "Dashboard");
     gap(4);
     subtitle(ctx, "Your system is protected by the ClamAV signature engine.");
+    signature_age_line(ctx, "dashboard.age");
     gap(16);
     status_card(ctx);
     gap(16);
+    if (!app.signatures && !app.signature_job) {
+        signature_recovery_buttons(ctx, "dashboard");
+        gap(16);
+    }
     action_tiles(ctx);
     gap(20);
     if (app.scanning) {
@@ -80,8 +86,8 @@ void draw_dashboard(DrawContext& ctx) {
     }
     begin_capped_scroll("recent", 220);
     const size_t n = app.results.size();
-    for (size_t i = n; i-- > n - std::min<size_t>(n, 5);) {
-        detection_card(ctx, app.results[i], i, CardMode::SeverityLabel);
+    for (size_t row = 0; row < std::min<size_t>(n, 5); ++row) {  // newest first
+        detection_card(ctx, app.results[n - 1 - row], row, CardMode::SeverityLabel);
         gap(4);
     }
     end_capped_scroll("recent");

@@ -33,14 +33,19 @@ void target_card(DrawContext& ctx) {
     label(ctx, "Custom path", 12, color::kMuted);
     // The field edits a copy; the state takes the new text after the frame.
     std::string text = app.custom_path;
-    ImGui::SetNextItemWidth(std::max(60.0f, inner_width() - 90));
+    const float buttons = button_width("Browse\u2026") + button_width("Scan path") + 16;
+    ImGui::SetNextItemWidth(std::max(60.0f, inner_width() - buttons));
     ImGui::PushFont(font(13));
     if (ImGui::InputTextWithHint("##scan.path", "/path/to/scan", &text))
         ctx.ask(SetCustomPath{text});
     ImGui::PopFont();
     record_item(ctx, "scan.path", true, text);
     ImGui::SameLine();
-    if (button(ctx, "scan.start", "Scan path", !app.scanning)) ctx.ask(StartCustomScan{text});
+    if (button(ctx, "scan.browse", "Browse\u2026"))
+        ctx.ask(OpenFolderChooser{ChooserPurpose::ScanFolder, text});
+    ImGui::SameLine();
+    if (button(ctx, "scan.start", "Scan path", !app.scanning && app.signatures))
+        ctx.ask(StartCustomScan{text});
     end_card(rgb(color::kCard), 0, 0, 10);
 }
 
@@ -123,8 +128,9 @@ void draw_scan(DrawContext& ctx) {
         return;
     }
     begin_capped_scroll("results", 360);
-    lazy_rows(app.results.size(), 4, [&](size_t i) {
-        detection_card(ctx, app.results[i], i, CardMode::QuarantineButton);
+    const size_t n = app.results.size();  // newest first
+    lazy_rows(n, 4, [&](size_t i) {
+        detection_card(ctx, app.results[n - 1 - i], i, CardMode::QuarantineButton);
     });
     end_capped_scroll("results");
 }
@@ -140,8 +146,9 @@ void draw_threats(DrawContext& ctx) {
         return;
     }
     ImGui::BeginChild("threats", ImVec2(0, 0));
-    lazy_rows(app.results.size(), 6, [&](size_t i) {
-        detection_card(ctx, app.results[i], i, CardMode::QuarantineButton);
+    const size_t n = app.results.size();  // newest first
+    lazy_rows(n, 6, [&](size_t i) {
+        detection_card(ctx, app.results[n - 1 - i], i, CardMode::QuarantineButton);
     });
     ImGui::EndChild();
 }

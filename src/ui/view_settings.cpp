@@ -1,6 +1,7 @@
 // The Settings view: the loaded signature set and its update, the exclusions, the allow-list
 // and the activity log.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -140,38 +141,54 @@ void allow_list_card(DrawContext& ctx) {
 
 void draw_settings(DrawContext& ctx) {
     const AppState& app = ctx.app;
-    const SignatureSet& set = *app.signatures;
     heading(ctx, "Settings");
     gap(12);
     begin_card(0, ImVec2(16, 16));
     label(ctx, "SIGNATURE DATABASE", 10, color::kMuted, Face::Bold);
     gap(8);
-    std::string names;
-    for (size_t i = 0; i < set.database_names.size(); ++i)
-        names += (i ? ", " : "") + set.database_names[i];
-    const std::pair<const char*, std::string> rows[] = {
-        {"Databases", names},
-        {"Total rules", fmt::format("{}", set.counts.total)},
-        {"Hash / section", fmt::format("{} / {}", set.counts.hash, set.counts.section)},
-        {"Patterns / logical", fmt::format("{} / {}", set.counts.pattern, set.counts.logical)},
-        {"Load time", fmt::format("{:.2f}s", set.load_seconds)}};
-    static constexpr const char* kKeys[] = {"settings.databases", "settings.total",
-                                            "settings.hash_section", "settings.patterns_logical",
-                                            "settings.load_time"};
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 2));
-    if (ImGui::BeginTable("signatures", 2, ImGuiTableFlags_SizingFixedFit)) {
-        for (size_t i = 0; i < std::size(rows); ++i) {
-            ImGui::TableNextColumn();
-            label(ctx, rows[i].first, 12, color::kMuted);
-            ImGui::TableNextColumn();
-            label(ctx, rows[i].second, 12, color::kBright, Face::Regular, kKeys[i]);
+    if (const SignatureSet* set = app.signatures.get()) {
+        signature_age_line(ctx, "settings.age");
+        gap(4);
+        const std::pair<const char*, std::string> rows[] = {
+            {"Databases", app.databases.empty() ? fmt::format("{}", fmt::join(set->database_names, ", "))
+                                                : database_versions_text(app.databases)},
+            {"Total rules", grouped(set->counts.total)},
+            {"Hash / section",
+             fmt::format("{} / {}", grouped(set->counts.hash), grouped(set->counts.section))},
+            {"Patterns / logical",
+             fmt::format("{} / {}", grouped(set->counts.pattern), grouped(set->counts.logical))},
+            {"Load time", fmt::format("{:.2f}s", set->load_seconds)}};
+        static constexpr const char* kKeys[] = {"settings.databases", "settings.total",
+                                                "settings.hash_section",
+                                                "settings.patterns_logical", "settings.load_time"};
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 2));
+        if (ImGui::BeginTable("signatures", 2, ImGuiTableFlags_SizingFixedFit)) {
+            for (size_t i = 0; i < std::size(rows); ++i) {
+                ImGui::TableNextColumn();
+                label(ctx, rows[i].first, 12, color::kMuted);
+                ImGui::TableNextColumn();
+                label(ctx, rows[i].second, 12, color::kBright, Face::Regular, kKeys[i]);
+            }
+            ImGui::EndTable();
         }
-        ImGui::EndTable();
+        ImGui::PopStyleVar();
+    } else {
+        const Look look = status_card_look(standing_of(app));
+        label(ctx, look.title, 13, look.color, Face::Bold, "settings.signatures.title");
+        label(ctx, look.text, 12, color::kMuted, Face::Regular, "settings.signatures.text");
     }
-    ImGui::PopStyleVar();
     gap(12);
-    if (button(ctx, "settings.update", "Update signatures", !app.updating))
+    const bool idle = !app.signature_job;
+    if (!app.signatures) {
+        signature_recovery_buttons(ctx, "settings");
+    } else if (button(ctx, "settings.update",
+                      app.last_update_failed ? "Retry update" : "Update signatures", idle)) {
         ctx.ask(UpdateSignatures{});
+    }
+    if (!idle) {
+        ImGui::SameLine(0, 12);
+        label(ctx, app.job_stage, 12, color::kMuted, Face::Regular, "settings.stage");
+    }
     end_card(rgb(color::kCard), 0, 0, 10);
     gap(12);
     exclusions_card(ctx);

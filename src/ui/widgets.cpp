@@ -1,7 +1,10 @@
 #include "ui/widgets.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+
+#include "ui/format.hpp"
 
 namespace halvorne::ui {
 
@@ -51,6 +54,43 @@ void label(DrawContext& ctx, std::string_view text, float size, uint32_t color, 
     if (!key.empty()) record_text(ctx, key, text);
 }
 
+float text_width(std::string_view text, float size, Face face) {
+    ImGui::PushFont(font(size, face));
+    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+    ImGui::PopFont();
+    return w;
+}
+
+namespace {
+
+// Draws `shown` as `label` does and records `whole` under `key`.
+void shown_as(DrawContext& ctx, std::string_view shown, std::string_view whole, float size,
+              uint32_t color, Face face, std::string_view key) {
+    ImGui::PushFont(font(size, face));
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(color));
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    if (!key.empty()) record_text(ctx, key, whole);
+}
+
+}  // namespace
+
+void path_label(DrawContext& ctx, std::string_view path, float size, uint32_t color, float width,
+                std::string_view key) {
+    const std::string lines = wrap_at_separators(
+        path, width, [&](std::string_view t) { return text_width(t, size); });
+    shown_as(ctx, lines, path, size, color, Face::Regular, key);
+}
+
+void fitted_label(DrawContext& ctx, std::string_view text, float size, uint32_t color,
+                  float width, bool middle, Face face, std::string_view key) {
+    auto measure = [&](std::string_view t) { return text_width(t, size, face); };
+    const std::string shown =
+        middle ? elide_middle(text, width, measure) : elide_end(text, width, measure);
+    shown_as(ctx, shown, text, size, color, face, key);
+}
+
 void gap(float height) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height);
 }
@@ -65,6 +105,11 @@ float button_width(const char* text, float size, float pad_x) {
 bool button(DrawContext& ctx, std::string_view key, const char* text, bool enabled, float size,
             uint32_t fill, uint32_t text_color, ImVec2 padding) {
     ImGui::PushID(key.data(), key.data() + key.size());
+    // A button that cannot be used looks it: a dim fill and muted text, whatever its colours.
+    if (!enabled) {
+        fill = color::kDisabledTile;
+        text_color = color::kMuted;
+    }
     int colors = 0;
     if (fill) {
         ImGui::PushStyleColor(ImGuiCol_Button, vec(fill));
@@ -213,6 +258,28 @@ void empty_state(DrawContext& ctx, std::string_view title, std::string_view text
     centred(title, 15, color::kEmptyTitle, "empty.title");
     centred(text, 12, color::kMuted, "empty.text");
     end_card(rgb(color::kCard), 0, 0, 10);
+}
+
+void signature_age_line(DrawContext& ctx, std::string_view key) {
+    const auto age = signature_age(
+        ctx.app.databases,
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!age) return;
+    if (age->stale) {
+        label(ctx, age->text + ": update them to catch recent threats", 12, color::kAmber,
+              Face::Regular, key);
+    } else {
+        label(ctx, age->text, 12, color::kMuted, Face::Regular, key);
+    }
+}
+
+void signature_recovery_buttons(DrawContext& ctx, std::string_view prefix) {
+    const bool idle = !ctx.app.signature_job;
+    const std::string p(prefix);
+    if (button(ctx, p + ".retry", "Retry", idle)) ctx.ask(RetrySignatures{});
+    ImGui::SameLine(0, 8);
+    if (button(ctx, p + ".import", "Import from a folder\u2026", idle))
+        ctx.ask(OpenFolderChooser{ChooserPurpose::ImportSignatures, {}});
 }
 
 }  // namespace halvorne::ui

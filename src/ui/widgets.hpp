@@ -38,6 +38,17 @@ void record_text(DrawContext& ctx, std::string_view key, std::string_view text);
 void label(DrawContext& ctx, std::string_view text, float size, uint32_t color,
            Face face = Face::Regular, std::string_view key = {});
 
+// How wide `text` is drawn at `size` in `face`.
+float text_width(std::string_view text, float size, Face face = Face::Regular);
+
+// A path drawn in lines broken after a "/" to fit `width`; recorded whole under `key`.
+void path_label(DrawContext& ctx, std::string_view path, float size, uint32_t color, float width,
+                std::string_view key);
+
+// Text on one line, cut to `width` with "\u2026" (from the middle or the end); recorded whole.
+void fitted_label(DrawContext& ctx, std::string_view text, float size, uint32_t color,
+                  float width, bool middle, Face face, std::string_view key);
+
 // Extra vertical space before the next item.
 void gap(float height);
 
@@ -86,12 +97,20 @@ enum class CardMode { SeverityLabel, QuarantineButton };
 
 // One detection: severity bar, name, path, details and, at the right end, the severity label
 // or the Ignore and Quarantine buttons (asking about the result by its key). `index` is the
-// result's position in the result list.
+// card's row in its list, from the top.
 void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode mode);
 
 // The question asked before a result is put on the allow-list ("Ignore"): names the rule and
 // the file, and asks to ignore or cancel. Drawn while ui.confirm_ignore names a result.
 void confirm_ignore(DrawContext& ctx);
+
+// "Signatures from 12 Dec 2026, 2 days old" under `key`, in amber with a call to update them
+// when they are older than a week; nothing when their age is unknown.
+void signature_age_line(DrawContext& ctx, std::string_view key);
+
+// Retry and "Import from a folder..." ("{prefix}.retry", "{prefix}.import"), for a window
+// without signatures; disabled while a signature job runs.
+void signature_recovery_buttons(DrawContext& ctx, std::string_view prefix);
 
 // The card of a running scan: type, pulsing bar, files, data, speed, elapsed and targets.
 void progress_card(DrawContext& ctx);

@@ -159,15 +159,18 @@ bool NativeWindow::frame(AppState& app, UiState& ui, Snapshot* snapshot, double 
     return asked;
 }
 
+void NativeWindow::hide() {
+    glfwHideWindow(window_);
+    glfwPollEvents();
+}
+
 void NativeWindow::finish() {
     glFinish();
 }
 
-Status run_window(const BootstrapDownload& download) {
+Status run_window() {
     auto dir = resolve_data_dir();
     if (!dir) return unexpected(dir.error());
-    auto set = load_signature_set(dir->signatures, download);
-    if (!set) return unexpected(set.error());
     auto app_store = open_store(*dir);
     if (!app_store) return unexpected(app_store.error());
     auto job_store = open_store(*dir);
@@ -182,8 +185,11 @@ Status run_window(const BootstrapDownload& download) {
     if (!window) return unexpected(window.error());
     AppServices services = default_services();
     services.wake = [] { NativeWindow::wake(); };
-    std::unique_ptr<AppState> app = create_app(std::move(*app_store), *set, slot, services);
+    // The window is up before the signatures: they load (and on a first start are imported,
+    // downloaded and compiled) in the background while it shows how far that got.
+    std::unique_ptr<AppState> app = create_app(std::move(*app_store), nullptr, slot, services);
     load_user_config(*app, config_path(process_environment()));
+    prepare_signatures(*app);
     UiState ui;
     Snapshot snapshot;
     std::optional<fs::path> snapshot_path;
@@ -206,10 +212,24 @@ Status run_window(const BootstrapDownload& download) {
         deadline = app->scanning ? frame_start + kScanRedraw : app->undo ? frame_start + 1 : 0;
     }
 
-    // A running scan stops after the files being read and records what it reached; the state
-    // joins its thread, and asks a running update to stop and joins that one too. Both end
-    // before the window system goes, so nothing wakes a loop that is gone.
+    // A running scan stops after the files being read and records what it reached, and a
+    // running signature job is asked to stop; the window goes at once. Both get 2 s to end;
+    // what still runs then (a first compile cannot stop half-way) is cut off with the process:
+    // every file they write is put in place whole or not at all.
+    (*window)->hide();
     if (app->scanning) cancel_scan(*app);
+    app->job_thread.request_stop();
+    const double give_up = seconds_now() + 2;
+    while ((app->scanning || app->signature_job) && seconds_now() < give_up) {
+        drain_scan_events(*app);
+        drain_signature_events(*app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (app->scanning || app->signature_job) {
+        log::info("halvorne", "background work still running at exit; ending the process");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     app.reset();
     window->reset();
     return {};

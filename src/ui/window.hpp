@@ -6,7 +6,6 @@
 
 #include "app/app_state.hpp"
 #include "core/error.hpp"
-#include "dbupdate/bootstrap.hpp"
 #include "ui/intents.hpp"
 #include "ui/snapshot.hpp"
 
@@ -30,6 +29,8 @@ class NativeWindow {
     void wait(double deadline);
     // One frame (see run_frame) drawn to the screen; true when something was asked for.
     bool frame(AppState& app, UiState& ui, Snapshot* snapshot, double now);
+    // Takes the window off the screen (it is destroyed with the object).
+    void hide();
     // Blocks until the frame's drawing is done by the GPU (for measurements).
     void finish();
     // Wakes a wait() from any thread, while the window is open.
@@ -44,12 +45,13 @@ class NativeWindow {
 // Seconds on the clock the window uses for frames and deadlines.
 double seconds_now();
 
-// Resolves the data directory, loads the signature set (`download` fills an empty signature
-// directory), opens the record store twice (the window's handle and the scan jobs' slot) and
-// runs the window until it is closed. Fails with the error of any of those steps before a
-// window appears, or with "could not start the user interface: {}" and the toolkit's own
-// words. Closing the window while a scan runs cancels it and waits up to 2 s for it to record
-// itself; if background work still runs then, the process ends at once with status 0.
-Status run_window(const BootstrapDownload& download);
+// Resolves the data directory, opens the record store twice (the window's handle and the scan
+// jobs' slot), opens the window and runs it until it is closed, getting the signature set in
+// the background meanwhile (see prepare_signatures). Fails with the error of any of the first
+// steps before a window appears, or with "could not start the user interface: {}" and the
+// toolkit's own words. Closing the window while a scan runs cancels it and waits up to 2 s for
+// it to record itself; if background work still runs then, the process ends at once with
+// status 0.
+Status run_window();
 
 }  // namespace halvorne::ui

@@ -11,6 +11,7 @@
 
 #include "app/controller.hpp"
 #include "core/log.hpp"
+#include "sigset/signature_store.hpp"
 #include "support/app_harness.hpp"
 #include "support/sql.hpp"
 
@@ -306,40 +307,93 @@ TEST(Controller, SignatureUpdatesReportAndSwapInTheNewSet) {
     Harness h;
     request_signature_update(*h.app);
     request_signature_update(*h.app);  // one at a time
-    EXPECT_EQ(h.updates, std::vector<fs::path>{h.dir.signatures});
-    EXPECT_TRUE(h.app->updating);
-    EXPECT_EQ(h.app->status, "Updating signatures...");
+    ASSERT_EQ(h.jobs.size(), 1u);
+    EXPECT_EQ(h.jobs[0].kind, SignatureJobKind::Update);
+    EXPECT_EQ(h.jobs[0].signature_dir, h.dir.signatures);
+    EXPECT_EQ(h.app->signature_job, SignatureJobKind::Update);
+    EXPECT_EQ(h.app->status, "Updating signatures\u2026");
+    prepare_signatures(*h.app);  // nor another job beside it
+    EXPECT_EQ(h.jobs.size(), 1u);
 
+    ASSERT_TRUE(h.job_events->send(SignatureStage{"Downloading main.cvd (2 of 3)\u2026"}));
+    drain_signature_events(*h.app);
+    EXPECT_EQ(h.app->status, "Downloading main.cvd (2 of 3)\u2026");
     auto fresh = std::make_shared<SignatureSet>();
-    ASSERT_TRUE(h.update_report->send(
+    const std::vector<CvdInfo> headers = {{"daily.cvd", 27480, 1765000000}};
+    ASSERT_TRUE(h.job_events->send(
         UpdateReport{std::vector<UpdateOutcome>{{"daily.cvd", std::nullopt, 10, true},
                                                 {"main.cvd", "no network connection", 0, false}},
-                     fresh, std::nullopt}));
-    drain_update_events(*h.app);
-    EXPECT_FALSE(h.app->updating);
+                     fresh, std::nullopt, headers}));
+    drain_signature_events(*h.app);
+    EXPECT_FALSE(h.app->signature_job);
     EXPECT_EQ(h.app->status, "Updated: daily.cvd");
     EXPECT_EQ(h.app->signatures, fresh);
+    EXPECT_EQ(h.app->databases, headers);
     const auto lines = h.log_lines();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               (std::vector<std::string>{"info: updated daily.cvd",
                                         "warn: could not update main.cvd: no network connection",
                                         "info: the new signatures are in use"}));
 
+    // Every file failing for one reason says that reason, and the set in use stays.
     request_signature_update(*h.app);
-    EXPECT_EQ(h.updates.size(), 2u);
-    ASSERT_TRUE(h.update_report->send(
-        UpdateReport{std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false}},
-                     nullptr, std::nullopt}));
-    drain_update_events(*h.app);
-    EXPECT_EQ(h.app->status, "Update failed: daily.cvd: no network connection");
+    ASSERT_EQ(h.jobs.size(), 2u);
+    ASSERT_TRUE(h.job_events->send(UpdateReport{
+        std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false},
+                                   {"main.cvd", "no network connection", 0, false}},
+        nullptr, std::nullopt, {}}));
+    drain_signature_events(*h.app);
+    EXPECT_EQ(h.app->status, "Update failed: no network connection");
+    EXPECT_TRUE(h.app->last_update_failed);
     EXPECT_EQ(h.app->signatures, fresh);
+    EXPECT_EQ(h.log_lines().back(), "error: signature update failed: no network connection");
 
     // An update that ends without a word is a failure too.
     request_signature_update(*h.app);
-    h.update_report.reset();
-    drain_update_events(*h.app);
-    EXPECT_FALSE(h.app->updating);
-    EXPECT_EQ(h.app->status, "Update failed: the update ended without a report");
+    h.job_events.reset();
+    drain_signature_events(*h.app);
+    EXPECT_FALSE(h.app->signature_job);
+    EXPECT_EQ(h.app->status, "Update failed: the job ended without a report");
+}
+
+// A window opens before its signatures: nothing can be scanned until a set is loaded; a
+// failed first load says why in plain words and can be retried, or the set imported.
+TEST(Controller, AWindowWithoutSignaturesSaysWhyAndCanRetry) {
+    Harness h;
+    h.reopen(false);
+    prepare_signatures(*h.app);
+    ASSERT_EQ(h.jobs.size(), 1u);
+    EXPECT_EQ(h.jobs[0].kind, SignatureJobKind::Prepare);
+    start_scan(*h.app, {ScanKind::Custom, {h.file("a.txt", "EVIL")}}, h.app->options);
+    EXPECT_FALSE(h.app->scanning);
+    EXPECT_EQ(h.app->status, "The signatures are not ready yet");
+
+    ASSERT_TRUE(h.job_events->send(UpdateReport{
+        std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false}}, nullptr,
+        Error{"no network connection", {"download failed with status exit status: 6"}}, {}}));
+    drain_signature_events(*h.app);
+    EXPECT_FALSE(h.app->signature_job);
+    EXPECT_EQ(h.app->signature_problem, "no network connection");
+    EXPECT_EQ(h.app->status, "No signature database yet: no network connection");
+    EXPECT_EQ(h.log_lines().back(),
+              "error: could not load the signatures: no network connection: download failed "
+              "with status exit status: 6");
+    start_scan(*h.app, {ScanKind::Custom, {h.tmp / "a.txt"}}, h.app->options);
+    EXPECT_EQ(h.app->status, "No signature database yet");
+
+    import_signatures(*h.app, h.tmp / "elsewhere");
+    ASSERT_EQ(h.jobs.size(), 2u);
+    EXPECT_EQ(h.jobs[1].kind, SignatureJobKind::Import);
+    EXPECT_EQ(h.jobs[1].import_from, h.tmp / "elsewhere");
+    auto set = load_cvd_directory(h.dir.signatures);
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(h.job_events->send(
+        UpdateReport{std::vector<UpdateOutcome>{}, *set, std::nullopt, {}}));
+    drain_signature_events(*h.app);
+    EXPECT_TRUE(h.app->signature_problem.empty());
+    EXPECT_EQ(h.app->status, "Ready");
+    h.scan({h.tmp / "a.txt"});
+    EXPECT_EQ(h.app->results.size(), 1u);
 }
 
 TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {

@@ -188,11 +188,13 @@ TEST(UpdateDbCommand, TheBuiltInMirrorsAreAskedOverHttpsOnly) {
                                               {"PATH", (tmp / "bin").native() + ":/usr/bin:/bin"}});
     EXPECT_EQ(r.exit_code, 1);
     const std::string urls = read_file(tmp / "bin/curl.urls");
+    // Without a network the first file says so, and the others are not tried again.
     EXPECT_EQ(urls,
-              "https://database.clamav.net/daily.cvd\nhttps://www.clamav.net/downloads/daily.cvd\n"
-              "https://database.clamav.net/main.cvd\nhttps://www.clamav.net/downloads/main.cvd\n"
-              "https://database.clamav.net/bytecode.cvd\n"
-              "https://www.clamav.net/downloads/bytecode.cvd\n");
+              "https://database.clamav.net/daily.cvd\nhttps://www.clamav.net/downloads/daily.cvd\n");
+    for (const char* name : {"daily.cvd", "main.cvd", "bytecode.cvd"})
+        EXPECT_NE(r.out.find(fmt::format("  {:<16} FAILED: no network connection\n", name)),
+                  std::string::npos)
+            << r.out;
 }
 
 TEST(UpdateDbCommand, PrintsOneLinePerDatabase) {

@@ -36,10 +36,10 @@ AppHarness::AppHarness(std::function<void(AppServices&)> adjust) {
     reopen();
 }
 
-void AppHarness::reopen() {
+void AppHarness::reopen(bool loaded) {
     app.reset();
     slot = std::make_shared<StoreSlot>();
-    auto set = load_cvd_directory(dir.signatures);
+    auto set = loaded ? load_cvd_directory(dir.signatures) : Result<SignatureSetHandle>(nullptr);
     EXPECT_TRUE(set);
     auto store = open_store(dir);
     auto slot_store = open_store(dir);
@@ -48,10 +48,10 @@ void AppHarness::reopen() {
     AppServices services = default_services();
     services.scan = sequential_scan;
     services.report_every = 1ms;
-    services.start_update = [this](const fs::path& d, Sender<UpdateReport> report,
-                                   std::function<void()>) {
-        updates.push_back(d);
-        update_report.emplace(std::move(report));
+    services.start_signature_job = [this](SignatureJobRequest request,
+                                          Sender<SignatureEvent> events, std::function<void()>) {
+        jobs.push_back(std::move(request));
+        job_events.emplace(std::move(events));
         return std::jthread{};
     };
     if (adjust_) adjust_(services);

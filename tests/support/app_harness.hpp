@@ -26,15 +26,16 @@ struct AppHarness {
     TempDir tmp;
     DataDir dir = data_dir_at(tmp / "data");
     std::shared_ptr<StoreSlot> slot = std::make_shared<StoreSlot>();
-    std::vector<std::filesystem::path> updates;         // update requests, by directory
-    std::optional<Sender<UpdateReport>> update_report;  // where the last update reports
+    std::vector<SignatureJobRequest> jobs;             // signature jobs asked for
+    std::optional<Sender<SignatureEvent>> job_events;  // where the last job reports
     std::unique_ptr<AppState> app;
 
     // `adjust` changes the services before the state is created.
     explicit AppHarness(std::function<void(AppServices&)> adjust = {});
 
-    // A new window over the same data directory, as after a restart.
-    void reopen();
+    // A new window over the same data directory, as after a restart; with the signature set
+    // loaded (`loaded`), or with none, as a window that has just opened.
+    void reopen(bool loaded = true);
     // Writes a file under the temporary directory; its path.
     std::filesystem::path file(const std::string& name, std::string_view content);
     // Drains until the running scan has been folded in (at most ten seconds).

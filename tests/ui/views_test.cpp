@@ -123,7 +123,8 @@ TEST(ScanView, QuarantineFromACardActsOnThatResult) {
     h.scan({h.tmp / "t"});
     UiDriver ui(h);
     ui.click("nav.Threats");
-    const std::string second = h.app->results[1].path.native();
+    // Newest first: the second card is the first result.
+    const std::string second = h.app->results[0].path.native();
     ui.click("card.1.quarantine");
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(fs::exists(second == a.native() ? b : a));
@@ -241,7 +242,9 @@ TEST(SettingsView, SignatureCardOneUpdateAndTheNewest200LogLines) {
     AppHarness h;
     UiDriver ui(h);
     ui.click("nav.Settings");
-    EXPECT_EQ(ui.text("settings.databases")->value, "main.cvd");
+    EXPECT_EQ(ui.text("settings.databases")->value, "main 1");
+    EXPECT_TRUE(ui.text("settings.age")->value.starts_with("Signatures from 13 Dec 2026, "))
+        << ui.text("settings.age")->value;
     EXPECT_EQ(ui.text("settings.total")->value, "4");
     EXPECT_EQ(ui.text("settings.hash_section")->value, "1 / 0");
     EXPECT_EQ(ui.text("settings.patterns_logical")->value, "1 / 1");
@@ -250,7 +253,7 @@ TEST(SettingsView, SignatureCardOneUpdateAndTheNewest200LogLines) {
     ui.click("settings.update");
     EXPECT_FALSE(ui.item("settings.update")->enabled);
     ui.click("settings.update");
-    EXPECT_EQ(h.updates.size(), 1u);
+    EXPECT_EQ(h.jobs.size(), 1u);
     EXPECT_EQ(ui.text("log.0")->value, " info  signature update requested");
 
     for (int i = 0; i < 300; ++i)
@@ -258,7 +261,6 @@ TEST(SettingsView, SignatureCardOneUpdateAndTheNewest200LogLines) {
                      "line " + std::to_string(i));
     ui.frames(2);
     EXPECT_EQ(ui.text("log.0")->value, " warn  line 299");
-    EXPECT_EQ(ui.text("log.1")->value, "error  line 298");
     // The page first, down to the log below the settings, then the log itself.
     ImGui::GetIO().MousePos = ImVec2(600, 150);
     for (int i = 0; i < 30; ++i) {
@@ -266,6 +268,7 @@ TEST(SettingsView, SignatureCardOneUpdateAndTheNewest200LogLines) {
         ui.frame();
     }
     ASSERT_LT(ui.text("log.0")->y0, 700);
+    EXPECT_EQ(ui.text("log.1")->value, "error  line 298");
     ASSERT_TRUE(ui.scroll_to(600, ui.text("log.0")->y0 + 40, "log.199"));
     EXPECT_EQ(ui.text("log.199")->value, "error  line 100");
     EXPECT_FALSE(ui.text("log.200"));

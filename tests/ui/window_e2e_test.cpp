@@ -99,10 +99,13 @@ class LiveWindow {
         fs::remove(snapshot_file());
     }
 
-    // The first frame's snapshot (the dashboard).
+    // The first frame's snapshot (the dashboard) once the signatures are loaded.
     SnapshotView wait_first_frame() {
-        return wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
-                        "first frame");
+        return wait_for(
+            [](const SnapshotView& s) {
+                return s.item("tile.custom").has_value() && s.header("signatures") == "ready";
+            },
+            "first frame with the signatures loaded");
     }
 
     // Closes the window as a window manager does; its exit status (none: still running).
@@ -362,7 +365,7 @@ TEST(WindowEndToEnd, AFailedUpdateSaysSoAndCanBeRetried) {
     auto v = w.wait_for(
         [](const SnapshotView& s) { return s.header("status").starts_with("Update failed: "); },
         "the update's failure");
-    EXPECT_TRUE(v.header("status").starts_with("Update failed: daily.cvd: ")) << v.header("status");
+    EXPECT_EQ(v.header("status"), "Update failed: the download server did not answer");
     w.wait_for(
         [](const SnapshotView& s) {
             return s.item("settings.update") && s.item("settings.update")->enabled;

@@ -6,12 +6,15 @@
 
 #include "core/text.hpp"
 #include "support/scoped_env.hpp"
+#include "sigset/signature_store.hpp"
 #include "ui/format.hpp"
+#include "ui/views.hpp"
 #include "ui_driver.hpp"
 
 namespace halvorne {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AppHarness;
 using testing::UiDriver;
 
@@ -110,21 +113,22 @@ TEST(Window, RecentDetectionsAreTheNewestFiveNewestFirst) {
     add_results(*h.app, 7);
     UiDriver ui(h);
     ui.frames(2);
-    for (int i : {0, 1})
-        EXPECT_FALSE(ui.text("card." + std::to_string(i) + ".name"));
+    // Rows from the top: the newest (Sig-6) first, five of them at most.
+    for (int row : {5, 6})
+        EXPECT_FALSE(ui.text("card." + std::to_string(row) + ".name"));
     float last_y = -1;
-    for (int i = 6; i >= 2; --i) {
-        const auto name = ui.text("card." + std::to_string(i) + ".name");
+    for (int row = 0; row < 5; ++row) {
+        const auto name = ui.text("card." + std::to_string(row) + ".name");
         if (!name) continue;  // below the capped area's visible part
-        EXPECT_EQ(name->value, "Sig-" + std::to_string(i));
+        EXPECT_EQ(name->value, "Sig-" + std::to_string(6 - row));
         EXPECT_GT(name->y0, last_y);
         last_y = name->y0;
     }
-    ASSERT_TRUE(ui.text("card.6.detail"));
-    EXPECT_EQ(ui.text("card.6.detail")->value,
+    ASSERT_TRUE(ui.text("card.0.detail"));
+    EXPECT_EQ(ui.text("card.0.detail")->value,
               "Pattern \u2022 1.5 KB \u2022 sha256 cccccccccccccccc");
     // The capped area is at most 220 high.
-    const auto top = ui.text("card.6.name"), bottom = ui.text("card.2.name");
+    const auto top = ui.text("card.0.name"), bottom = ui.text("card.4.name");
     if (bottom) {
         EXPECT_LT(bottom->y0 - top->y0, 220);
     }
@@ -276,6 +280,148 @@ TEST(Formats, DurationsTimesSpeedsAndCounts) {
     EXPECT_EQ(ui::speed_text(10 << 20, 4), "2.5 MB/s");
     EXPECT_EQ(ui::counted_label("Threats", 0), "Threats");
     EXPECT_EQ(ui::counted_label("Quarantine", 12), "Quarantine  (12)");
+}
+
+// The signatures' age from the newest database, in the user's time zone; a week is the limit.
+TEST(Formats, SignatureAgeAndVersions) {
+    testing::ScopedEnv zone("TZ", "XYZ-2");
+    tzset();
+    const int64_t built = 1765706400;  // 14 Dec 2025 10:00 UTC
+    const auto at = [](int64_t s) { return std::chrono::sys_seconds(std::chrono::seconds(s)); };
+    const std::vector<CvdInfo> dbs = {{"main.cvd", 62, built - 90 * 86400},
+                                      {"daily.cvd", 27480, built},
+                                      {"bytecode.cvd", 0, std::nullopt}};
+    const std::pair<int64_t, std::pair<const char*, bool>> cases[] = {
+        {built + 3600, {"Signatures from 14 Dec 2025, less than a day old", false}},
+        {built + 86400, {"Signatures from 14 Dec 2025, 1 day old", false}},
+        {built + 7 * 86400 + 5, {"Signatures from 14 Dec 2025, 7 days old", false}},
+        {built + 8 * 86400, {"Signatures from 14 Dec 2025, 8 days old", true}},
+        {built - 500, {"Signatures from 14 Dec 2025, less than a day old", false}},  // clock behind
+    };
+    for (const auto& [now, expected] : cases) {
+        const auto age = ui::signature_age(dbs, at(now));
+        ASSERT_TRUE(age);
+        EXPECT_EQ(age->text, expected.first);
+        EXPECT_EQ(age->stale, expected.second) << expected.first;
+    }
+    EXPECT_FALSE(ui::signature_age({{"x.cvd", 1, std::nullopt}}, at(built)));
+    tzset();
+    EXPECT_EQ(ui::database_versions_text(dbs), "main 62, daily 27480, bytecode");
+}
+
+// Long texts are cut between characters to the width given, keeping what tells most.
+TEST(Formats, ElidingAndWrappingFitTheWidth) {
+    // One unit per byte, so a width is a number of bytes; "…" is three bytes.
+    const ui::Measure bytes = [](std::string_view t) { return float(t.size()); };
+    EXPECT_EQ(ui::elide_end("Scan complete.", 20, bytes), "Scan complete.");
+    EXPECT_EQ(ui::elide_end("Scan complete. No threats found.", 13, bytes), "Scan compl\u2026");
+    EXPECT_EQ(ui::elide_middle("/home/user/projects/deep/file.txt", 21, bytes),
+              "/home/\u2026eep/file.txt");
+    // A cut never splits a character: "ë" is two bytes.
+    for (float w = 3; w < 20; ++w) {
+        const std::string cut = ui::elide_middle("ëëëëëëëëëëëëëëëë", w, bytes);
+        EXPECT_TRUE(is_valid_utf8(cut)) << w;
+        EXPECT_LE(cut.size(), size_t(w));
+    }
+    EXPECT_EQ(ui::wrap_at_separators("/home/user/projects/file.txt", 12, bytes),
+              "/home/user/\nprojects/\nfile.txt");
+    EXPECT_EQ(ui::wrap_at_separators("/a-very-long-component/x", 8, bytes),
+              "/\na-very-long-component/\nx");
+    EXPECT_EQ(ui::wrap_at_separators("short", 80, bytes), "short");
+}
+
+// A window without signatures says why and offers Retry and an import; nothing can be
+// scanned meanwhile.
+TEST(Window, WithoutSignaturesTheDashboardSaysWhyAndOffersRetryAndImport) {
+    AppHarness h;
+    h.reopen(false);
+    prepare_signatures(*h.app);
+    UiDriver ui(h);
+    EXPECT_EQ(ui.header("signatures"), "preparing");
+    EXPECT_EQ(ui.header("chip"), "Starting");
+    ASSERT_TRUE(h.job_events->send(SignatureStage{"Preparing signatures (first start only)\u2026"}));
+    ui.frames(2);
+    EXPECT_EQ(ui.header("card"),
+              "Getting the signatures ready|Preparing signatures (first start only)\u2026");
+    EXPECT_FALSE(ui.item("dashboard.retry"));
+    for (const char* key : {"tile.quick", "tile.custom", "topbar.action"})
+        EXPECT_FALSE(ui.item(key)->enabled) << key;
+    EXPECT_EQ(ui.text("signatures.load")->value, "loading\u2026");
+
+    ASSERT_TRUE(h.job_events->send(UpdateReport{
+        std::vector<UpdateOutcome>{}, nullptr, Error{"no network connection", {}}, {}}));
+    ui.frames(2);
+    EXPECT_EQ(ui.header("signatures"), "missing");
+    EXPECT_EQ(ui.header("chip"), "No signatures");
+    EXPECT_EQ(ui.header("card"),
+              "No signature database yet|Scanning needs one. It could not be got: no network "
+              "connection.");
+    ui.click("dashboard.retry");
+    ASSERT_EQ(h.jobs.size(), 2u);
+    EXPECT_EQ(h.jobs[1].kind, SignatureJobKind::Prepare);
+    EXPECT_FALSE(ui.item("dashboard.retry"));  // while it runs
+    ASSERT_TRUE(h.job_events->send(UpdateReport{
+        std::vector<UpdateOutcome>{}, nullptr, Error{"no network connection", {}}, {}}));
+    ui.frames(2);
+
+    // Import: the chooser opens at home, goes into a folder and chooses it.
+    const fs::path home = h.tmp / "home";
+    fs::create_directories(home / "sigs");
+    fs::create_directories(home / ".hidden");
+    fs::create_directories(home / "a-folder");
+    testing::ScopedEnv env("HOME", home.native());
+    ui.click("dashboard.import");
+    ASSERT_TRUE(ui.ui.chooser);
+    EXPECT_EQ(ui.text("chooser.path")->value, home.native());
+    EXPECT_EQ(ui.item("chooser.folder.0")->value, "\u25b8 a-folder");
+    EXPECT_EQ(ui.item("chooser.folder.1")->value, "\u25b8 sigs");
+    EXPECT_FALSE(ui.item("chooser.folder.2"));  // hidden folders are left out
+    ui.click("chooser.folder.1");
+    EXPECT_EQ(ui.text("chooser.path")->value, (home / "sigs").native());
+    EXPECT_TRUE(ui.text("chooser.empty"));
+    ui.click("chooser.choose");
+    EXPECT_FALSE(ui.ui.chooser);
+    ASSERT_EQ(h.jobs.size(), 3u);
+    EXPECT_EQ(h.jobs[2].kind, SignatureJobKind::Import);
+    EXPECT_EQ(h.jobs[2].import_from, home / "sigs");
+
+    auto set = load_cvd_directory(h.dir.signatures);
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(h.job_events->send(UpdateReport{std::vector<UpdateOutcome>{}, *set, std::nullopt,
+                                                describe_databases(h.dir.signatures)}));
+    ui.frames(2);
+    EXPECT_EQ(ui.header("signatures"), "ready");
+    EXPECT_EQ(ui.header("chip"), "Ready");
+    EXPECT_TRUE(ui.item("tile.quick")->enabled);
+    EXPECT_TRUE(ui.text("dashboard.age")->value.starts_with("Signatures from 13 Dec 2026"));
+}
+
+// The chooser of the Scan view starts at the folder typed, climbs up, shows why a folder
+// cannot be opened, and puts the folder chosen into the path field; Cancel changes nothing.
+TEST(Window, TheScanViewsFolderChooserFillsThePathField) {
+    AppHarness h;
+    fs::create_directories(h.tmp / "in/deeper");
+    UiDriver ui(h);
+    ui.click("nav.Scan");
+    ui.type("scan.path", (h.tmp / "in").native());
+    ui.click("scan.browse");
+    EXPECT_EQ(ui.text("chooser.path")->value, (h.tmp / "in").native());
+    ui.click("chooser.up");
+    EXPECT_EQ(ui.text("chooser.path")->value, h.tmp.path().native());
+    ui.click("chooser.cancel");
+    EXPECT_FALSE(ui.ui.chooser);
+    EXPECT_EQ(h.app->custom_path, (h.tmp / "in").native());
+
+    ui.click("scan.browse");
+    ui.click("chooser.folder.0");  // deeper
+    EXPECT_EQ(ui.text("chooser.path")->value, (h.tmp / "in/deeper").native());
+    ui.click("chooser.choose");
+    EXPECT_EQ(h.app->custom_path, (h.tmp / "in/deeper").native());
+    EXPECT_EQ(ui.item("scan.path")->value, (h.tmp / "in/deeper").native());
+
+    ui.ui.chooser = ui::open_folder(ui::ChooserPurpose::ScanFolder, (h.tmp / "nowhere").native());
+    ui.frames(2);
+    EXPECT_TRUE(ui.text("chooser.error")->value.starts_with("This folder cannot be opened: "));
 }
 
 }  // namespace
