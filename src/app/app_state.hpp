@@ -20,6 +20,7 @@
 #include "app/store_slot.hpp"
 #include "core/channel.hpp"
 #include "db/cvd.hpp"
+#include "dbupdate/bootstrap.hpp"
 #include "dbupdate/mirror.hpp"
 #include "engine/scan_job.hpp"
 #include "engine/scan_types.hpp"
@@ -51,6 +52,9 @@ struct SignatureJobRequest {
     SignatureJobKind kind = SignatureJobKind::Prepare;
     std::filesystem::path signature_dir;
     std::filesystem::path import_from;  // Import: the folder chosen
+    // Prepare: where a system installation keeps its databases, imported into an empty
+    // signature directory.
+    std::filesystem::path system_dir = kSystemSignatureDir;
 };
 
 // How a signature job ended: one outcome per database file downloaded (or why none could be

@@ -100,13 +100,13 @@ void run_signature_job(const SignatureJobRequest& request, Sender<SignatureEvent
                         if (any_installed(report.outcomes)) return {};
                         return unexpected(download_failure(report.outcomes));
                     },
-                    kSystemSignatureDir, compiling);
+                    request.system_dir, compiling);
                 break;
         }
         if (set) {
             report.signatures = std::move(*set);
             report.databases =
-                describe_databases(has_database_files(dir) ? dir : fs::path(kSystemSignatureDir));
+                describe_databases(has_database_files(dir) ? dir : request.system_dir);
         } else {
             report.load_error = set.error();
         }
@@ -225,7 +225,7 @@ void prepare_signatures(AppState& app) {
     guarded(app, "loading the signatures", [&] {
         if (app.signature_job) return;
         log_activity(app, ActivityLevel::Info, "loading the signatures");
-        start_job(app, {SignatureJobKind::Prepare, {}, {}}, "Loading signatures\u2026");
+        start_job(app, {SignatureJobKind::Prepare, {}, {}, kSystemSignatureDir}, "Loading signatures\u2026");
     });
 }
 
@@ -233,7 +233,7 @@ void import_signatures(AppState& app, const fs::path& folder) {
     guarded(app, "importing signatures", [&] {
         if (app.signature_job) return;
         log_activity(app, ActivityLevel::Info, "importing signatures from " + printable_path(folder));
-        start_job(app, {SignatureJobKind::Import, {}, folder},
+        start_job(app, {SignatureJobKind::Import, {}, folder, kSystemSignatureDir},
                   "Importing signatures from " + printable_path(folder) + "\u2026");
     });
 }
@@ -242,7 +242,7 @@ void request_signature_update(AppState& app) {
     guarded(app, "signature update", [&] {
         if (app.signature_job) return;
         log_activity(app, ActivityLevel::Info, "signature update requested");
-        start_job(app, {SignatureJobKind::Update, {}, {}}, "Updating signatures\u2026");
+        start_job(app, {SignatureJobKind::Update, {}, {}, kSystemSignatureDir}, "Updating signatures\u2026");
     });
 }
 

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "app/controller.hpp"
+#include "app/signature_jobs.hpp"
 #include "core/log.hpp"
+#include "db/cvd_writer.hpp"
 #include "sigset/signature_store.hpp"
 #include "support/app_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 
 namespace halvorne {
@@ -394,6 +397,62 @@ TEST(Controller, AWindowWithoutSignaturesSaysWhyAndCanRetry) {
     EXPECT_EQ(h.app->status, "Ready");
     h.scan({h.tmp / "a.txt"});
     EXPECT_EQ(h.app->results.size(), 1u);
+}
+
+// The real job body: each step is told as it starts; a first start without any database and
+// without a network ends with the reason, an import loads what the folder holds.
+TEST(SignatureJob, AFirstStartOfflineSaysWhyAndAnImportLoads) {
+    testing::TempDir tmp;
+    // A stand-in curl that fails like a machine without a network.
+    testing::write_file(tmp / "bin/curl", "#!/bin/sh\necho 'curl: (6) Could not resolve host' >&2\nexit 6\n");
+    fs::permissions(tmp / "bin/curl", fs::perms(0755));
+    const testing::ScopedEnv path("PATH", (tmp / "bin").native() + ":/usr/bin:/bin");
+    auto run = [&](SignatureJobRequest request) {
+        auto [sender, receiver] = make_channel<SignatureEvent>();
+        int wakes = 0;
+        detail::run_signature_job(request, sender, [&] { ++wakes; }, {});
+        std::vector<std::string> stages;
+        std::optional<UpdateReport> report;
+        for (auto r = receiver.try_receive(); r.status == ReceiveStatus::Value;
+             r = receiver.try_receive()) {
+            if (auto* s = std::get_if<SignatureStage>(&*r.value)) {
+                stages.push_back(s->text);
+            } else {
+                report = std::get<UpdateReport>(std::move(*r.value));
+            }
+        }
+        EXPECT_EQ(wakes, static_cast<int>(stages.size()) + 1);
+        return std::pair(stages, std::move(report));
+    };
+
+    const fs::path sigs = tmp / "sigs";
+    const fs::path no_system = tmp / "no-system";  // no system installation to import
+    auto [stages, report] = run({SignatureJobKind::Prepare, sigs, {}, no_system});
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->signatures);
+    ASSERT_TRUE(report->load_error);
+    EXPECT_EQ(report->load_error->message, "no network connection");
+    EXPECT_EQ(stages, (std::vector<std::string>{"Loading signatures\u2026",
+                                                "Downloading daily.cvd (1 of 3)\u2026",
+                                                "Downloading main.cvd (2 of 3)\u2026",
+                                                "Downloading bytecode.cvd (3 of 3)\u2026"}));
+
+    fs::create_directories(tmp / "usb");
+    ASSERT_TRUE(write_cvd(tmp / "usb/main.cvd", {{"t.hdb", "900150983cd24fb0d6963f7d28e17f72:3:T-1\n"}}));
+    std::tie(stages, report) = run({SignatureJobKind::Import, sigs, tmp / "usb", no_system});
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->signatures) << (report->load_error ? report->load_error->message : "");
+    EXPECT_EQ(report->signatures->counts.total, 1u);
+    ASSERT_EQ(report->databases.size(), 1u);
+    EXPECT_EQ(report->databases[0].name, "main.cvd");
+    EXPECT_EQ(stages, (std::vector<std::string>{
+                          "Importing signatures from " + (tmp / "usb").native() + "\u2026",
+                          "Loading signatures\u2026",
+                          "Preparing signatures (first start only)\u2026"}));
+    // The next start finds the compiled form: nothing to prepare.
+    std::tie(stages, report) = run({SignatureJobKind::Prepare, sigs, {}, no_system});
+    ASSERT_TRUE(report && report->signatures);
+    EXPECT_EQ(stages, std::vector<std::string>{"Loading signatures\u2026"});
 }
 
 TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {

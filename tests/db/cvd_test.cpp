@@ -73,6 +73,30 @@ TEST(CvdHeader, AnythingAfterTheTagIsAccepted) {
     EXPECT_EQ(*seen, std::vector<std::string>{"0:line"});
 }
 
+// A header's version and build time: the seconds field when there is one, else the date text
+// with its zone; what cannot be read is left empty, never an error.
+TEST(CvdHeader, VersionAndBuildTime) {
+    TempDir tmp;
+    const std::pair<std::string, CvdInfo> cases[] = {
+        {"ClamAV-VDB:14 Dec 2026 07-23 +0000:27480:2076421:90:abc:sig:builder:1797232980",
+         {"t.cvd", 27480, 1797232980}},
+        {"ClamAV-VDB:13 Dec 2026 10-00 +0000:1:100:63:main:halvorne:0",
+         {"t.cvd", 1, 1797156000}},
+        {"ClamAV-VDB:13 Dec 2026 12-30 +0230:7:1", {"t.cvd", 7, 1797156000}},
+        {"ClamAV-VDB:13 Dec 2026 07-30 -0230:7:1", {"t.cvd", 7, 1797156000}},
+        {"ClamAV-VDB:31 Feb 2026 10-00 +0000:x", {"t.cvd", 0, std::nullopt}},
+        {"ClamAV-VDB:", {"t.cvd", 0, std::nullopt}},
+    };
+    for (const auto& [header, expected] : cases) {
+        ASSERT_TRUE(write_cvd(tmp / "t.cvd", {{"a.hdb", ""}}, header));
+        auto info = read_cvd_info(tmp / "t.cvd");
+        ASSERT_TRUE(info) << header;
+        EXPECT_EQ(*info, expected) << header;
+    }
+    write_file(tmp / "bad.cvd", "not a database");
+    EXPECT_FALSE(read_cvd_info(tmp / "bad.cvd"));
+}
+
 TEST(CvdMembers, KindComesFromTheExtensionOnly) {
     const std::pair<std::string_view, std::optional<SignatureKind>> cases[] = {
         {"daily.hdb", SignatureKind::Hash},

@@ -116,6 +116,30 @@ TEST(Bootstrap, FailedDownloadEndsTheLoadWithItsErrorUnchanged) {
     EXPECT_TRUE(set.error().causes.empty());
 }
 
+// A folder's databases are copied in whole (other files left behind); a folder without any,
+// or one that cannot be read, is an error that names it.
+TEST(Bootstrap, ImportingAFolderCopiesItsDatabases) {
+    TempDir tmp;
+    write_db(tmp / "from/main.cvd", kMd5 + ":68:Eicar-Test\n");
+    write_db(tmp / "from/Extra.CVD", kMd5 + ":68:Eicar-Test\n");
+    write_file(tmp / "from/notes.txt", "x");
+    auto n = import_databases(tmp / "from", tmp / "sigs");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 2u);
+    EXPECT_TRUE(fs::exists(tmp / "sigs/main.cvd"));
+    EXPECT_TRUE(fs::exists(tmp / "sigs/Extra.CVD"));
+    EXPECT_FALSE(fs::exists(tmp / "sigs/notes.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "sigs"), fs::directory_iterator()), 2);
+
+    fs::create_directories(tmp / "empty");
+    auto none = import_databases(tmp / "empty", tmp / "sigs");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no signature databases in " + (tmp / "empty").native());
+    auto missing = import_databases(tmp / "nowhere", tmp / "sigs");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "reading " + (tmp / "nowhere").native());
+}
+
 TEST(LoadDirectory, ErrorsAndIgnoredFiles) {
     TempDir tmp;
     auto set = load_cvd_directory(tmp / "missing");

@@ -75,7 +75,8 @@ std::string asan_options_without_leaks() {
 
 class LiveWindow {
   public:
-    LiveWindow() {
+    // With the demo's data directory, or (`fresh`) with an empty one, as on a first start.
+    explicit LiveWindow(bool fresh = false) : fresh_(fresh) {
         auto demo = run_process({HALVORNE_DEMO_DB, (tmp / "demo").native()});
         EXPECT_TRUE(demo && demo->success());
         fs::create_directories(tmp / "home");
@@ -93,6 +94,7 @@ class LiveWindow {
 
     // Starts the window (again, after `close`).
     void start() {
+        started = std::chrono::steady_clock::now();
         app = std::make_unique<Background>(std::vector<std::string>{HALVORNE_EXECUTABLE}, env,
                                            tmp / "window.log");
         // A fresh snapshot: nothing of the last run passes for this one's frames.
@@ -119,8 +121,9 @@ class LiveWindow {
     std::unique_ptr<XServer> x;
     std::vector<std::string> env;
     std::unique_ptr<Background> app;
+    std::chrono::steady_clock::time_point started;
 
-    fs::path data() const { return tmp / "demo/data"; }
+    fs::path data() const { return fresh_ ? tmp / "fresh" : tmp / "demo/data"; }
     fs::path samples() const { return tmp / "demo/samples"; }
     fs::path snapshot_file() const { return tmp / "snapshot.txt"; }
     std::string log() const { return testing::read_file(tmp / "window.log"); }
@@ -187,11 +190,72 @@ class LiveWindow {
     }
 
   private:
+    bool fresh_ = false;
     bool failed_ = false;
 };
 
 std::function<bool(const SnapshotView&)> status_is(const std::string& s) {
     return [s](const SnapshotView& v) { return v.header("status") == s; };
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kFirstFrameLimit = 5s;  // a sanitizer's start-up costs alone come near 1 s
+#else
+constexpr auto kFirstFrameLimit = 1s;
+#endif
+
+// A first start without databases and without a network: the window is there at once and
+// says why nothing can be scanned; an import through the folder chooser loads the databases
+// of the folder chosen, and after a restart Retry picks up files put in place by hand.
+TEST(WindowEndToEnd, AFirstStartOfflineOpensAtOnceAndCanImportOrRetry) {
+    LiveWindow w(true);
+    ASSERT_FALSE(w.x->display().empty());
+    auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
+                        "the first frame");
+    EXPECT_LT(std::chrono::steady_clock::now() - w.started, kFirstFrameLimit);
+    v = w.wait_for([](const SnapshotView& s) { return s.header("signatures") == "missing"; },
+                   "the reason there are no signatures");
+    EXPECT_EQ(v.header("card"),
+              "No signature database yet|Scanning needs one. It could not be got: the download "
+              "server did not answer.");
+    EXPECT_EQ(v.header("chip"), "No signatures");
+    EXPECT_FALSE(v.item("tile.quick")->enabled);
+
+    // The user's copy of the databases, in a folder of their home.
+    fs::create_directories(w.tmp / "home/usb-stick");
+    fs::copy_file(w.tmp / "demo/data/signatures/demo.cvd", w.tmp / "home/usb-stick/demo.cvd");
+    w.click("dashboard.import");
+    v = w.wait_for([](const SnapshotView& s) { return s.item("chooser.folder.0").has_value(); },
+                   "the folder chooser");
+    EXPECT_EQ(v.text("chooser.path")->value, (w.tmp / "home").native());
+    EXPECT_EQ(v.item("chooser.folder.0")->value, "\u25b8 usb-stick");
+    w.click("chooser.folder.0");
+    w.wait_for(
+        [&](const SnapshotView& s) {
+            return s.text("chooser.path") &&
+                   s.text("chooser.path")->value == (w.tmp / "home/usb-stick").native();
+        },
+        "the folder opened");
+    w.click("chooser.choose");
+    v = w.wait_for([](const SnapshotView& s) { return s.header("signatures") == "ready"; },
+                   "the imported signatures");
+    EXPECT_EQ(v.header("status"), "Ready");
+    EXPECT_EQ(v.header("chip"), "Ready");
+    EXPECT_TRUE(fs::exists(w.data() / "signatures/demo.cvd"));
+    ASSERT_EQ(w.close(), 0) << w.log();
+
+    // Gone again; the window restarts without them, and Retry finds them once put back.
+    fs::remove(w.data() / "signatures/demo.cvd");
+    w.start();
+    w.wait_for([](const SnapshotView& s) { return s.header("signatures") == "missing"; },
+               "no signatures after the restart");
+    fs::copy_file(w.tmp / "home/usb-stick/demo.cvd", w.data() / "signatures/demo.cvd");
+    w.click("dashboard.retry");
+    w.wait_for([](const SnapshotView& s) { return s.header("signatures") == "ready"; },
+               "the signatures after Retry");
+    w.scan_path(w.samples());
+    w.wait_for(status_is("Scan complete. 4 threat(s) found."), "the scan");
+    ASSERT_EQ(w.close(), 0) << w.log();
 }
 
 TEST(WindowEndToEnd, ScanQuarantineRestoreEmptyAndHistoryThroughRealInput) {
