@@ -102,6 +102,7 @@ struct AppState {
     // Why the last action on a result failed, by its key, in plain words; shown on its card.
     std::map<std::string, std::string> result_errors;
     std::vector<QuarantineEntry> quarantine;  // newest first
+    std::map<int64_t, std::string> entry_errors;  // the same for quarantine entries, by id
     std::vector<ScanRecord> history;          // the 50 newest scans
     std::vector<AllowEntry> allow_list;       // oldest first
     UserConfig config;                        // as last read or saved

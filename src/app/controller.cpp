@@ -79,9 +79,19 @@ void drop_result(AppState& app, size_t i) {
 
 // Shows why an action on a result failed, on its card and in the status line.
 void note_failure(AppState& app, const Detection& d, std::string_view action, const Error& e) {
-    const std::string why = one_line(e);
+    const std::string why = plain_reason(e);
     app.result_errors[result_key(d)] = fmt::format("Could not {} this file: {}", action, why);
     app.status = fmt::format("Could not {} {}: {}", action, printable_path(d.path.filename()), why);
+}
+
+// Shows why an action on a quarantine entry failed, on its card and in the status line.
+void note_entry_failure(AppState& app, int64_t id, std::string_view action, const Error& e) {
+    const std::string why = plain_reason(e);
+    app.entry_errors[id] = fmt::format("Could not {} this file: {}", action, why);
+    std::string name = "the file";
+    for (const QuarantineEntry& q : app.quarantine)
+        if (q.id == id) name = printable_path(fs::path(q.original_path).filename());
+    app.status = fmt::format("Could not {} {}: {}", action, name, why);
 }
 
 // Lists the threats of earlier runs that still stand.
@@ -448,9 +458,11 @@ void restore_quarantined(AppState& app, int64_t id) {
             if (restored) reload_quarantine(app);
         }
         if (!restored) {
-            log_activity(app, ActivityLevel::Error, "restore failed: " + restored.error().message);
+            log_activity(app, ActivityLevel::Error, "restore failed: " + one_line(restored.error()));
+            note_entry_failure(app, id, "restore", restored.error());
             return;
         }
+        app.entry_errors.erase(id);
         log_activity(app, ActivityLevel::Info, "restored " + printable_path(*restored));
         app.status = "Restored " + printable_path(*restored);
     });
@@ -465,9 +477,11 @@ void delete_quarantined(AppState& app, int64_t id) {
             if (deleted) reload_quarantine(app);
         }
         if (!deleted) {
-            log_activity(app, ActivityLevel::Error, "delete failed: " + deleted.error().message);
+            log_activity(app, ActivityLevel::Error, "delete failed: " + one_line(deleted.error()));
+            note_entry_failure(app, id, "delete", deleted.error());
             return;
         }
+        app.entry_errors.erase(id);
         log_activity(app, ActivityLevel::Info, "quarantine entry deleted");
         app.status = "Quarantine entry deleted";
     });
@@ -483,7 +497,8 @@ void empty_quarantine_all(AppState& app) {
         }
         if (!emptied) {
             log_activity(app, ActivityLevel::Error,
-                         "could not empty quarantine: " + emptied.error().message);
+                         "could not empty quarantine: " + one_line(emptied.error()));
+            app.status = "Could not empty the quarantine: " + plain_reason(emptied.error());
             return;
         }
         log_activity(app, ActivityLevel::Info,

@@ -1,5 +1,8 @@
 #include "core/error.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <cstring>
 
@@ -70,6 +73,33 @@ std::string one_line(const Error& e) {
     for (const std::string& cause : e.causes)
         out += ": " + cause;
     return out;
+}
+
+std::string plain_reason(const Error& e) {
+    // The OS error is the root cause, worded "... (os error N)".
+    const std::string& root = e.causes.empty() ? e.message : e.causes.back();
+    int errnum = 0;
+    if (const size_t at = root.rfind("(os error "); at != std::string::npos)
+        errnum = std::atoi(root.c_str() + at + 10);
+    switch (errnum) {
+        case EROFS:
+            return "the disk is read-only";
+        case ENOSPC:
+        case EDQUOT:
+            return "the disk is full";
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case ENOENT:
+            return "it is no longer there";
+        case EEXIST:
+            return "a file of that name is already there";
+        case EIO:
+            return "the disk could not be read or written";
+        default:
+            // Other failures are worded at their root for people already.
+            return errnum != 0 ? one_line(e) : root;
+    }
 }
 
 }  // namespace halvorne

@@ -40,6 +40,11 @@ Error os_error(std::string context, int errnum);
 // The error on one line: its message and each cause, joined by ": ".
 std::string one_line(const Error& e);
 
+// The reason of a failure in plain words for a person: the OS error at its root worded for
+// the common cases ("the disk is read-only", "the disk is full", "permission denied", ...),
+// else its root cause (its message when it has none); another OS error, on one line.
+std::string plain_reason(const Error& e);
+
 // The top-level report: "Error: ..." and, with causes, the "Caused by:" block; ends with "\n".
 std::string format_report(const Error& e);
 

@@ -19,10 +19,12 @@ void entry_card(DrawContext& ctx, const QuarantineEntry& e) {
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, avail - 190));
     label(ctx, e.virus_name, 13, severity_color(e.severity), Face::Bold, key + ".name");
-    label(ctx, e.original_path, 11, color::kMuted, Face::Regular, key + ".path");
+    path_label(ctx, e.original_path, 11, color::kMuted, std::max(40.0f, avail - 190), key + ".path");
     label(ctx,
           fmt::format("{} \u2022 {}", human_size(e.size), local_minutes_text(e.quarantined_at)), 10,
           color::kMuted, Face::Regular, key + ".detail");
+    if (const auto it = ctx.app.entry_errors.find(e.id); it != ctx.app.entry_errors.end())
+        label(ctx, it->second, 11, color::kRed, Face::Regular, key + ".error");
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     ImGui::SameLine();

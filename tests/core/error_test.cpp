@@ -61,5 +61,20 @@ TEST(ErrorWrap, OsErrorNamesTheCode) {
               "Permission denied (os error 13)");
 }
 
+// A failure is told to a person by its root: an OS error in plain words, another as worded.
+TEST(ErrorReport, PlainReasons) {
+    const std::pair<Error, std::string> cases[] = {
+        {wrap("restoring to /a", os_error(EROFS)), "the disk is read-only"},
+        {os_error("writing /v/blob", ENOSPC), "the disk is full"},
+        {wrap("moving", os_error("opening /x", EACCES)), "permission denied"},
+        {wrap("restoring to /a", Error{"a file already exists at that path", {}}),
+         "a file already exists at that path"},
+        {Error{"file changed since it was scanned: /a", {}}, "file changed since it was scanned: /a"},
+        {os_error("linking /a", EXDEV), "linking /a: Invalid cross-device link (os error 18)"},
+    };
+    for (const auto& [e, plain] : cases)
+        EXPECT_EQ(plain_reason(e), plain) << one_line(e);
+}
+
 }  // namespace
 }  // namespace halvorne

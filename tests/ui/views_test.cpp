@@ -178,11 +178,20 @@ TEST(QuarantineView, RestoreDeleteAndAConfirmedEmpty) {
     // Restoring onto a file that is back in place fails and keeps the entry.
     testing::write_file(first.original_path, "new");
     ui.click(k + ".restore");
-    EXPECT_EQ(h.log_lines().back(), "error: restore failed: restoring to " + first.original_path);
+    EXPECT_TRUE(h.log_lines().back().starts_with("error: restore failed: restoring to " +
+                                                 first.original_path))
+        << h.log_lines().back();
     EXPECT_TRUE(ui.item(k + ".restore"));
+    // Said where it happened, in plain words.
+    EXPECT_EQ(ui.text(k + ".error")->value,
+              "Could not restore this file: a file already exists at that path");
+    EXPECT_EQ(h.app->status,
+              "Could not restore " + fs::path(first.original_path).filename().native() +
+                  ": a file already exists at that path");
     fs::remove(first.original_path);
     ui.click(k + ".restore");
     EXPECT_EQ(h.log_lines().back(), "info: restored " + first.original_path);
+    EXPECT_FALSE(h.app->entry_errors.contains(first.id));
     EXPECT_FALSE(ui.item(k + ".restore"));
     EXPECT_EQ(ui.text("nav.Quarantine.label")->value, "Quarantine  (2)");
 

@@ -284,7 +284,7 @@ TEST(Formats, DurationsTimesSpeedsAndCounts) {
 
 // The signatures' age from the newest database, in the user's time zone; a week is the limit.
 TEST(Formats, SignatureAgeAndVersions) {
-    testing::ScopedEnv zone("TZ", "XYZ-2");
+    auto zone = std::make_unique<testing::ScopedEnv>("TZ", "XYZ-2");
     tzset();
     const int64_t built = 1765706400;  // 14 Dec 2025 10:00 UTC
     const auto at = [](int64_t s) { return std::chrono::sys_seconds(std::chrono::seconds(s)); };
@@ -305,6 +305,7 @@ TEST(Formats, SignatureAgeAndVersions) {
         EXPECT_EQ(age->stale, expected.second) << expected.first;
     }
     EXPECT_FALSE(ui::signature_age({{"x.cvd", 1, std::nullopt}}, at(built)));
+    zone.reset();
     tzset();
     EXPECT_EQ(ui::database_versions_text(dbs), "main 62, daily 27480, bytecode");
 }
