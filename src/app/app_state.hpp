@@ -121,6 +121,7 @@ struct AppState {
     std::mutex store_mutex;  // guards `store`
     Store store;
     ScanStats live;
+    std::filesystem::path live_folder;  // where the running scan is
     std::shared_ptr<ScanProgress> cancel_handle;
     bool scanning = false;
     std::optional<SignatureJobKind> signature_job;  // the one running

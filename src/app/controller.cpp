@@ -323,6 +323,7 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
         app.scan_thread = std::move(*started);
         app.scanning = true;
         app.live = {};
+        app.live_folder.clear();
         app.scan_keys.clear();
         app.scan_type = name;
         app.locations = std::move(locations);
@@ -361,6 +362,7 @@ void drain_scan_events(AppState& app) {
                 app.live.files_scanned = p->stats.files_scanned;
                 app.live.bytes_scanned = p->stats.bytes_scanned;
                 app.live.errors = p->stats.errors;
+                if (!p->folder.empty()) app.live_folder = std::move(p->folder);
                 app.live.elapsed_secs =
                     app.scan_start ? std::chrono::duration<double>(
                                          std::chrono::steady_clock::now() - *app.scan_start)

@@ -19,7 +19,9 @@ class JobObserver : public CollectingObserver {
         CollectingObserver::on_detections(order, std::move(found));
     }
     void on_skipped(const SkippedItem& item) override { (void)events_.send(SkippedEvent{item}); }
-    void on_progress(const ScanStats& now) override { (void)events_.send(ProgressEvent{now}); }
+    void on_progress(const ScanStats& now, const std::filesystem::path& folder) override {
+        (void)events_.send(ProgressEvent{now, folder});
+    }
 
   private:
     Sender<ScanEvent>& events_;  // its send locks the channel

@@ -32,6 +32,7 @@ void inspect_one(const fs::path& file, uint64_t order, const ScanRequest& reques
                  const SignatureSet& set, ScanObserver& observer, ScanProgress& progress) {
     std::vector<SkippedItem> skipped;
     std::vector<Detection> found;
+    progress.current.store(&file, std::memory_order_release);
     try {
         found = inspect_file(file, request.options, set, progress, &skipped);
     } catch (const std::exception& e) {
@@ -81,7 +82,9 @@ void ProgressReporter::run() {
         if (wake_.wait_until(lock, deadline, [this] { return stopped_; })) return;
         if (progress_.is_cancelled()) return;
         // Called under the lock, so nothing is reported once stop() has returned.
-        observer_.on_progress(counters_of(progress_));
+        const std::filesystem::path* current = progress_.current.load(std::memory_order_acquire);
+        observer_.on_progress(counters_of(progress_),
+                              current ? current->parent_path() : std::filesystem::path());
         deadline += every_;
     }
 }
@@ -123,10 +126,10 @@ ScanRequest make_scan_request(std::vector<fs::path> locations, ScanOptions optio
 
 Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
                     ScanProgress& progress, Workers workers) {
+    std::vector<fs::path> files;  // before the reporter, which may read one of them to its end
     ProgressReporter reporter(observer, progress, request.report_every);
     const std::vector<FolderId> own = folder_ids(request.never_scan);
     const SkipSink sink = [&](SkippedItem item) { observer.on_skipped(item); };
-    std::vector<fs::path> files;
     try {
         for (const fs::path& location : request.locations) {
             if (progress.is_cancelled()) break;
@@ -161,6 +164,7 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
         }
     }
     reporter.stop();
+    progress.current.store(nullptr, std::memory_order_release);  // `files` goes with this call
     observer.on_finished(counters_of(progress), progress.is_cancelled());
     if (set.damaged())
         return unexpected(Error{"scan abandoned",

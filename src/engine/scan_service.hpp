@@ -47,8 +47,9 @@ class ScanObserver {
     virtual void on_detections(uint64_t order, std::vector<Detection> found) = 0;
     // An item not inspected whole (also counted in progress.errors).
     virtual void on_skipped(const SkippedItem& item) = 0;
-    // The counters so far (threats and elapsed 0), every report_every.
-    virtual void on_progress(const ScanStats&) {}
+    // The counters so far (threats and elapsed 0) and the folder of the file started last
+    // (empty before the first), every report_every.
+    virtual void on_progress(const ScanStats&, const std::filesystem::path& /*folder*/) {}
     // Once, last: the counters reached (threats and elapsed 0) and whether it was cancelled.
     virtual void on_finished(const ScanStats&, bool /*cancelled*/) {}
 };

@@ -111,6 +111,9 @@ struct ScanProgress {
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> allowed{0};
     std::atomic<bool> cancelled{false};
+    // The file a worker started on last, for showing where the scan is; null before the first.
+    // It points into the scan's own list of files, which outlives every reader of it.
+    std::atomic<const std::filesystem::path*> current{nullptr};
 
     void add_file(uint64_t size) {
         files_scanned.fetch_add(1, std::memory_order_relaxed);

@@ -169,8 +169,13 @@ void progress_card(DrawContext& ctx) {
     }
     if (!app.locations.empty()) {
         gap(8);
-        label(ctx, "Targets: " + targets_text(app.locations), 11, color::kMuted, Face::Regular,
-              "progress.targets");
+        fitted_label(ctx, "Targets: " + targets_text(app.locations), 11, color::kMuted,
+                     inner_width(), true, Face::Regular, "progress.targets");
+    }
+    if (app.scanning && !app.live_folder.empty()) {
+        gap(2);
+        fitted_label(ctx, "Now in " + printable_path(app.live_folder), 11, color::kMuted,
+                     inner_width(), true, Face::Regular, "progress.folder");
     }
     end_card(rgb(color::kCard), rgb(color::kSelected), 1.0f, 10);
 }

@@ -269,8 +269,12 @@ TEST(Controller, QuarantineOneByKeyThenRestoreDeleteAndEmpty) {
     write_file(b, "new b");
     const int64_t b_id = h.app->quarantine[0].id;
     restore_quarantined(*h.app, b_id);
-    EXPECT_EQ(h.log_lines().back(), "error: restore failed: restoring to " + b.native());
-    EXPECT_EQ(h.app->status, "Restored " + c.native());
+    EXPECT_EQ(h.log_lines().back(), "error: restore failed: restoring to " + b.native() +
+                                        ": a file already exists at that path");
+    // Said where the user looks, not only in the log.
+    EXPECT_EQ(h.app->status, "Could not restore b.txt: a file already exists at that path");
+    EXPECT_EQ(h.app->entry_errors.at(b_id),
+              "Could not restore this file: a file already exists at that path");
     EXPECT_EQ(h.app->quarantine.size(), 2u);
     delete_quarantined(*h.app, b_id);
     EXPECT_EQ(h.log_lines().back(), "info: quarantine entry deleted");

@@ -136,10 +136,12 @@ TEST(Window, RecentDetectionsAreTheNewestFiveNewestFirst) {
 
 TEST(Window, WhileScanningTheTilesAreDisabledAndTheProgressCardShowsTheTotals) {
     std::atomic<bool> release{false};
+    const std::filesystem::path reading = "/home/user/Downloads/setup.exe";
     AppHarness h([&](AppServices& s) {
         s.scan = [&](const ScanRequest&, const SignatureSet&, ScanObserver&,
                      ScanProgress& p) -> Status {
             p.add_file(3 << 20);
+            p.current = &reading;
             while (!release)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             return {};
@@ -159,6 +161,9 @@ TEST(Window, WhileScanningTheTilesAreDisabledAndTheProgressCardShowsTheTotals) {
     EXPECT_EQ(ui.text("progress.data")->value, "3.0 MB");
     EXPECT_TRUE(ui.text("progress.speed")->value.ends_with(" MB/s"));
     EXPECT_TRUE(ui.text("progress.targets")->value.starts_with("Targets: "));
+    while (!ui.text("progress.folder"))
+        ui.frame();
+    EXPECT_EQ(ui.text("progress.folder")->value, "Now in /home/user/Downloads");
     release = true;
     while (h.app->scanning)
         ui.frame();
