@@ -87,6 +87,9 @@ struct AppServices {
     ScanFunction scan;  // empty: execute_scan
     std::chrono::milliseconds report_every = kProgressInterval;
     std::function<void()> wake;  // wakes the window's loop when a scan finishes
+    // Tells the user through the desktop (a notification) when the window is not in front;
+    // empty: nothing is sent.
+    std::function<void(const std::string& title, const std::string& body)> notify;
 };
 
 // The services of a real window: std::threads, a signature job thread, execute_scan.
@@ -124,6 +127,7 @@ struct AppState {
     std::filesystem::path live_folder;  // where the running scan is
     std::shared_ptr<ScanProgress> cancel_handle;
     bool scanning = false;
+    bool window_focused = true;  // whether the user is looking at the window
     std::optional<SignatureJobKind> signature_job;  // the one running
     std::string job_stage;                          // what it does now
     bool last_update_failed = false;                // the last update got nothing new

@@ -172,6 +172,14 @@ void finish_scan(AppState& app, FinishedEvent f) {
                      fmt::format("{} item(s) could not be scanned", f.stats.errors));
         app.status += fmt::format(" {} item(s) could not be scanned.", f.stats.errors);
     }
+    // A user who went on with something else hears of the end.
+    if (!app.window_focused && app.services.notify) {
+        const char* title = f.outcome == ScanOutcome::ThreatsFound ? "Threats found"
+                            : f.outcome == ScanOutcome::Clean      ? "Scan complete"
+                            : f.error                              ? "Scan failed"
+                                                                   : "Scan cancelled";
+        app.services.notify(title, app.status);
+    }
 }
 
 }  // namespace

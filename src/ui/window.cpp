@@ -18,6 +18,7 @@
 #include "core/data_dir.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
+#include "ui/desktop_notify.hpp"
 #include "ui/frame.hpp"
 #include "ui/theme.hpp"
 
@@ -144,6 +145,7 @@ void NativeWindow::wait(double deadline) {
 bool NativeWindow::frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
     for (std::string& p : std::exchange(dropped_paths(), {}))
         ui.dropped.push_back(std::move(p));
+    app.window_focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     const bool asked = run_frame(app, ui, snapshot, now);
@@ -185,6 +187,10 @@ Status run_window() {
     if (!window) return unexpected(window.error());
     AppServices services = default_services();
     services.wake = [] { NativeWindow::wake(); };
+    services.notify = [](const std::string& title, const std::string& body) {
+        if (auto sent = send_desktop_notification(title, body); !sent)
+            log::debug("halvorne", "{}", one_line(sent.error()));
+    };
     // The window is up before the signatures: they load (and on a first start are imported,
     // downloaded and compiled) in the background while it shows how far that got.
     std::unique_ptr<AppState> app = create_app(std::move(*app_store), nullptr, slot, services);

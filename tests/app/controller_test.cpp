@@ -459,6 +459,23 @@ TEST(SignatureJob, AFirstStartOfflineSaysWhyAndAnImportLoads) {
     EXPECT_EQ(stages, std::vector<std::string>{"Loading signatures\u2026"});
 }
 
+// The end of a scan is told through the desktop only while the user looks elsewhere.
+TEST(Controller, AScanEndingBehindTheUsersBackIsNotified) {
+    std::vector<std::pair<std::string, std::string>> sent;
+    Harness h([&](AppServices& s) {
+        s.notify = [&](const std::string& t, const std::string& b) { sent.emplace_back(t, b); };
+    });
+    const fs::path evil = h.file("t/a.txt", "EVIL");
+    h.scan({evil});
+    EXPECT_TRUE(sent.empty());
+    h.app->window_focused = false;
+    h.scan({evil});
+    h.scan({h.file("clean/b.txt", "fine")});
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                        {"Threats found", "Scan complete. 1 threat(s) found."},
+                        {"Scan complete", "Scan complete. No threats found."}}));
+}
+
 TEST(Controller, ScansThatFailEndAndLeaveTheScanningState) {
     struct Case {
         const char* name;
