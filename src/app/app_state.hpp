@@ -92,8 +92,11 @@ struct AppServices {
     std::function<void(const std::string& title, const std::string& body)> notify;
 };
 
-// The services of a real window: std::threads, a signature job thread, execute_scan.
-AppServices default_services();
+enum class ThreadPriority { Normal, Background };
+
+// The services of a real window: std::threads, a signature job thread, execute_scan; the
+// threads they start run at `priority` (see lower_thread_priority).
+AppServices default_services(ThreadPriority priority = ThreadPriority::Normal);
 
 struct AppState {
     std::optional<Receiver<ScanEvent>> events;  // present while a scan runs

@@ -13,6 +13,7 @@
 #include "app/guarded.hpp"
 #include "app/signature_jobs.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "engine/targets.hpp"
 #include "sigset/signature_store.hpp"
@@ -196,19 +197,25 @@ std::string_view level_text(ActivityLevel level) {
     return "info";
 }
 
-AppServices default_services() {
+AppServices default_services(ThreadPriority priority) {
     AppServices s;
-    s.start_thread = [](std::function<void()> body) -> Result<std::thread> {
+    const bool background = priority == ThreadPriority::Background;
+    s.start_thread = [background](std::function<void()> body) -> Result<std::thread> {
         try {
-            return std::thread(std::move(body));
+            return std::thread([background, body = std::move(body)] {
+                if (background) lower_thread_priority();
+                body();
+            });
         } catch (const std::system_error& e) {
             return unexpected(os_error(e.code()));
         }
     };
-    s.start_signature_job = [](SignatureJobRequest request, Sender<SignatureEvent> events,
-                               std::function<void()> wake) {
-        return std::jthread([request = std::move(request), events = std::move(events),
+    s.start_signature_job = [background](SignatureJobRequest request,
+                                         Sender<SignatureEvent> events,
+                                         std::function<void()> wake) {
+        return std::jthread([background, request = std::move(request), events = std::move(events),
                              wake = std::move(wake)](std::stop_token stop) mutable {
+            if (background) lower_thread_priority();
             detail::run_signature_job(request, events, wake, stop);
         });
     };

@@ -31,6 +31,11 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
 // set to be ignored stay ignored.
 void end_children_on_termination();
 
+// Puts the calling thread at background priority: CPU nice 10 and the lowest best-effort I/O
+// level, so that work on it gives way to a window's thread. Lasts for the thread's life (an
+// unprivileged thread cannot raise it again). Best effort: a refusal changes nothing.
+void lower_thread_priority();
+
 // "exit status: N" or "signal: N (SIGNAME)", the way a finished process is described.
 std::string describe_status(const ProcessResult& r);
 

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/process.hpp"
 #include "engine/inspect.hpp"
 #include "engine/targets.hpp"
 
@@ -122,6 +124,22 @@ ScanRequest make_scan_request(std::vector<fs::path> locations, ScanOptions optio
     r.options = std::move(options);
     if (!data_root.empty()) r.never_scan.push_back(data_root);
     return r;
+}
+
+namespace {
+
+class BackgroundWorkers : public tbb::task_scheduler_observer {
+  public:
+    BackgroundWorkers() { observe(true); }
+    void on_scheduler_entry(bool is_worker) override {
+        if (is_worker) lower_thread_priority();
+    }
+};
+
+}  // namespace
+
+void run_pool_workers_in_background() {
+    static BackgroundWorkers observer;  // lives, and watches, for the rest of the process
 }
 
 Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,

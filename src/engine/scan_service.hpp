@@ -97,6 +97,11 @@ class ProgressReporter {
 // under a thread checker that cannot see into the pool).
 enum class Workers { Pool, CallingThread };
 
+// From now on, the pool's worker threads run at background priority (lower_thread_priority)
+// whenever they join in: for a process whose own thread must stay responsive while scans use
+// every processor. Calling it again changes nothing.
+void run_pool_workers_in_background();
+
 // Runs `request` against `set`: walks the locations in order, then inspects every collected
 // file on `workers`, reporting to `observer` as it goes. Once progress.cancelled is set the
 // walk stops and files not yet started are skipped. Calls on_finished last and returns when

@@ -18,6 +18,8 @@
 #include "core/data_dir.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
+#include "engine/scan_service.hpp"
 #include "ui/desktop_notify.hpp"
 #include "ui/frame.hpp"
 #include "ui/theme.hpp"
@@ -28,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kScanRedraw = 0.100;  // seconds between frames while scanning
+constexpr double kScanRedraw = 0.050;  // seconds between frames while scanning
 
 // The window system's last complaint, for the error a failed start reports.
 std::mutex& glfw_mutex() {
@@ -185,7 +187,10 @@ Status run_window() {
 
     auto window = NativeWindow::open();
     if (!window) return unexpected(window.error());
-    AppServices services = default_services();
+    // Scans and signature jobs give way to the window: it keeps drawing while they use every
+    // processor.
+    AppServices services = default_services(ThreadPriority::Background);
+    run_pool_workers_in_background();
     services.wake = [] { NativeWindow::wake(); };
     services.notify = [](const std::string& title, const std::string& body) {
         if (auto sent = send_desktop_notification(title, body); !sent)

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "core/process.hpp"
 
@@ -30,6 +36,22 @@ TEST(RunProcess, ReportsSignalsAndMissingPrograms) {
     auto missing = run_process({"halvorne-no-such-program"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// A thread put at background priority gives way in CPU and I/O; the others keep theirs.
+TEST(ThreadPriority, LoweringTouchesOnlyTheCallingThread) {
+    const int before = getpriority(PRIO_PROCESS, 0);
+    int nice = 0;
+    long io = 0;
+    std::thread([&] {
+        lower_thread_priority();
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        nice = getpriority(PRIO_PROCESS, tid);
+        io = syscall(SYS_ioprio_get, 1, tid);
+    }).join();
+    EXPECT_EQ(nice, std::max(before, 10));
+    EXPECT_EQ(io, (2 << 13) | 7);  // best effort, lowest level
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);
 }
 
 }  // namespace

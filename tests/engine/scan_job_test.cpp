@@ -1,6 +1,10 @@
 // The background scan job on plain threads: a scan function stands in for the pool, and the
 // reporter runs at a short interval, so nothing here waits on the real 120 ms.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include "engine/scan_job.hpp"
+#include "engine/scan_service.hpp"
 
 namespace halvorne {
 namespace {
@@ -236,6 +241,21 @@ TEST(ScanJob, GoneReceiverStillRecordsAndRecordErrorsTravelInFinished) {
     const auto events = run.collect();
     EXPECT_EQ(std::get<FinishedEvent>(events.back()).record_error, "database is locked");
     EXPECT_EQ(std::get<FinishedEvent>(events.back()).outcome, ScanOutcome::Clean);
+}
+
+// Once asked, the pool's workers run at background priority; the calling thread keeps its own.
+TEST(ScanPool, WorkersCanBePutInTheBackground) {
+    run_pool_workers_in_background();
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> worker_nice{-100};
+    tbb::parallel_for(0, 64, [&](int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::this_thread::get_id() != caller)
+            worker_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    });
+    if (worker_nice == -100) GTEST_SKIP() << "the pool has no worker on this machine";
+    EXPECT_GE(worker_nice.load(), 10);
+    EXPECT_LT(getpriority(PRIO_PROCESS, 0), 10);
 }
 
 }  // namespace
