@@ -105,6 +105,7 @@ void confirm_ignore(DrawContext& ctx) {
                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoSavedSettings |
                                    ImGuiWindowFlags_NoScrollbar)) {
+        ctx.in_modal = true;
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
         label(ctx, fmt::format("Stop reporting {} for this file?", found->virus_name), 13,
               color::kBright, Face::Bold, "ignore.question");
@@ -118,15 +119,16 @@ void confirm_ignore(DrawContext& ctx) {
               12, color::kBright, Face::Regular, "ignore.text");
         ImGui::PopTextWrapPos();
         gap(10);
-        if (button(ctx, "ignore.confirm", "Ignore")) {
+        if (button(ctx, "ignore.confirm", "Ignore") || ctx.ui.key_enter) {
             ctx.ask(IgnoreResult{key});
             ImGui::CloseCurrentPopup();
         }
         ImGui::SameLine(0, 8);
-        if (button(ctx, "ignore.cancel", "Cancel")) {
+        if (button(ctx, "ignore.cancel", "Cancel") || ctx.ui.key_escape) {
             ctx.ask(DismissIgnore{});
             ImGui::CloseCurrentPopup();
         }
+        ctx.in_modal = false;
         ImGui::EndPopup();
     }
     ImGui::PopStyleVar();

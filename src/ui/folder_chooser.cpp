@@ -61,6 +61,7 @@ void folder_chooser(DrawContext& ctx) {
                                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoSavedSettings |
                                    ImGuiWindowFlags_NoScrollbar)) {
+        ctx.in_modal = true;
         const fs::path dir(c.dir);
         fitted_label(ctx, printable_path(dir), 13, color::kBright, ImGui::GetContentRegionAvail().x,
                      true, Face::Bold, "chooser.path");
@@ -89,15 +90,17 @@ void folder_chooser(DrawContext& ctx) {
         ImGui::PopStyleColor();
         gap(10);
         if (button(ctx, "chooser.choose", "Choose this folder", true, 13, color::kPrimary,
-                   color::kButtonText)) {
+                   color::kButtonText) ||
+            ctx.ui.key_enter) {
             ctx.ask(ChooseFolder{});
             ImGui::CloseCurrentPopup();
         }
         ImGui::SameLine(0, 8);
-        if (button(ctx, "chooser.cancel", "Cancel")) {
+        if (button(ctx, "chooser.cancel", "Cancel") || ctx.ui.key_escape) {
             ctx.ask(CancelChooser{});
             ImGui::CloseCurrentPopup();
         }
+        ctx.in_modal = false;
         ImGui::EndPopup();
     }
     ImGui::PopStyleVar();

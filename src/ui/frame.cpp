@@ -117,7 +117,7 @@ void draw_navigation(DrawContext& ctx) {
         const bool clicked = ImGui::InvisibleButton("item", ImVec2(w, h));
         ImGui::PopID();
         record_item(ctx, "nav." + name, true, text);
-        if (clicked) ctx.ask(ShowView{v});
+        if (focus_item(ctx, "nav." + name, true) || clicked) ctx.ask(ShowView{v});
         ImDrawList* dl = ImGui::GetWindowDrawList();
         if (current) dl->AddRectFilled(min, ImVec2(min.x + w, min.y + h), rgb(color::kSelected), 6);
         const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -218,6 +218,7 @@ std::string_view view_name(View v) {
 void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents, Snapshot* snapshot,
                  double now) {
     DrawContext ctx{app, ui, intents, snapshot, now};
+    read_keys(ui);
     if (!ui.dropped.empty()) ctx.ask(ScanDropped{std::exchange(ui.dropped, {})});
     if (snapshot) {
         snapshot->begin_frame();
@@ -249,6 +250,7 @@ void draw_window(const AppState& app, UiState& ui, std::vector<Intent>& intents,
     confirm_ignore(ctx);
     folder_chooser(ctx);
     ImGui::End();
+    end_focus_order(ui);
     ImGui::PopStyleVar();
 }
 

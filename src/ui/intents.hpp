@@ -114,6 +114,21 @@ struct UiState {
     double action_label_since = -1e9;  // when that label appeared (seconds)
     double action_taken_at = -1e9;     // when it was last acted on (seconds)
     std::optional<FolderChooser> chooser;
+
+    // Keyboard focus: the item that has it, by key; whether it is drawn (after the keyboard
+    // moved it, until the mouse is used); the keys that can take it, in the order last drawn.
+    std::string focused;
+    bool focus_visible = false;
+    std::vector<std::string> focus_order;
+    // This frame's keys, read before the views draw.
+    bool focus_moved = false;     // Tab, Shift+Tab or an arrow moved the focus
+    bool focus_activate = false;  // Enter or Space on the focused item
+    bool key_escape = false;      // Escape: a dialog is cancelled
+    bool key_enter = false;       // Enter with no item of the dialog focused: it is confirmed
+    // The keys that take focus, as this frame draws them (those of an open dialog apart).
+    std::vector<std::string> focus_next, modal_focus_next;
+    bool dialog_open = false;          // the order is a dialog's
+    std::string focus_before_dialog;  // where the focus goes back when it closes
 };
 
 }  // namespace halvorne::ui

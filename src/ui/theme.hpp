@@ -27,6 +27,7 @@ inline constexpr uint32_t kRed = 0xec6262;
 inline constexpr uint32_t kAmber = 0xe2a83f;
 inline constexpr uint32_t kBlue = 0x629cd0;
 inline constexpr uint32_t kAccent = 0x2f9e6b;
+inline constexpr uint32_t kFocus = 0x7cb7ff;  // the keyboard focus ring
 inline constexpr uint32_t kPrimary = 0x22744d;  // the filled background of the main action
 inline constexpr uint32_t kSelected = 0x247450;
 inline constexpr uint32_t kCard = 0x1a1f2b;

@@ -48,6 +48,7 @@ void confirm_empty(DrawContext& ctx) {
     if (ImGui::BeginPopupModal(id, nullptr,
                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoSavedSettings)) {
+        ctx.in_modal = true;
         const size_t n = ctx.app.quarantine.size();
         label(ctx,
               fmt::format("Delete all {} quarantined file(s) for good? They cannot be restored "
@@ -55,16 +56,18 @@ void confirm_empty(DrawContext& ctx) {
                           n),
               13, color::kBright, Face::Regular, "quarantine.confirm_text");
         gap(8);
+        // Enter alone does not destroy files: only the focused "Delete all" does.
         if (button(ctx, "quarantine.confirm", "Delete all", true, 13, color::kRed,
                    color::kButtonText)) {
             ctx.ask(EmptyQuarantine{});
             ImGui::CloseCurrentPopup();
         }
         ImGui::SameLine();
-        if (button(ctx, "quarantine.cancel", "Cancel")) {
+        if (button(ctx, "quarantine.cancel", "Cancel") || ctx.ui.key_escape) {
             ctx.ask(DismissEmptyQuarantine{});
             ImGui::CloseCurrentPopup();
         }
+        ctx.in_modal = false;
         ImGui::EndPopup();
     }
     ImGui::PopStyleVar();

@@ -36,10 +36,13 @@ void target_card(DrawContext& ctx) {
     const float buttons = button_width("Browse\u2026") + button_width("Scan path") + 16;
     ImGui::SetNextItemWidth(std::max(60.0f, inner_width() - buttons));
     ImGui::PushFont(font(13));
+    begin_text_field(ctx, "scan.path");
     if (ImGui::InputTextWithHint("##scan.path", "/path/to/scan", &text))
         ctx.ask(SetCustomPath{text});
+    end_text_field();
     ImGui::PopFont();
     record_item(ctx, "scan.path", true, text);
+    focus_item(ctx, "scan.path", true);
     ImGui::SameLine();
     if (button(ctx, "scan.browse", "Browse\u2026"))
         ctx.ask(OpenFolderChooser{ChooserPurpose::ScanFolder, text});

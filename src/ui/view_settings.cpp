@@ -53,9 +53,12 @@ bool pattern_field(DrawContext& ctx, const std::string& key, const char* title, 
     ImGui::BeginGroup();
     label(ctx, title, 12, color::kMuted);
     ImGui::PushFont(font(12));
+    begin_text_field(ctx, key);
     const bool edited = ImGui::InputTextMultiline(("##" + key).c_str(), &text, ImVec2(width, 90));
+    end_text_field();
     ImGui::PopFont();
     record_item(ctx, key, true, text);
+    focus_item(ctx, key, true);
     ImGui::EndGroup();
     return edited;
 }

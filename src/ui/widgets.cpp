@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include <imgui_internal.h>  // ClearActiveID
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -29,6 +31,92 @@ std::vector<std::unique_ptr<OpenCard>>& open_cards() {
 }
 
 }  // namespace
+
+namespace {
+
+bool key_pressed(ImGuiKey key) {
+    const int index = ImGui::GetKeyIndex(key);
+    return index >= 0 && ImGui::IsKeyPressed(index);
+}
+
+}  // namespace
+
+void read_keys(UiState& ui) {
+    const ImGuiIO& io = ImGui::GetIO();
+    ui.focus_moved = ui.focus_activate = ui.key_escape = ui.key_enter = false;
+    if (io.MouseClicked[0]) ui.focus_visible = false;
+    const bool typing = io.WantTextInput;
+    int move = 0;
+    if (key_pressed(ImGuiKey_Tab)) {
+        move = io.KeyShift ? -1 : 1;
+    } else if (!typing && ui.focus_visible) {
+        if (key_pressed(ImGuiKey_UpArrow)) move = -1;
+        if (key_pressed(ImGuiKey_DownArrow)) move = 1;
+    }
+    const std::vector<std::string>& order = ui.focus_order;
+    if (move != 0 && !order.empty()) {
+        const auto at = std::find(order.begin(), order.end(), ui.focused);
+        const size_t n = order.size();
+        size_t i = move > 0 ? 0 : n - 1;
+        if (at != order.end())
+            i = (static_cast<size_t>(at - order.begin()) + n + static_cast<size_t>(move)) % n;
+        ui.focused = order[i];
+        ui.focus_visible = ui.focus_moved = true;
+        if (typing) ImGui::ClearActiveID();  // the field being typed in lets go of the keys
+    }
+    ui.key_escape = key_pressed(ImGuiKey_Escape);
+    const bool enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
+    if (typing) return;
+    const bool on_item = ui.focus_visible &&
+                         std::find(order.begin(), order.end(), ui.focused) != order.end();
+    if (on_item && (enter || key_pressed(ImGuiKey_Space))) {
+        ui.focus_activate = true;
+    } else if (enter) {
+        ui.key_enter = true;
+    }
+}
+
+void end_focus_order(UiState& ui) {
+    const bool dialog = !ui.modal_focus_next.empty();
+    if (dialog && !ui.dialog_open) ui.focus_before_dialog = ui.focused;
+    if (!dialog && ui.dialog_open) ui.focused = ui.focus_before_dialog;
+    ui.dialog_open = dialog;
+    ui.focus_order = std::move(dialog ? ui.modal_focus_next : ui.focus_next);
+    ui.focus_next.clear();
+    ui.modal_focus_next.clear();
+}
+
+bool focus_item(DrawContext& ctx, std::string_view key, bool enabled) {
+    if (!enabled) return false;
+    UiState& ui = ctx.ui;
+    (ctx.in_modal ? ui.modal_focus_next : ui.focus_next).emplace_back(key);
+    if (ImGui::IsItemClicked()) {
+        ui.focused = std::string(key);
+        ui.focus_visible = false;
+        return false;
+    }
+    if (ui.focused != key) return false;
+    if (ui.focus_visible) {
+        const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - 2, min.y - 2),
+                                            ImVec2(max.x + 2, max.y + 2), rgb(color::kFocus), 6,
+                                            0, 2);
+        if (ui.focus_moved) ImGui::SetScrollHereY(0.5f);
+        if (ctx.snapshot) ctx.snapshot->header("focus", key);
+    }
+    if (!ui.focus_activate) return false;
+    ui.focus_activate = false;  // one item acts on one key press
+    return true;
+}
+
+void begin_text_field(DrawContext& ctx, std::string_view key) {
+    if (ctx.ui.focus_moved && ctx.ui.focused == key) ImGui::SetKeyboardFocusHere();
+    ImGui::PushAllowKeyboardFocus(false);
+}
+
+void end_text_field() {
+    ImGui::PopAllowKeyboardFocus();
+}
 
 void record_item(DrawContext& ctx, std::string_view key, bool enabled, std::string_view text) {
     if (!ctx.snapshot) return;
@@ -131,7 +219,8 @@ bool button(DrawContext& ctx, std::string_view key, const char* text, bool enabl
     ImGui::PopStyleColor(colors);
     ImGui::PopID();
     record_item(ctx, key, enabled, text);
-    return pressed && enabled;
+    const bool activated = focus_item(ctx, key, enabled);
+    return (pressed || activated) && enabled;
 }
 
 bool toggle(DrawContext& ctx, std::string_view key, const char* text, bool selected) {
@@ -146,7 +235,7 @@ bool toggle(DrawContext& ctx, std::string_view key, const char* text, bool selec
     if (selected) ImGui::PopStyleColor(2);
     ImGui::PopID();
     record_item(ctx, key, true, selected ? std::string(text) + " [selected]" : text);
-    return pressed;
+    return focus_item(ctx, key, true) || pressed;
 }
 
 bool checkbox(DrawContext& ctx, std::string_view key, const char* text, bool value) {
@@ -157,7 +246,7 @@ bool checkbox(DrawContext& ctx, std::string_view key, const char* text, bool val
     ImGui::PopFont();
     ImGui::PopID();
     record_item(ctx, key, true, value ? std::string(text) + " [x]" : text);
-    return pressed;
+    return focus_item(ctx, key, true) || pressed;
 }
 
 void align_right(float width) {

@@ -25,9 +25,28 @@ struct DrawContext {
     std::vector<Intent>& intents;
     Snapshot* snapshot = nullptr;
     double now = 0;
+    bool in_modal = false;  // drawing inside a dialog: only its items take focus
 
     void ask(Intent i) { intents.push_back(std::move(i)); }
 };
+
+// Reads this frame's keys into the window's state: Tab and Shift+Tab (and the arrows, when no
+// text is being typed) move the focus through the items drawn last frame, Enter and Space
+// activate the focused one, Escape and Enter reach dialogs. A mouse click hides the focus.
+void read_keys(UiState& ui);
+
+// Ends the frame's focus order: the dialog's items when one is open, else the page's.
+void end_focus_order(UiState& ui);
+
+// Lets the last item drawn take keyboard focus (when enabled): draws the focus ring around it
+// and scrolls it into view when focus has just moved to it. True when Enter or Space
+// activated it this frame. A click on it gives it the focus, unseen.
+bool focus_item(DrawContext& ctx, std::string_view key, bool enabled);
+
+// Called just before a text field is drawn: when focus has just moved to it, it takes the
+// keyboard; keeps the toolkit's own tabbing off it. Pair with end_text_field().
+void begin_text_field(DrawContext& ctx, std::string_view key);
+void end_text_field();
 
 // Records the last item under `key` (interactive) or as a keyed text.
 void record_item(DrawContext& ctx, std::string_view key, bool enabled, std::string_view label);

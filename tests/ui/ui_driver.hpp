@@ -26,6 +26,8 @@ class UiDriver {
         io.IniFilename = nullptr;
         io.DisplaySize = ImVec2(1180, 760);
         io.DeltaTime = 1.0f / 60.0f;
+        for (int k = 0; k < ImGuiKey_COUNT; ++k)
+            io.KeyMap[k] = k;  // each key at its own index, as a window's backend maps them
         ui::load_fonts(io);
         ui::apply_theme(ImGui::GetStyle());
         frames(2);  // cards and capped areas take their height one frame late
@@ -71,6 +73,17 @@ class UiDriver {
             frame();
         }
         return text(key).has_value();
+    }
+
+    // Presses and releases a key (with Shift held, when asked), then lets the result show.
+    void press(ImGuiKey key, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyShift = shift;
+        io.KeysDown[key] = true;
+        frame();
+        io.KeysDown[key] = false;
+        io.KeyShift = false;
+        frames(2);
     }
 
     // Focuses the item and types `text` into it.

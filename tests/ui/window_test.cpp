@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/text.hpp"
@@ -428,6 +429,81 @@ TEST(Window, TheScanViewsFolderChooserFillsThePathField) {
     ui.ui.chooser = ui::open_folder(ui::ChooserPurpose::ScanFolder, (h.tmp / "nowhere").native());
     ui.frames(2);
     EXPECT_TRUE(ui.text("chooser.error")->value.starts_with("This folder cannot be opened: "));
+}
+
+// Everything can be reached and used from the keyboard: Tab and Shift+Tab go round, the
+// arrows move along a list, Enter and Space act, a dialog keeps the focus inside until Escape
+// cancels it or Enter confirms it; the focus is seen, and a click hides it again.
+TEST(Window, KeyboardOnlyNavigationThroughEveryView) {
+    AppHarness h;
+    fs::create_directories(h.tmp / "in/sub");
+    UiDriver ui(h);
+    EXPECT_EQ(ui.header("focus"), "");
+    ui.press(ImGuiKey_Tab);
+    EXPECT_EQ(ui.header("focus"), "topbar.action");
+    ui.press(ImGuiKey_Tab);
+    EXPECT_EQ(ui.header("focus"), "nav.Dashboard");
+    ui.press(ImGuiKey_Tab, true);
+    EXPECT_EQ(ui.header("focus"), "topbar.action");
+    ui.press(ImGuiKey_Tab, true);  // round to the last item of the page
+    EXPECT_NE(ui.header("focus"), "topbar.action");
+    ui.press(ImGuiKey_Tab);
+    ui.press(ImGuiKey_Tab);
+    // Down the navigation list to each view, Enter opening it.
+    for (const char* view : {"Scan", "Threats", "Quarantine", "History", "Settings"}) {
+        ui.press(ImGuiKey_DownArrow);
+        EXPECT_EQ(ui.header("focus"), std::string("nav.") + view);
+        ui.press(ImGuiKey_Enter);
+        EXPECT_EQ(ui.header("view"), view);
+    }
+    ui.press(ImGuiKey_UpArrow);
+    ui.press(ImGuiKey_UpArrow);
+    ui.press(ImGuiKey_UpArrow);
+    ui.press(ImGuiKey_UpArrow);
+    EXPECT_EQ(ui.header("focus"), "nav.Scan");
+    ui.press(ImGuiKey_Space);
+    EXPECT_EQ(ui.header("view"), "Scan");
+
+    // Into the view: the scan switches, then the path field, which takes what is typed.
+    while (ui.header("focus") != "scan.preset.quick")
+        ui.press(ImGuiKey_Tab);
+    ui.press(ImGuiKey_Space);
+    EXPECT_FALSE(h.app->options.logical_rules);
+    ui.press(ImGuiKey_Tab);
+    EXPECT_EQ(ui.header("focus"), "scan.path");
+    ImGui::GetIO().AddInputCharactersUTF8((h.tmp / "in").c_str());
+    ui.frames(2);
+    EXPECT_EQ(h.app->custom_path, (h.tmp / "in").native());
+    ui.press(ImGuiKey_Enter);  // keys typed into the field press nothing
+    EXPECT_FALSE(h.app->scanning);
+    EXPECT_FALSE(ui.ui.chooser);
+    ui.press(ImGuiKey_Tab);
+    EXPECT_EQ(ui.header("focus"), "scan.browse");
+    ui.press(ImGuiKey_Enter);
+    ASSERT_TRUE(ui.ui.chooser);
+    // In the dialog, Tab stays inside it.
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        ui.press(ImGuiKey_Tab);
+        seen.insert(ui.header("focus"));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"chooser.up", "chooser.home", "chooser.folder.0",
+                                           "chooser.choose", "chooser.cancel"}));
+    ui.press(ImGuiKey_Escape);
+    EXPECT_FALSE(ui.ui.chooser);
+    ui.press(ImGuiKey_Enter);  // on Browse again
+    ASSERT_TRUE(ui.ui.chooser);
+    while (ui.header("focus") != "chooser.folder.0")
+        ui.press(ImGuiKey_Tab);
+    ui.press(ImGuiKey_Enter);
+    EXPECT_EQ(ui.text("chooser.path")->value, (h.tmp / "in/sub").native());
+    ui.press(ImGuiKey_Escape);
+    ui.press(ImGuiKey_Tab);  // focus was in the dialog: the page starts again from its top
+    ui.press(ImGuiKey_Escape);  // nothing to cancel
+    ui.click("nav.Scan");
+    EXPECT_EQ(ui.header("focus"), "");  // hidden by the click
+    ui.press(ImGuiKey_Tab);
+    EXPECT_NE(ui.header("focus"), "");
 }
 
 }  // namespace
