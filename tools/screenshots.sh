@@ -95,5 +95,25 @@ click scan.start
 wait_for '^text card\.0\.name '
 xdotool mousemove 1250 790
 shot scan-running
+# The folder chooser, gone through with the keyboard: the focus ring on a folder.
+wait_for '^status Scan complete'
+click scan.browse
+wait_for '^item chooser.choose '
+click chooser.up
+for _ in 1 2 3; do xdotool key Tab; sleep 0.1; done
+xdotool mousemove 1250 790
+shot chooser
+xdotool key Escape
+"$bin/halvorne-xclose" Halvorne
+wait "$app"
+
+# A first start without databases and without a network.
+rm -f "$work/snap"
+HALVORNE_HOME="$work/fresh" HOME="$work/home" HALVORNE_UI_SNAPSHOT="$work/snap" \
+  HALVORNE_MIRRORS=http://127.0.0.1:9 HALVORNE_LOG=error "$bin/halvorne" &
+app=$!
+wait_for '^signatures missing'
+xdotool mousemove 1250 790
+shot first-start-offline
 "$bin/halvorne-xclose" Halvorne
 wait "$app"

@@ -56,9 +56,9 @@ void folder_chooser(DrawContext& ctx) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(620, 470));
+    ImGui::SetNextWindowSize(ImVec2(620, 0));
     if (ImGui::BeginPopupModal(id, nullptr,
-                               ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                               ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoSavedSettings |
                                    ImGuiWindowFlags_NoScrollbar)) {
         ctx.in_modal = true;
@@ -74,7 +74,9 @@ void folder_chooser(DrawContext& ctx) {
             ctx.ask(ChooserGo{chooser_start("~")});
         gap(8);
         ImGui::PushStyleColor(ImGuiCol_ChildBg, rgb(color::kExtreme));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));  // room for the ring
         ImGui::BeginChild("folders", ImVec2(0, 300), true);
+        ImGui::PopStyleVar();
         if (!c.error.empty()) {
             label(ctx, c.error, 12, color::kAmber, Face::Regular, "chooser.error");
         } else if (c.folders.empty()) {

@@ -135,6 +135,9 @@ void apply_theme(ImGuiStyle& style) {
     c[ImGuiCol_TableBorderLight] = vec(color::kBorder);
     c[ImGuiCol_TableBorderStrong] = vec(color::kBorder);
     c[ImGuiCol_ModalWindowDimBg] = vec(0x000000, 0.5f);
+    c[ImGuiCol_TitleBg] = vec(color::kFaint);
+    c[ImGuiCol_TitleBgActive] = vec(color::kFaint);
+    c[ImGuiCol_TitleBgCollapsed] = vec(color::kFaint);
 }
 
 }  // namespace halvorne::ui

@@ -59,7 +59,9 @@ void draw_dashboard(DrawContext& ctx) {
     const AppState& app = ctx.app;
     heading(ctx, "Dashboard");
     gap(4);
-    subtitle(ctx, "Your system is protected by the ClamAV signature engine.");
+    // Nothing protects anyone before there are signatures to scan with.
+    subtitle(ctx, app.signatures ? "Your system is protected by the ClamAV signature engine."
+                                 : "Scanning starts once a signature database is in place.");
     signature_age_line(ctx, "dashboard.age");
     gap(16);
     status_card(ctx);

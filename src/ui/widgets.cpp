@@ -365,9 +365,11 @@ void signature_age_line(DrawContext& ctx, std::string_view key) {
 void signature_recovery_buttons(DrawContext& ctx, std::string_view prefix) {
     const bool idle = !ctx.app.signature_job;
     const std::string p(prefix);
-    if (button(ctx, p + ".retry", "Retry", idle)) ctx.ask(RetrySignatures{});
+    const ImVec2 roomy(18, 10);
+    if (button(ctx, p + ".retry", "Retry", idle, 13, color::kPrimary, color::kButtonText, roomy))
+        ctx.ask(RetrySignatures{});
     ImGui::SameLine(0, 8);
-    if (button(ctx, p + ".import", "Import from a folder\u2026", idle))
+    if (button(ctx, p + ".import", "Import from a folder\u2026", idle, 13, 0, 0, roomy))
         ctx.ask(OpenFolderChooser{ChooserPurpose::ImportSignatures, {}});
 }
 
