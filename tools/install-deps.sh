@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libssl-dev libisal-dev libtbb-dev libtomlplusplus-dev libarchive-dev
   clang-14 libclang-rt-14-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core libx11-dev
-  xvfb xauth xdotool time gcab libsystemd-dev dbus-daemon
+  xvfb xauth xdotool x11-utils time gcab libsystemd-dev dbus-daemon
 )
 
 missing=()

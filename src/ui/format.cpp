@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "core/text.hpp"
@@ -215,6 +216,26 @@ std::string wrap_at_separators(std::string_view path, float width, const Measure
         i = end;
     }
     return out + line;
+}
+
+std::optional<WindowGeometry> parse_geometry(std::string_view text) {
+    int v[4];
+    size_t at = 0;
+    for (int& n : v) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) ++at;
+        const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), n);
+        if (ec != std::errc()) return std::nullopt;
+        at = static_cast<size_t>(end - text.data());
+    }
+    if (trim_ascii(text.substr(at)).size() != 0) return std::nullopt;
+    const WindowGeometry g{v[0], v[1], v[2], v[3]};
+    const auto size_ok = [](int s) { return s >= 200 && s <= 16384; };
+    if (!size_ok(g.width) || !size_ok(g.height)) return std::nullopt;
+    return g;
+}
+
+std::string geometry_text(const WindowGeometry& g) {
+    return fmt::format("{} {} {} {}\n", g.x, g.y, g.width, g.height);
 }
 
 std::vector<std::string> pattern_lines(std::string_view text) {

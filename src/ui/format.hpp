@@ -91,6 +91,16 @@ std::string elide_end(std::string_view text, float width, const Measure& measure
 // `width` is left on a line of its own).
 std::string wrap_at_separators(std::string_view path, float width, const Measure& measure);
 
+// Where the window was and how large, in screen pixels, as remembered between runs.
+struct WindowGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const WindowGeometry&) const = default;
+};
+// "x y width height"; nothing from text that is not four integers with a size from 200 to
+// 16384 pixels each way.
+std::optional<WindowGeometry> parse_geometry(std::string_view text);
+std::string geometry_text(const WindowGeometry& g);
+
 // The patterns of a text field, one per line: each line trimmed, empty lines dropped.
 std::vector<std::string> pattern_lines(std::string_view text);
 // The patterns as a field shows them, one per line.

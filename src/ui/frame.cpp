@@ -62,16 +62,16 @@ void draw_chip(DrawContext& ctx) {
 }
 
 void draw_top_bar(DrawContext& ctx) {
-    const float height = font(22, Face::Bold)->FontSize + 24;
+    const float height = font_height(22, Face::Bold) + 24;
     begin_panel("topbar", ImVec2(0, height), color::kFaint, ImVec2(12, 12), false);
     const float top = ImGui::GetCursorPosY();
     label(ctx, "Halvorne", 22, color::kBright, Face::Bold);
     const float line = ImGui::GetItemRectSize().y;
     ImGui::SameLine();
-    ImGui::SetCursorPosY(top + line - font(11)->FontSize - 2);
+    ImGui::SetCursorPosY(top + line - font_height(11) - 2);
     label(ctx, "v0.1.0", 11, color::kMuted);
     ImGui::SameLine(0, 24);
-    ImGui::SetCursorPosY(top + (line - (font(12)->FontSize + 10)) / 2);
+    ImGui::SetCursorPosY(top + (line - (font_height(12) + 10)) / 2);
     draw_chip(ctx);
 
     const bool scanning = ctx.app.scanning;
@@ -81,7 +81,7 @@ void draw_top_bar(DrawContext& ctx) {
         ctx.ui.action_label_since = ctx.now;
     }
     align_right(button_width(text));
-    ImGui::SetCursorPosY(top + (line - (font(13)->FontSize + 6)) / 2);
+    ImGui::SetCursorPosY(top + (line - (font_height(13) + 6)) / 2);
     // A double click is one action: the second half neither cancels the scan the first half
     // started (the label has just changed) nor starts another when that scan was over at once.
     const bool guarded = ctx.now - ctx.ui.action_label_since < kRelabelGuard ||
@@ -110,7 +110,7 @@ void draw_navigation(DrawContext& ctx) {
         if (v == View::Quarantine) count = ctx.app.quarantine.size();
         const std::string text = counted_label(name, count);
         const bool current = ctx.ui.view == v;
-        const float h = font(13)->FontSize + 14;
+        const float h = font_height(13) + 14;
         const ImVec2 min = ImGui::GetCursorScreenPos();
         const float w = ImGui::GetContentRegionAvail().x;
         ImGui::PushID(name.c_str());

@@ -37,15 +37,15 @@ size_t size_index(float size) {
 }
 
 ImFont* add(ImGuiIO& io, const unsigned char* begin, const unsigned char* end, float size,
-            const ImWchar* ranges) {
+            const ImWchar* ranges, float scale) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;  // static data: the atlas must not free it
     cfg.OversampleH = 1;
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
     return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(begin),
-                                          static_cast<int>(end - begin), size * kPixelsPerUnit,
-                                          &cfg, ranges);
+                                          static_cast<int>(end - begin),
+                                          size * kPixelsPerUnit * scale, &cfg, ranges);
 }
 
 ImVec4 vec(uint32_t hex, float alpha = 1.0f) {
@@ -61,7 +61,12 @@ ImFont* font(float size, Face face) {
     return face == Face::Bold ? f.bold[i] : f.regular[i];
 }
 
-void load_fonts(ImGuiIO& io) {
+float font_height(float size, Face face) {
+    const ImFont* f = font(size, face);
+    return f->FontSize * f->Scale;
+}
+
+void load_fonts(ImGuiIO& io, float scale) {
     static ImVector<ImWchar> ranges;  // must outlive the atlas build
     if (ranges.empty()) {
         ImFontGlyphRangesBuilder b;
@@ -74,11 +79,15 @@ void load_fonts(ImGuiIO& io) {
     f = Faces{};
     f.atlas = io.Fonts;
     for (size_t i = 0; i < kSizes.size(); ++i) {
-        f.regular[i] = add(io, halvorne_font_sans, halvorne_font_sans_end, kSizes[i], ranges.Data);
-        f.bold[i] =
-            add(io, halvorne_font_sans_bold, halvorne_font_sans_bold_end, kSizes[i], ranges.Data);
+        f.regular[i] =
+            add(io, halvorne_font_sans, halvorne_font_sans_end, kSizes[i], ranges.Data, scale);
+        f.bold[i] = add(io, halvorne_font_sans_bold, halvorne_font_sans_bold_end, kSizes[i],
+                        ranges.Data, scale);
     }
-    f.mono = add(io, halvorne_font_mono, halvorne_font_mono_end, kMonoSize, ranges.Data);
+    f.mono = add(io, halvorne_font_mono, halvorne_font_mono_end, kMonoSize, ranges.Data, scale);
+    // Drawn at their size in the window's units; rasterised for the screen's pixels.
+    for (ImFont* each : io.Fonts->Fonts)
+        each->Scale = 1.0f / scale;
     io.FontDefault = font(13);
     io.Fonts->Build();
 }

@@ -44,9 +44,13 @@ enum class Face { Regular, Bold, Mono };
 // speaks the design's numbers. An unknown size gets the nearest loaded one.
 ImFont* font(float size, Face face = Face::Regular);
 
-// Builds every face at every size into the current context's atlas (embedded font data).
-// Call once per context, before its first frame.
-void load_fonts(ImGuiIO& io);
+// Builds every face at every size into the current context's atlas (embedded font data),
+// rasterised `scale` times their size for a screen of that content scale (HiDPI) and drawn at
+// their size in the window's units. Call once per context, before its first frame.
+void load_fonts(ImGuiIO& io, float scale = 1.0f);
+
+// The height of the font of `size` and `face` in the window's units.
+float font_height(float size, Face face = Face::Regular);
 
 // The theme's colours and sizes on `style`: opaque fills, no window border, exact disabled
 // colours (no faded alpha).

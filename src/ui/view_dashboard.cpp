@@ -19,7 +19,7 @@ void status_card(DrawContext& ctx) {
     label(ctx, look.icon, 26, look.color, Face::Bold);
     end_card(rgb(look.color, 0.18f), 0, 0, 40);
     ImGui::SameLine(0, 16);
-    const float text_h = font(19, Face::Bold)->FontSize + font(12)->FontSize + 6;
+    const float text_h = font_height(19, Face::Bold) + font_height(12) + 6;
     ImGui::SetCursorScreenPos(
         ImVec2(ImGui::GetCursorScreenPos().x, top.y + std::max(0.0f, (badge - text_h) / 2)));
     ImGui::BeginGroup();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "core/data_dir.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/process.hpp"
 #include "engine/scan_service.hpp"
 #include "ui/desktop_notify.hpp"
@@ -62,6 +65,21 @@ std::vector<std::string>& dropped_paths() {
     return paths;
 }
 
+// Writes the window's geometry to `file` through a private name renamed over it.
+Status keep_geometry(const fs::path& file, const WindowGeometry& g) {
+    const fs::path partial = file.native() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << geometry_text(g);
+        out.close();
+        if (!out) return unexpected(Error{"writing " + display_path(partial), {}});
+    }
+    std::error_code ec;
+    fs::rename(partial, file, ec);
+    if (ec) return unexpected(wrap("writing " + display_path(file), os_error(ec)));
+    return {};
+}
+
 }  // namespace
 
 double seconds_now() {
@@ -69,7 +87,24 @@ double seconds_now() {
         .count();
 }
 
-Result<std::unique_ptr<NativeWindow>> NativeWindow::open() {
+namespace {
+
+// Whether the window's top-left corner lies in the work area of some monitor: a window is not
+// put back where no screen shows it any more.
+bool on_some_screen(int x, int y) {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        int mx = 0, my = 0, mw = 0, mh = 0;
+        glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
+        if (x >= mx && y >= my && x < mx + mw - 50 && y < my + mh - 50) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NativeWindow>> NativeWindow::open(std::optional<WindowGeometry> place) {
     glfwSetErrorCallback([](int, const char* description) {
         std::lock_guard lock(glfw_mutex());
         glfw_error() = description ? description : "";
@@ -80,13 +115,25 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::open() {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Halvorne");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "halvorne");
+    // Sized for the display's content scale, where the window system tells one (HiDPI).
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    if (place) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once in place
     GLFWwindow* window = glfwCreateWindow(1180, 760, "Halvorne - Antivirus", nullptr, nullptr);
     if (!window) {
         const Error e = ui_error();
         glfwTerminate();
         return unexpected(e);
     }
-    glfwSetWindowSizeLimits(window, 900, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(window, &sx, &sy);
+    const float scale = std::clamp(std::max(sx, sy), 1.0f, 4.0f);
+    glfwSetWindowSizeLimits(window, static_cast<int>(900 * scale), static_cast<int>(600 * scale),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (place) {
+        glfwSetWindowSize(window, place->width, place->height);
+        if (on_some_screen(place->x, place->y)) glfwSetWindowPos(window, place->x, place->y);
+        glfwShowWindow(window);
+    }
     glfwSetDropCallback(window, [](GLFWwindow*, int count, const char** paths) {
         for (int i = 0; i < count; ++i)
             dropped_paths().emplace_back(paths[i]);
@@ -97,7 +144,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::open() {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // the window keeps no settings
-    load_fonts(io);
+    load_fonts(io, scale);
     apply_theme(ImGui::GetStyle());
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     // A window that opens under the pointer gets no enter event; without one (and without
@@ -108,7 +155,14 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::open() {
         std::lock_guard lock(glfw_mutex());
         glfw_alive() = true;
     }
-    return std::unique_ptr<NativeWindow>(new NativeWindow(window));
+    return std::unique_ptr<NativeWindow>(new NativeWindow(window, scale));
+}
+
+WindowGeometry NativeWindow::geometry() const {
+    WindowGeometry g;
+    glfwGetWindowPos(window_, &g.x, &g.y);
+    glfwGetWindowSize(window_, &g.width, &g.height);
+    return g;
 }
 
 NativeWindow::~NativeWindow() {
@@ -150,6 +204,14 @@ bool NativeWindow::frame(AppState& app, UiState& ui, Snapshot* snapshot, double 
     app.window_focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    if (scale_ != 1.0f) {
+        // The layout is in the window's units; the renderer scales them to the screen's pixels.
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(io.DisplaySize.x / scale_, io.DisplaySize.y / scale_);
+        io.DisplayFramebufferScale = ImVec2(scale_, scale_);
+        if (io.MousePos.x > -FLT_MAX / 2)
+            io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
+    }
     const bool asked = run_frame(app, ui, snapshot, now);
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
@@ -185,7 +247,15 @@ Status run_window() {
         slot->store.emplace(std::move(*job_store));
     }
 
-    auto window = NativeWindow::open();
+    // Where the user left it last time.
+    const fs::path geometry_file = dir->root / "window-geometry";
+    std::optional<WindowGeometry> place;
+    if (std::ifstream in(geometry_file); in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        place = parse_geometry(text.str());
+    }
+    auto window = NativeWindow::open(place);
     if (!window) return unexpected(window.error());
     // Scans and signature jobs give way to the window: it keeps drawing while they use every
     // processor.
@@ -227,6 +297,9 @@ Status run_window() {
     // running signature job is asked to stop; the window goes at once. Both get 2 s to end;
     // what still runs then (a first compile cannot stop half-way) is cut off with the process:
     // every file they write is put in place whole or not at all.
+    if (auto kept = keep_geometry(geometry_file, (*window)->geometry()); !kept)
+        log::warn("halvorne", "could not keep the window's size and place: {}",
+                  one_line(kept.error()));
     (*window)->hide();
     if (app->scanning) cancel_scan(*app);
     app->job_thread.request_stop();

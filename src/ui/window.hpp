@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "core/error.hpp"
+#include "ui/format.hpp"
 #include "ui/intents.hpp"
 #include "ui/snapshot.hpp"
 
@@ -17,8 +18,12 @@ namespace halvorne::ui {
 // context and the toolkit's context with the theme and fonts. One per process.
 class NativeWindow {
   public:
-    // Fails with "could not start the user interface: {}" and the window system's words.
-    static Result<std::unique_ptr<NativeWindow>> open();
+    // At `place` (size, and position when it is on a screen) when given, else at the default
+    // size for the display's content scale. Fails with "could not start the user interface:
+    // {}" and the window system's words.
+    static Result<std::unique_ptr<NativeWindow>> open(std::optional<WindowGeometry> place = {});
+    // Where the window is and how large, in screen pixels.
+    WindowGeometry geometry() const;
     ~NativeWindow();
     NativeWindow(const NativeWindow&) = delete;
     NativeWindow& operator=(const NativeWindow&) = delete;
@@ -37,8 +42,9 @@ class NativeWindow {
     static void wake();
 
   private:
-    explicit NativeWindow(GLFWwindow* w) : window_(w) {}
+    NativeWindow(GLFWwindow* w, float scale) : window_(w), scale_(scale) {}
     GLFWwindow* window_;
+    float scale_;  // screen pixels per window unit
     int settle_ = 3;  // the toolkit needs a frame or two after an event to settle
 };
 

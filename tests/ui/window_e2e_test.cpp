@@ -48,7 +48,7 @@ class XServer {
             display_ = ":" + std::to_string(n);
             server_ = std::make_unique<Background>(
                 std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp", "-ac"},
+                                         "-nolisten", "tcp", "-ac", "-noreset"},
                 testing::environment_with({}), log);
             const auto give_up = std::chrono::steady_clock::now() + 10s;
             while (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
@@ -469,6 +469,64 @@ TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
     const fs::path db = w.data() / "halvorne.sqlite3";
     EXPECT_EQ(testing::sql_rows(db, "SELECT files_scanned, threats_found FROM scans"), "36|30\n");
     EXPECT_EQ(testing::sql_rows(db, "SELECT count(*) FROM threats"), "30\n");
+}
+
+// The window's size and place, as the user left them, at the next start.
+TEST(WindowEndToEnd, TheWindowComesBackWhereItWasLeft) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    w.wait_first_frame();
+    auto id = run_process({"xdotool", "search", "--class", "Halvorne"}, w.env);
+    ASSERT_TRUE(id && id->success());
+    const std::string window = id->out.substr(0, id->out.find('\n'));
+    w.xdotool({"windowsize", window, "1000", "700"});
+    w.xdotool({"windowmove", window, "30", "40"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(w.close(), 0) << w.log();
+    EXPECT_EQ(testing::read_file(w.data() / "window-geometry"), "30 40 1000 700\n");
+    w.start();
+    w.wait_first_frame();
+    id = run_process({"xdotool", "search", "--class", "Halvorne"}, w.env);
+    ASSERT_TRUE(id && id->success());
+    auto geometry = run_process(
+        {"xdotool", "getwindowgeometry", id->out.substr(0, id->out.find('\n'))}, w.env);
+    ASSERT_TRUE(geometry);
+    EXPECT_NE(geometry->out.find("Position: 30,40"), std::string::npos) << geometry->out;
+    EXPECT_NE(geometry->out.find("Geometry: 1000x700"), std::string::npos) << geometry->out;
+    ASSERT_EQ(w.close(), 0) << w.log();
+}
+
+// On a display of twice the usual density the window is twice as large, its layout the same
+// in its own units, and a click lands where the item is drawn.
+TEST(WindowEndToEnd, ItScalesWithTheDisplaysContentScale) {
+    LiveWindow w;
+    ASSERT_FALSE(w.x->display().empty());
+    w.wait_first_frame();
+    auto closed = w.close();  // started before the density was set
+    ASSERT_EQ(closed, 0) << w.log();
+    auto set = run_process({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
+                            "RESOURCE_MANAGER", "Xft.dpi:\t192\n"},
+                           w.env);
+    if (!set || !set->success()) GTEST_SKIP() << "xprop cannot set the display's density";
+    fs::remove(w.data() / "window-geometry");
+    w.start();
+    auto v = w.wait_first_frame();
+    auto id = run_process({"xdotool", "search", "--class", "Halvorne"}, w.env);
+    ASSERT_TRUE(id && id->success());
+    auto geometry = run_process(
+        {"xdotool", "getwindowgeometry", id->out.substr(0, id->out.find('\n'))}, w.env);
+    ASSERT_TRUE(geometry);
+    EXPECT_NE(geometry->out.find("Geometry: 2360x1520"), std::string::npos) << geometry->out;
+    // The snapshot is in the window's units: each is two pixels of the screen.
+    const auto item = v.item("nav.Settings");
+    ASSERT_TRUE(item);
+    EXPECT_LT(item->cy(), 400);
+    w.xdotool({"mousemove", std::to_string(int(item->cx() * 2)), std::to_string(int(item->cy() * 2))});
+    std::this_thread::sleep_for(150ms);
+    w.xdotool({"click", "1"});
+    w.wait_for([](const SnapshotView& s) { return s.header("view") == "Settings"; },
+               "the Settings view, clicked at twice its coordinates");
+    ASSERT_EQ(w.close(), 0) << w.log();
 }
 
 TEST(WindowEndToEnd, WithoutADisplayItFailsWithTheToolkitsWords) {

@@ -316,6 +316,14 @@ TEST(Formats, SignatureAgeAndVersions) {
     EXPECT_EQ(ui::database_versions_text(dbs), "main 62, daily 27480, bytecode");
 }
 
+TEST(Formats, WindowGeometryReadsBackAndRejectsNonsense) {
+    const ui::WindowGeometry g{-20, 40, 1400, 900};
+    EXPECT_EQ(ui::parse_geometry(ui::geometry_text(g)), g);
+    for (const char* bad : {"", "1 2 3", "1 2 3 4 5", "0 0 100 900", "0 0 900 99999",
+                            "a b c d", "1 2 1400 900x", "1.5 2 1400 900"})
+        EXPECT_FALSE(ui::parse_geometry(bad)) << bad;
+}
+
 // Long texts are cut between characters to the width given, keeping what tells most.
 TEST(Formats, ElidingAndWrappingFitTheWidth) {
     // One unit per byte, so a width is a number of bytes; "…" is three bytes.
