@@ -12,6 +12,7 @@
 
 #include "core/process.hpp"
 #include "support/background.hpp"
+#include "support/http_server.hpp"
 #include "support/snapshot_view.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -76,7 +77,9 @@ std::string asan_options_without_leaks() {
 class LiveWindow {
   public:
     // With the demo's data directory, or (`fresh`) with an empty one, as on a first start.
-    explicit LiveWindow(bool fresh = false) : fresh_(fresh) {
+    // `mirrors`: where its updates download from.
+    explicit LiveWindow(bool fresh = false, std::string mirrors = "http://127.0.0.1:9")
+        : fresh_(fresh) {
         auto demo = run_process({HALVORNE_DEMO_DB, (tmp / "demo").native()});
         EXPECT_TRUE(demo && demo->success());
         fs::create_directories(tmp / "home");
@@ -84,7 +87,7 @@ class LiveWindow {
         env = testing::environment_with(
             {"DISPLAY=" + x->display(), "HALVORNE_HOME=" + data().native(),
              "HOME=" + (tmp / "home").native(), "XDG_CONFIG_HOME=" + (tmp / "config").native(),
-             "HALVORNE_MIRRORS=http://127.0.0.1:9",
+             "HALVORNE_MIRRORS=" + mirrors,
              "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native(),
              // Under AddressSanitizer: the system's OpenGL stack (Mesa, dlopen'ed) keeps a few
              // bytes to the end; leaks of our own code are checked by the headless UI tests.
@@ -435,6 +438,36 @@ TEST(WindowEndToEnd, AFailedUpdateSaysSoAndCanBeRetried) {
             return s.item("settings.update") && s.item("settings.update")->enabled;
         },
         "the button enabled again");
+    ASSERT_EQ(w.close(), 0) << w.log();
+}
+
+// A successful update is put to use at once: the new database's rules count from the next scan
+// on, without a restart.
+TEST(WindowEndToEnd, ASuccessfulUpdateIsLoadedWithoutARestart) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
+    testing::TempDir source;
+    auto demo = run_process({HALVORNE_DEMO_DB, source.path().native()});
+    ASSERT_TRUE(demo && demo->success());
+    testing::HttpServer mirror(
+        {{"/daily.cvd", {200, testing::read_file(source / "data/signatures/demo.cvd")}}});
+    LiveWindow w(false, mirror.base_url());
+    ASSERT_FALSE(w.x->display().empty());
+    w.wait_first_frame();
+    w.click("nav.Settings");
+    auto v = w.wait_for([](const SnapshotView& s) { return s.text("settings.total").has_value(); },
+                        "the signature card");
+    const std::string before = v.text("settings.total")->value;
+    EXPECT_EQ(v.text("settings.databases")->value.find("daily"), std::string::npos);
+    w.click("settings.update");
+    v = w.wait_for(status_is("Updated: daily.cvd"), "the update");
+    v = w.wait_for(
+        [&](const SnapshotView& s) {
+            return s.text("settings.total") && s.text("settings.total")->value != before;
+        },
+        "the new rule count");
+    EXPECT_NE(v.text("settings.databases")->value.find("daily"), std::string::npos);
+    EXPECT_TRUE(v.item("settings.update")->enabled);
+    EXPECT_TRUE(fs::exists(w.data() / "signatures/daily.cvd"));
     ASSERT_EQ(w.close(), 0) << w.log();
 }
 
