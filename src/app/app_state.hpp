@@ -107,12 +107,12 @@ struct AppState {
     std::unordered_set<std::string> scan_keys;    // the keys found by the running or last scan
     // Why the last action on a result failed, by its key, in plain words; shown on its card.
     std::map<std::string, std::string> result_errors;
-    std::vector<QuarantineEntry> quarantine;  // newest first
+    std::vector<QuarantineEntry> quarantine;      // newest first
     std::map<int64_t, std::string> entry_errors;  // the same for quarantine entries, by id
-    std::vector<ScanRecord> history;          // the 50 newest scans
-    std::vector<AllowEntry> allow_list;       // oldest first
-    UserConfig config;                        // as last read or saved
-    std::filesystem::path config_file;        // where it is kept; empty: nowhere
+    std::vector<ScanRecord> history;              // the 50 newest scans
+    std::vector<AllowEntry> allow_list;           // oldest first
+    UserConfig config;                            // as last read or saved
+    std::filesystem::path config_file;            // where it is kept; empty: nowhere
     std::string scan_type;
     std::vector<std::filesystem::path> locations;
     ScanOptions options = default_scan_options();
@@ -120,7 +120,7 @@ struct AppState {
     std::string status = "Ready";
     std::deque<LogEntry> activity;  // oldest first, at most kActivityLogCap
     std::optional<std::chrono::steady_clock::time_point> scan_start;
-    SignatureSetHandle signatures;  // empty until a set is loaded: nothing can be scanned
+    SignatureSetHandle signatures;   // empty until a set is loaded: nothing can be scanned
     std::vector<CvdInfo> databases;  // the headers of the files `signatures` came from
     // Why there is no signature set, in plain words, once the job that looked for one ended.
     std::string signature_problem;
@@ -130,7 +130,7 @@ struct AppState {
     std::filesystem::path live_folder;  // where the running scan is
     std::shared_ptr<ScanProgress> cancel_handle;
     bool scanning = false;
-    bool window_focused = true;  // whether the user is looking at the window
+    bool window_focused = true;                     // whether the user is looking at the window
     std::optional<SignatureJobKind> signature_job;  // the one running
     std::string job_stage;                          // what it does now
     bool last_update_failed = false;                // the last update got nothing new
@@ -148,7 +148,7 @@ struct AppState {
 
     std::shared_ptr<StoreSlot> slot;  // what scan jobs record through
     AppServices services;
-    std::thread scan_thread;     // the running or last scan's job; joined when it finishes
+    std::thread scan_thread;  // the running or last scan's job; joined when it finishes
     std::jthread job_thread;  // the signature job, if one was asked for
     std::optional<Receiver<SignatureEvent>> job_events;  // present while a job runs
 

@@ -210,8 +210,7 @@ AppServices default_services(ThreadPriority priority) {
             return unexpected(os_error(e.code()));
         }
     };
-    s.start_signature_job = [background](SignatureJobRequest request,
-                                         Sender<SignatureEvent> events,
+    s.start_signature_job = [background](SignatureJobRequest request, Sender<SignatureEvent> events,
                                          std::function<void()> wake) {
         return std::jthread([background, request = std::move(request), events = std::move(events),
                              wake = std::move(wake)](std::stop_token stop) mutable {
@@ -273,7 +272,8 @@ void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& opti
             return;
         }
         if (!app.signatures) {
-            log_activity(app, ActivityLevel::Warn, "no signature database yet: nothing to scan with");
+            log_activity(app, ActivityLevel::Warn,
+                         "no signature database yet: nothing to scan with");
             app.status = app.signature_job ? "The signatures are not ready yet"
                                            : "No signature database yet";
             return;
@@ -475,7 +475,8 @@ void restore_quarantined(AppState& app, int64_t id) {
             if (restored) reload_quarantine(app);
         }
         if (!restored) {
-            log_activity(app, ActivityLevel::Error, "restore failed: " + one_line(restored.error()));
+            log_activity(app, ActivityLevel::Error,
+                         "restore failed: " + one_line(restored.error()));
             note_entry_failure(app, id, "restore", restored.error());
             return;
         }

@@ -30,8 +30,8 @@ void log_activity(AppState& app, ActivityLevel level, std::string message);
 void refresh_lists(AppState& app);
 
 // Starts a background scan of `target` with `options`. Refused, with the state unchanged,
-// while a scan runs, while there is no signature set, when the target resolves to nothing, when a Custom path cannot be
-// scanned ("cannot scan {}: {}") or when no thread can be started.
+// while a scan runs, while there is no signature set, when the target resolves to nothing, when a
+// Custom path cannot be scanned ("cannot scan {}: {}") or when no thread can be started.
 void start_scan(AppState& app, const ScanTarget& target, const ScanOptions& options);
 
 // Asks the running scan to stop; nothing without one.

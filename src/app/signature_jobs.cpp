@@ -85,7 +85,8 @@ void run_signature_job(const SignatureJobRequest& request, Sender<SignatureEvent
                 set = load_cvd_directory(dir, dir / kCompiledFileName, compiling);
                 break;
             case SignatureJobKind::Import:
-                stage("Importing signatures from " + printable_path(request.import_from) + "\u2026");
+                stage("Importing signatures from " + printable_path(request.import_from) +
+                      "\u2026");
                 if (auto n = import_databases(request.import_from, dir); !n) {
                     set = unexpected(n.error());
                     break;
@@ -137,17 +138,16 @@ void start_job(AppState& app, SignatureJobRequest request, std::string status) {
 }
 
 // Each file's outcome in the activity log; the names of those installed.
-std::vector<std::string> log_outcomes(AppState& app,
-                                      const std::vector<UpdateOutcome>& outcomes) {
+std::vector<std::string> log_outcomes(AppState& app, const std::vector<UpdateOutcome>& outcomes) {
     std::vector<std::string> updated;
     for (const UpdateOutcome& o : outcomes) {
         if (o.ok) {
             updated.push_back(o.name);
             log_activity(app, ActivityLevel::Info, "updated " + o.name);
         } else {
-            log_activity(app, ActivityLevel::Warn,
-                         fmt::format("could not update {}: {}", o.name,
-                                     o.error.value_or("unknown error")));
+            log_activity(
+                app, ActivityLevel::Warn,
+                fmt::format("could not update {}: {}", o.name, o.error.value_or("unknown error")));
         }
     }
     return updated;
@@ -201,9 +201,9 @@ void finish_load(AppState& app, UpdateReport report) {
     log_activity(app, ActivityLevel::Error, "could not load the signatures: " + one_line(why));
     // With a set already in use (an import that failed), that set stays.
     if (!app.signatures) app.signature_problem = why.message;
-    app.status = (app.signatures ? "Could not import the signatures: "
-                                 : "No signature database yet: ") +
-                 why.message;
+    app.status =
+        (app.signatures ? "Could not import the signatures: " : "No signature database yet: ") +
+        why.message;
 }
 
 void finish_job(AppState& app, UpdateReport report) {
@@ -225,14 +225,16 @@ void prepare_signatures(AppState& app) {
     guarded(app, "loading the signatures", [&] {
         if (app.signature_job) return;
         log_activity(app, ActivityLevel::Info, "loading the signatures");
-        start_job(app, {SignatureJobKind::Prepare, {}, {}, kSystemSignatureDir}, "Loading signatures\u2026");
+        start_job(app, {SignatureJobKind::Prepare, {}, {}, kSystemSignatureDir},
+                  "Loading signatures\u2026");
     });
 }
 
 void import_signatures(AppState& app, const fs::path& folder) {
     guarded(app, "importing signatures", [&] {
         if (app.signature_job) return;
-        log_activity(app, ActivityLevel::Info, "importing signatures from " + printable_path(folder));
+        log_activity(app, ActivityLevel::Info,
+                     "importing signatures from " + printable_path(folder));
         start_job(app, {SignatureJobKind::Import, {}, folder, kSystemSignatureDir},
                   "Importing signatures from " + printable_path(folder) + "\u2026");
     });
@@ -242,22 +244,23 @@ void request_signature_update(AppState& app) {
     guarded(app, "signature update", [&] {
         if (app.signature_job) return;
         log_activity(app, ActivityLevel::Info, "signature update requested");
-        start_job(app, {SignatureJobKind::Update, {}, {}, kSystemSignatureDir}, "Updating signatures\u2026");
+        start_job(app, {SignatureJobKind::Update, {}, {}, kSystemSignatureDir},
+                  "Updating signatures\u2026");
     });
 }
 
 void drain_signature_events(AppState& app) {
-    const std::string_view name =
-        job_name(app.signature_job.value_or(SignatureJobKind::Update));
+    const std::string_view name = job_name(app.signature_job.value_or(SignatureJobKind::Update));
     guarded(app, fmt::format("reading the report of {}", name), [&] {
         while (app.job_events) {
             auto r = app.job_events->try_receive();
             if (r.status == ReceiveStatus::Empty) return;
             if (r.status == ReceiveStatus::Disconnected) {
-                finish_job(app, UpdateReport{unexpected(Error{"the job ended without a report", {}}),
-                                             nullptr,
-                                             Error{"the job ended without a report", {}},
-                                             {}});
+                finish_job(app,
+                           UpdateReport{unexpected(Error{"the job ended without a report", {}}),
+                                        nullptr,
+                                        Error{"the job ended without a report", {}},
+                                        {}});
                 return;
             }
             if (auto* s = std::get_if<SignatureStage>(&*r.value)) {

@@ -158,7 +158,8 @@ void lower_thread_priority() {
     // ioprio_set(IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7)); glibc has no
     // wrapper for it.
     constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowestLevel = 7;
-    (void)syscall(SYS_ioprio_set, kWhoProcess, tid, (kClassBestEffort << kClassShift) | kLowestLevel);
+    (void)syscall(SYS_ioprio_set, kWhoProcess, tid,
+                  (kClassBestEffort << kClassShift) | kLowestLevel);
 }
 
 }  // namespace halvorne

@@ -25,9 +25,9 @@ constexpr std::string_view kTarget = "halvorne";
 // over it: a disk that fills up half-way leaves the file that was there.
 Status copy_with_mode(const fs::path& from, const fs::path& to) {
     static std::atomic<uint64_t> counter{0};
-    const fs::path partial = to.parent_path() / fmt::format(".{}.{}-{}.partial",
-                                                            to.filename().native(), getpid(),
-                                                            counter.fetch_add(1));
+    const fs::path partial =
+        to.parent_path() /
+        fmt::format(".{}.{}-{}.partial", to.filename().native(), getpid(), counter.fetch_add(1));
     std::error_code ec;
     fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(partial, fs::status(from).permissions(), ec);

@@ -158,8 +158,8 @@ Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
         if (progress) progress(name, i, kDatabaseFiles.size());
         // Without a network every other file fails the same way: said once, not waited for
         // again on every mirror.
-        auto size = offline ? Result<uint64_t>(unexpected(*offline))
-                            : update_one(dir, name, mirrors, stop);
+        auto size =
+            offline ? Result<uint64_t>(unexpected(*offline)) : update_one(dir, name, mirrors, stop);
         if (!size && size.error().message == kNoNetwork) offline = size.error();
         if (size) {
             log::info(kTarget, "updated {} ({} bytes)", name, *size);

@@ -24,7 +24,7 @@ namespace halvorne {
 enum class ScanOutcome : uint8_t { Clean = 0, ThreatsFound = 1, Cancelled = 2 };
 
 struct ProgressEvent {
-    ScanStats stats;  // files, bytes and errors so far; threats and elapsed 0
+    ScanStats stats;               // files, bytes and errors so far; threats and elapsed 0
     std::filesystem::path folder;  // where the scan is: the folder of the file started last
 };
 struct DetectionEvent {

@@ -70,8 +70,7 @@ void folder_chooser(DrawContext& ctx) {
         if (button(ctx, "chooser.up", "Up", !at_root))
             ctx.ask(ChooserGo{dir.parent_path().string()});
         ImGui::SameLine(0, 8);
-        if (button(ctx, "chooser.home", "Home"))
-            ctx.ask(ChooserGo{chooser_start("~")});
+        if (button(ctx, "chooser.home", "Home")) ctx.ask(ChooserGo{chooser_start("~")});
         gap(8);
         ImGui::PushStyleColor(ImGuiCol_ChildBg, rgb(color::kExtreme));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));  // room for the ring
@@ -84,8 +83,8 @@ void folder_chooser(DrawContext& ctx) {
         }
         lazy_rows(c.folders.size(), 0, [&](size_t i) {
             const std::string shown = printable_path(fs::path(c.folders[i]));
-            if (button(ctx, fmt::format("chooser.folder.{}", i),
-                       ("\u25b8 " + shown).c_str(), true, 13, color::kExtreme))
+            if (button(ctx, fmt::format("chooser.folder.{}", i), ("\u25b8 " + shown).c_str(), true,
+                       13, color::kExtreme))
                 ctx.ask(ChooserGo{(dir / c.folders[i]).string()});
         });
         ImGui::EndChild();

@@ -98,7 +98,7 @@ Standing standing_of(const AppState& app) {
                          : app.signature_job && app.signature_job != SignatureJobKind::Update
                              ? S::Preparing
                              : S::Missing;
-    return {signatures,   app.job_stage,         app.signature_problem, app.scanning,
+    return {signatures,         app.job_stage,    app.signature_problem, app.scanning,
             app.results.size(), app.last_outcome, app.last_failed};
 }
 
@@ -132,9 +132,9 @@ Look status_card_look(const Standing& s) {
                 s.stage.empty() ? "Loading signatures\u2026" : s.stage, color::kAccent};
     if (s.signatures == Standing::Signatures::Missing)
         return {"!", "No signature database yet",
-                "Scanning needs one. " +
-                    (s.problem.empty() ? std::string("None could be found or downloaded.")
-                                       : "It could not be got: " + s.problem + "."),
+                "Scanning needs one. " + (s.problem.empty()
+                                              ? std::string("None could be found or downloaded.")
+                                              : "It could not be got: " + s.problem + "."),
                 color::kAmber};
     if (!s.last)
         return {"\u25c9", "Ready to scan", "Run a scan to check your files", color::kAccent};
@@ -197,8 +197,11 @@ std::string elide_middle(std::string_view text, float width, const Measure& meas
 std::string elide_end(std::string_view text, float width, const Measure& measure) {
     if (measure(text) <= width) return std::string(text);
     const std::vector<size_t> at = char_starts(text);
-    auto cut = [&](size_t keep) { return std::string(text.substr(0, at[keep])) + std::string(kEllipsis); };
-    return cut(most_that_fit(at.size() - 1, [&](size_t keep) { return measure(cut(keep)) <= width; }));
+    auto cut = [&](size_t keep) {
+        return std::string(text.substr(0, at[keep])) + std::string(kEllipsis);
+    };
+    return cut(
+        most_that_fit(at.size() - 1, [&](size_t keep) { return measure(cut(keep)) <= width; }));
 }
 
 std::string wrap_at_separators(std::string_view path, float width, const Measure& measure) {
@@ -222,7 +225,8 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text) {
     int v[4];
     size_t at = 0;
     for (int& n : v) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) ++at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n'))
+            ++at;
         const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), n);
         if (ec != std::errc()) return std::nullopt;
         at = static_cast<size_t>(end - text.data());

@@ -132,12 +132,11 @@ void draw_navigation(DrawContext& ctx) {
     label(ctx, "SIGNATURES", 10, color::kMuted, Face::Bold);
     gap(4);
     if (const SignatureSet* set = ctx.app.signatures.get()) {
-        label(ctx, grouped(set->counts.total), 16, color::kBright, Face::Bold,
-              "signatures.total");
+        label(ctx, grouped(set->counts.total), 16, color::kBright, Face::Bold, "signatures.total");
         label(ctx, "active rules", 10, color::kMuted);
         gap(6);
-        label(ctx, fmt::format("{:.2f}s load", set->load_seconds), 10, color::kMuted,
-              Face::Regular, "signatures.load");
+        label(ctx, fmt::format("{:.2f}s load", set->load_seconds), 10, color::kMuted, Face::Regular,
+              "signatures.load");
     } else {
         label(ctx, "\u2014", 16, color::kBright, Face::Bold, "signatures.total");
         label(ctx, ctx.app.signature_job ? "loading\u2026" : "none yet", 10, color::kMuted,
@@ -177,7 +176,8 @@ constexpr double kUndoSeconds = 8;
 
 void draw_status_bar(DrawContext& ctx) {
     begin_panel("status", ImVec2(0, kStatusHeight), color::kCard, ImVec2(6, 6), false);
-    const float room = ImGui::GetContentRegionAvail().x - (ctx.app.undo ? button_width("Undo") + 12 : 0);
+    const float room =
+        ImGui::GetContentRegionAvail().x - (ctx.app.undo ? button_width("Undo") + 12 : 0);
     fitted_label(ctx, ctx.app.status, 12, color::kMuted, room, false, Face::Regular, "status");
     if (const auto& undo = ctx.app.undo) {
         if (ctx.ui.undo_serial != undo->serial) {

@@ -127,7 +127,7 @@ struct UiState {
     bool key_enter = false;       // Enter with no item of the dialog focused: it is confirmed
     // The keys that take focus, as this frame draws them (those of an open dialog apart).
     std::vector<std::string> focus_next, modal_focus_next;
-    bool dialog_open = false;          // the order is a dialog's
+    bool dialog_open = false;         // the order is a dialog's
     std::string focus_before_dialog;  // where the focus goes back when it closes
 };
 

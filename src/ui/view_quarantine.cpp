@@ -19,7 +19,8 @@ void entry_card(DrawContext& ctx, const QuarantineEntry& e) {
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, avail - 190));
     label(ctx, e.virus_name, 13, severity_color(e.severity), Face::Bold, key + ".name");
-    path_label(ctx, e.original_path, 11, color::kMuted, std::max(40.0f, avail - 190), key + ".path");
+    path_label(ctx, e.original_path, 11, color::kMuted, std::max(40.0f, avail - 190),
+               key + ".path");
     label(ctx,
           fmt::format("{} \u2022 {}", human_size(e.size), local_minutes_text(e.quarantined_at)), 10,
           color::kMuted, Face::Regular, key + ".detail");

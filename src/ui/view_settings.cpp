@@ -153,8 +153,9 @@ void draw_settings(DrawContext& ctx) {
         signature_age_line(ctx, "settings.age");
         gap(4);
         const std::pair<const char*, std::string> rows[] = {
-            {"Databases", app.databases.empty() ? fmt::format("{}", fmt::join(set->database_names, ", "))
-                                                : database_versions_text(app.databases)},
+            {"Databases", app.databases.empty()
+                              ? fmt::format("{}", fmt::join(set->database_names, ", "))
+                              : database_versions_text(app.databases)},
             {"Total rules", grouped(set->counts.total)},
             {"Hash / section",
              fmt::format("{} / {}", grouped(set->counts.hash), grouped(set->counts.section))},

@@ -67,8 +67,8 @@ void read_keys(UiState& ui) {
     ui.key_escape = key_pressed(ImGuiKey_Escape);
     const bool enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
     if (typing) return;
-    const bool on_item = ui.focus_visible &&
-                         std::find(order.begin(), order.end(), ui.focused) != order.end();
+    const bool on_item =
+        ui.focus_visible && std::find(order.begin(), order.end(), ui.focused) != order.end();
     if (on_item && (enter || key_pressed(ImGuiKey_Space))) {
         ui.focus_activate = true;
     } else if (enter) {
@@ -99,8 +99,8 @@ bool focus_item(DrawContext& ctx, std::string_view key, bool enabled) {
     if (ui.focus_visible) {
         const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
         ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - 2, min.y - 2),
-                                            ImVec2(max.x + 2, max.y + 2), rgb(color::kFocus), 6,
-                                            0, 2);
+                                            ImVec2(max.x + 2, max.y + 2), rgb(color::kFocus), 6, 0,
+                                            2);
         if (ui.focus_moved) ImGui::SetScrollHereY(0.5f);
         if (ctx.snapshot) ctx.snapshot->header("focus", key);
     }
@@ -166,13 +166,13 @@ void shown_as(DrawContext& ctx, std::string_view shown, std::string_view whole, 
 
 void path_label(DrawContext& ctx, std::string_view path, float size, uint32_t color, float width,
                 std::string_view key) {
-    const std::string lines = wrap_at_separators(
-        path, width, [&](std::string_view t) { return text_width(t, size); });
+    const std::string lines =
+        wrap_at_separators(path, width, [&](std::string_view t) { return text_width(t, size); });
     shown_as(ctx, lines, path, size, color, Face::Regular, key);
 }
 
-void fitted_label(DrawContext& ctx, std::string_view text, float size, uint32_t color,
-                  float width, bool middle, Face face, std::string_view key) {
+void fitted_label(DrawContext& ctx, std::string_view text, float size, uint32_t color, float width,
+                  bool middle, Face face, std::string_view key) {
     auto measure = [&](std::string_view t) { return text_width(t, size, face); };
     const std::string shown =
         middle ? elide_middle(text, width, measure) : elide_end(text, width, measure);

@@ -65,8 +65,8 @@ void path_label(DrawContext& ctx, std::string_view path, float size, uint32_t co
                 std::string_view key);
 
 // Text on one line, cut to `width` with "\u2026" (from the middle or the end); recorded whole.
-void fitted_label(DrawContext& ctx, std::string_view text, float size, uint32_t color,
-                  float width, bool middle, Face face, std::string_view key);
+void fitted_label(DrawContext& ctx, std::string_view text, float size, uint32_t color, float width,
+                  bool middle, Face face, std::string_view key);
 
 // Extra vertical space before the next item.
 void gap(float height);

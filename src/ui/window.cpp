@@ -12,16 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/controller.hpp"
 #include "core/data_dir.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "engine/scan_service.hpp"
 #include "ui/desktop_notify.hpp"
 #include "ui/frame.hpp"

@@ -44,7 +44,7 @@ class NativeWindow {
   private:
     NativeWindow(GLFWwindow* w, float scale) : window_(w), scale_(scale) {}
     GLFWwindow* window_;
-    float scale_;  // screen pixels per window unit
+    float scale_;     // screen pixels per window unit
     int settle_ = 3;  // the toolkit needs a frame or two after an event to settle
 };
 

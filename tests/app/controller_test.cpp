@@ -345,10 +345,12 @@ TEST(Controller, SignatureUpdatesReportAndSwapInTheNewSet) {
     // Every file failing for one reason says that reason, and the set in use stays.
     request_signature_update(*h.app);
     ASSERT_EQ(h.jobs.size(), 2u);
-    ASSERT_TRUE(h.job_events->send(UpdateReport{
-        std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false},
-                                   {"main.cvd", "no network connection", 0, false}},
-        nullptr, std::nullopt, {}}));
+    ASSERT_TRUE(h.job_events->send(
+        UpdateReport{std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false},
+                                                {"main.cvd", "no network connection", 0, false}},
+                     nullptr,
+                     std::nullopt,
+                     {}}));
     drain_signature_events(*h.app);
     EXPECT_EQ(h.app->status, "Update failed: no network connection");
     EXPECT_TRUE(h.app->last_update_failed);
@@ -375,9 +377,11 @@ TEST(Controller, AWindowWithoutSignaturesSaysWhyAndCanRetry) {
     EXPECT_FALSE(h.app->scanning);
     EXPECT_EQ(h.app->status, "The signatures are not ready yet");
 
-    ASSERT_TRUE(h.job_events->send(UpdateReport{
-        std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false}}, nullptr,
-        Error{"no network connection", {"download failed with status exit status: 6"}}, {}}));
+    ASSERT_TRUE(h.job_events->send(
+        UpdateReport{std::vector<UpdateOutcome>{{"daily.cvd", "no network connection", 0, false}},
+                     nullptr,
+                     Error{"no network connection", {"download failed with status exit status: 6"}},
+                     {}}));
     drain_signature_events(*h.app);
     EXPECT_FALSE(h.app->signature_job);
     EXPECT_EQ(h.app->signature_problem, "no network connection");
@@ -394,8 +398,8 @@ TEST(Controller, AWindowWithoutSignaturesSaysWhyAndCanRetry) {
     EXPECT_EQ(h.jobs[1].import_from, h.tmp / "elsewhere");
     auto set = load_cvd_directory(h.dir.signatures);
     ASSERT_TRUE(set);
-    ASSERT_TRUE(h.job_events->send(
-        UpdateReport{std::vector<UpdateOutcome>{}, *set, std::nullopt, {}}));
+    ASSERT_TRUE(
+        h.job_events->send(UpdateReport{std::vector<UpdateOutcome>{}, *set, std::nullopt, {}}));
     drain_signature_events(*h.app);
     EXPECT_TRUE(h.app->signature_problem.empty());
     EXPECT_EQ(h.app->status, "Ready");
@@ -408,7 +412,8 @@ TEST(Controller, AWindowWithoutSignaturesSaysWhyAndCanRetry) {
 TEST(SignatureJob, AFirstStartOfflineSaysWhyAndAnImportLoads) {
     testing::TempDir tmp;
     // A stand-in curl that fails like a machine without a network.
-    testing::write_file(tmp / "bin/curl", "#!/bin/sh\necho 'curl: (6) Could not resolve host' >&2\nexit 6\n");
+    testing::write_file(tmp / "bin/curl",
+                        "#!/bin/sh\necho 'curl: (6) Could not resolve host' >&2\nexit 6\n");
     fs::permissions(tmp / "bin/curl", fs::perms(0755));
     const testing::ScopedEnv path("PATH", (tmp / "bin").native() + ":/usr/bin:/bin");
     auto run = [&](SignatureJobRequest request) {
@@ -442,17 +447,18 @@ TEST(SignatureJob, AFirstStartOfflineSaysWhyAndAnImportLoads) {
                                                 "Downloading bytecode.cvd (3 of 3)\u2026"}));
 
     fs::create_directories(tmp / "usb");
-    ASSERT_TRUE(write_cvd(tmp / "usb/main.cvd", {{"t.hdb", "900150983cd24fb0d6963f7d28e17f72:3:T-1\n"}}));
+    ASSERT_TRUE(
+        write_cvd(tmp / "usb/main.cvd", {{"t.hdb", "900150983cd24fb0d6963f7d28e17f72:3:T-1\n"}}));
     std::tie(stages, report) = run({SignatureJobKind::Import, sigs, tmp / "usb", no_system});
     ASSERT_TRUE(report);
     ASSERT_TRUE(report->signatures) << (report->load_error ? report->load_error->message : "");
     EXPECT_EQ(report->signatures->counts.total, 1u);
     ASSERT_EQ(report->databases.size(), 1u);
     EXPECT_EQ(report->databases[0].name, "main.cvd");
-    EXPECT_EQ(stages, (std::vector<std::string>{
-                          "Importing signatures from " + (tmp / "usb").native() + "\u2026",
-                          "Loading signatures\u2026",
-                          "Preparing signatures (first start only)\u2026"}));
+    EXPECT_EQ(stages,
+              (std::vector<std::string>{
+                  "Importing signatures from " + (tmp / "usb").native() + "\u2026",
+                  "Loading signatures\u2026", "Preparing signatures (first start only)\u2026"}));
     // The next start finds the compiled form: nothing to prepare.
     std::tie(stages, report) = run({SignatureJobKind::Prepare, sigs, {}, no_system});
     ASSERT_TRUE(report && report->signatures);

@@ -69,7 +69,8 @@ TEST(ErrorReport, PlainReasons) {
         {wrap("moving", os_error("opening /x", EACCES)), "permission denied"},
         {wrap("restoring to /a", Error{"a file already exists at that path", {}}),
          "a file already exists at that path"},
-        {Error{"file changed since it was scanned: /a", {}}, "file changed since it was scanned: /a"},
+        {Error{"file changed since it was scanned: /a", {}},
+         "file changed since it was scanned: /a"},
         {os_error("linking /a", EXDEV), "linking /a: Invalid cross-device link (os error 18)"},
     };
     for (const auto& [e, plain] : cases)

@@ -80,8 +80,7 @@ TEST(CvdHeader, VersionAndBuildTime) {
     const std::pair<std::string, CvdInfo> cases[] = {
         {"ClamAV-VDB:14 Dec 2026 07-23 +0000:27480:2076421:90:abc:sig:builder:1797232980",
          {"t.cvd", 27480, 1797232980}},
-        {"ClamAV-VDB:13 Dec 2026 10-00 +0000:1:100:63:main:halvorne:0",
-         {"t.cvd", 1, 1797156000}},
+        {"ClamAV-VDB:13 Dec 2026 10-00 +0000:1:100:63:main:halvorne:0", {"t.cvd", 1, 1797156000}},
         {"ClamAV-VDB:13 Dec 2026 12-30 +0230:7:1", {"t.cvd", 7, 1797156000}},
         {"ClamAV-VDB:13 Dec 2026 07-30 -0230:7:1", {"t.cvd", 7, 1797156000}},
         {"ClamAV-VDB:31 Feb 2026 10-00 +0000:x", {"t.cvd", 0, std::nullopt}},

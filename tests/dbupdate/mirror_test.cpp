@@ -189,8 +189,9 @@ TEST(UpdateDbCommand, TheBuiltInMirrorsAreAskedOverHttpsOnly) {
     EXPECT_EQ(r.exit_code, 1);
     const std::string urls = read_file(tmp / "bin/curl.urls");
     // Without a network the first file says so, and the others are not tried again.
-    EXPECT_EQ(urls,
-              "https://database.clamav.net/daily.cvd\nhttps://www.clamav.net/downloads/daily.cvd\n");
+    EXPECT_EQ(
+        urls,
+        "https://database.clamav.net/daily.cvd\nhttps://www.clamav.net/downloads/daily.cvd\n");
     for (const char* name : {"daily.cvd", "main.cvd", "bytecode.cvd"})
         EXPECT_NE(r.out.find(fmt::format("  {:<16} FAILED: no network connection\n", name)),
                   std::string::npos)

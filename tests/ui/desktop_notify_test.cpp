@@ -57,7 +57,8 @@ TEST(DesktopNotification, ReachesTheSessionBussNotificationService) {
               0);
     ASSERT_GE(sd_bus_request_name(service, "org.freedesktop.Notifications", 0), 0);
 
-    ASSERT_TRUE(ui::send_desktop_notification("Threats found", "Scan complete. 2 threat(s) found."));
+    ASSERT_TRUE(
+        ui::send_desktop_notification("Threats found", "Scan complete. 2 threat(s) found."));
     while (got.summary.empty() && std::chrono::steady_clock::now() < give_up) {
         if (sd_bus_process(service, nullptr) == 0) sd_bus_wait(service, 100000);
     }

@@ -185,9 +185,9 @@ TEST(QuarantineView, RestoreDeleteAndAConfirmedEmpty) {
     // Said where it happened, in plain words.
     EXPECT_EQ(ui.text(k + ".error")->value,
               "Could not restore this file: a file already exists at that path");
-    EXPECT_EQ(h.app->status,
-              "Could not restore " + fs::path(first.original_path).filename().native() +
-                  ": a file already exists at that path");
+    EXPECT_EQ(h.app->status, "Could not restore " +
+                                 fs::path(first.original_path).filename().native() +
+                                 ": a file already exists at that path");
     fs::remove(first.original_path);
     ui.click(k + ".restore");
     EXPECT_EQ(h.log_lines().back(), "info: restored " + first.original_path);

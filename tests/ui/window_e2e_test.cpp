@@ -87,8 +87,7 @@ class LiveWindow {
         env = testing::environment_with(
             {"DISPLAY=" + x->display(), "HALVORNE_HOME=" + data().native(),
              "HOME=" + (tmp / "home").native(), "XDG_CONFIG_HOME=" + (tmp / "config").native(),
-             "HALVORNE_MIRRORS=" + mirrors,
-             "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native(),
+             "HALVORNE_MIRRORS=" + mirrors, "HALVORNE_UI_SNAPSHOT=" + snapshot_file().native(),
              // Under AddressSanitizer: the system's OpenGL stack (Mesa, dlopen'ed) keeps a few
              // bytes to the end; leaks of our own code are checked by the headless UI tests.
              "ASAN_OPTIONS=" + asan_options_without_leaks()});
@@ -521,8 +520,8 @@ TEST(WindowEndToEnd, TheWindowComesBackWhereItWasLeft) {
     w.wait_first_frame();
     id = run_process({"xdotool", "search", "--class", "Halvorne"}, w.env);
     ASSERT_TRUE(id && id->success());
-    auto geometry = run_process(
-        {"xdotool", "getwindowgeometry", id->out.substr(0, id->out.find('\n'))}, w.env);
+    auto geometry =
+        run_process({"xdotool", "getwindowgeometry", id->out.substr(0, id->out.find('\n'))}, w.env);
     ASSERT_TRUE(geometry);
     EXPECT_NE(geometry->out.find("Position: 30,40"), std::string::npos) << geometry->out;
     EXPECT_NE(geometry->out.find("Geometry: 1000x700"), std::string::npos) << geometry->out;
@@ -546,15 +545,16 @@ TEST(WindowEndToEnd, ItScalesWithTheDisplaysContentScale) {
     auto v = w.wait_first_frame();
     auto id = run_process({"xdotool", "search", "--class", "Halvorne"}, w.env);
     ASSERT_TRUE(id && id->success());
-    auto geometry = run_process(
-        {"xdotool", "getwindowgeometry", id->out.substr(0, id->out.find('\n'))}, w.env);
+    auto geometry =
+        run_process({"xdotool", "getwindowgeometry", id->out.substr(0, id->out.find('\n'))}, w.env);
     ASSERT_TRUE(geometry);
     EXPECT_NE(geometry->out.find("Geometry: 2360x1520"), std::string::npos) << geometry->out;
     // The snapshot is in the window's units: each is two pixels of the screen.
     const auto item = v.item("nav.Settings");
     ASSERT_TRUE(item);
     EXPECT_LT(item->cy(), 400);
-    w.xdotool({"mousemove", std::to_string(int(item->cx() * 2)), std::to_string(int(item->cy() * 2))});
+    w.xdotool(
+        {"mousemove", std::to_string(int(item->cx() * 2)), std::to_string(int(item->cy() * 2))});
     std::this_thread::sleep_for(150ms);
     w.xdotool({"click", "1"});
     w.wait_for([](const SnapshotView& s) { return s.header("view") == "Settings"; },

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "support/scoped_env.hpp"
 #include "sigset/signature_store.hpp"
+#include "support/scoped_env.hpp"
 #include "ui/format.hpp"
 #include "ui/views.hpp"
 #include "ui_driver.hpp"
@@ -319,8 +319,8 @@ TEST(Formats, SignatureAgeAndVersions) {
 TEST(Formats, WindowGeometryReadsBackAndRejectsNonsense) {
     const ui::WindowGeometry g{-20, 40, 1400, 900};
     EXPECT_EQ(ui::parse_geometry(ui::geometry_text(g)), g);
-    for (const char* bad : {"", "1 2 3", "1 2 3 4 5", "0 0 100 900", "0 0 900 99999",
-                            "a b c d", "1 2 1400 900x", "1.5 2 1400 900"})
+    for (const char* bad : {"", "1 2 3", "1 2 3 4 5", "0 0 100 900", "0 0 900 99999", "a b c d",
+                            "1 2 1400 900x", "1.5 2 1400 900"})
         EXPECT_FALSE(ui::parse_geometry(bad)) << bad;
 }
 
@@ -354,7 +354,8 @@ TEST(Window, WithoutSignaturesTheDashboardSaysWhyAndOffersRetryAndImport) {
     UiDriver ui(h);
     EXPECT_EQ(ui.header("signatures"), "preparing");
     EXPECT_EQ(ui.header("chip"), "Starting");
-    ASSERT_TRUE(h.job_events->send(SignatureStage{"Preparing signatures (first start only)\u2026"}));
+    ASSERT_TRUE(
+        h.job_events->send(SignatureStage{"Preparing signatures (first start only)\u2026"}));
     ui.frames(2);
     EXPECT_EQ(ui.header("card"),
               "Getting the signatures ready|Preparing signatures (first start only)\u2026");
@@ -506,7 +507,7 @@ TEST(Window, KeyboardOnlyNavigationThroughEveryView) {
     ui.press(ImGuiKey_Enter);
     EXPECT_EQ(ui.text("chooser.path")->value, (h.tmp / "in/sub").native());
     ui.press(ImGuiKey_Escape);
-    ui.press(ImGuiKey_Tab);  // focus was in the dialog: the page starts again from its top
+    ui.press(ImGuiKey_Tab);     // focus was in the dialog: the page starts again from its top
     ui.press(ImGuiKey_Escape);  // nothing to cancel
     ui.click("nav.Scan");
     EXPECT_EQ(ui.header("focus"), "");  // hidden by the click
