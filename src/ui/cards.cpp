@@ -119,15 +119,8 @@ void confirm_ignore(DrawContext& ctx) {
               12, color::kBright, Face::Regular, "ignore.text");
         ImGui::PopTextWrapPos();
         gap(10);
-        if (button(ctx, "ignore.confirm", "Ignore") || ctx.ui.key_enter) {
-            ctx.ask(IgnoreResult{key});
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::SameLine(0, 8);
-        if (button(ctx, "ignore.cancel", "Cancel") || ctx.ui.key_escape) {
-            ctx.ask(DismissIgnore{});
-            ImGui::CloseCurrentPopup();
-        }
+        dialog_buttons(ctx, {"ignore.confirm", "Ignore", IgnoreResult{key}},
+                       {"ignore.cancel", "Cancel", DismissIgnore{}}, true);
         ctx.in_modal = false;
         ImGui::EndPopup();
     }

@@ -90,17 +90,8 @@ void folder_chooser(DrawContext& ctx) {
         ImGui::EndChild();
         ImGui::PopStyleColor();
         gap(10);
-        if (button(ctx, "chooser.choose", "Choose this folder", true, 13, color::kPrimary,
-                   color::kButtonText) ||
-            ctx.ui.key_enter) {
-            ctx.ask(ChooseFolder{});
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::SameLine(0, 8);
-        if (button(ctx, "chooser.cancel", "Cancel") || ctx.ui.key_escape) {
-            ctx.ask(CancelChooser{});
-            ImGui::CloseCurrentPopup();
-        }
+        dialog_buttons(ctx, {"chooser.choose", "Choose this folder", ChooseFolder{}},
+                       {"chooser.cancel", "Cancel", CancelChooser{}}, true, color::kPrimary);
         ctx.in_modal = false;
         ImGui::EndPopup();
     }

@@ -58,16 +58,9 @@ void confirm_empty(DrawContext& ctx) {
               13, color::kBright, Face::Regular, "quarantine.confirm_text");
         gap(8);
         // Enter alone does not destroy files: only the focused "Delete all" does.
-        if (button(ctx, "quarantine.confirm", "Delete all", true, 13, color::kRed,
-                   color::kButtonText)) {
-            ctx.ask(EmptyQuarantine{});
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::SameLine();
-        if (button(ctx, "quarantine.cancel", "Cancel") || ctx.ui.key_escape) {
-            ctx.ask(DismissEmptyQuarantine{});
-            ImGui::CloseCurrentPopup();
-        }
+        dialog_buttons(ctx, {"quarantine.confirm", "Delete all", EmptyQuarantine{}},
+                       {"quarantine.cancel", "Cancel", DismissEmptyQuarantine{}}, false,
+                       color::kRed);
         ctx.in_modal = false;
         ImGui::EndPopup();
     }

@@ -349,6 +349,19 @@ void empty_state(DrawContext& ctx, std::string_view title, std::string_view text
     end_card(rgb(color::kCard), 0, 0, 10);
 }
 
+void dialog_buttons(DrawContext& ctx, const DialogChoice& confirm, const DialogChoice& cancel,
+                    bool enter_confirms, uint32_t fill) {
+    const auto choose = [&](const DialogChoice& c) {
+        ctx.ask(c.intent);
+        ImGui::CloseCurrentPopup();
+    };
+    if (button(ctx, confirm.key, confirm.text, true, 13, fill, fill ? color::kButtonText : 0) ||
+        (enter_confirms && ctx.ui.key_enter))
+        choose(confirm);
+    ImGui::SameLine(0, 8);
+    if (button(ctx, cancel.key, cancel.text) || ctx.ui.key_escape) choose(cancel);
+}
+
 void signature_age_line(DrawContext& ctx, std::string_view key) {
     const auto age = signature_age(
         ctx.app.databases,

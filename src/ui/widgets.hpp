@@ -123,6 +123,17 @@ void detection_card(DrawContext& ctx, const Detection& d, size_t index, CardMode
 // the file, and asks to ignore or cancel. Drawn while ui.confirm_ignore names a result.
 void confirm_ignore(DrawContext& ctx);
 
+// A dialog's two closing buttons, side by side: the confirming one (in `fill`, when given;
+// Enter confirms too when `enter_confirms`) and Cancel (Escape too). Each asks for its intent
+// and closes the dialog.
+struct DialogChoice {
+    std::string_view key;
+    const char* text;
+    Intent intent;
+};
+void dialog_buttons(DrawContext& ctx, const DialogChoice& confirm, const DialogChoice& cancel,
+                    bool enter_confirms, uint32_t fill = 0);
+
 // "Signatures from 12 Dec 2026, 2 days old" under `key`, in amber with a call to update them
 // when they are older than a week; nothing when their age is unknown.
 void signature_age_line(DrawContext& ctx, std::string_view key);

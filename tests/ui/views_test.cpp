@@ -208,6 +208,13 @@ TEST(QuarantineView, RestoreDeleteAndAConfirmedEmpty) {
     ui.click("quarantine.cancel");
     EXPECT_FALSE(ui.item("quarantine.confirm"));
     EXPECT_EQ(h.app->quarantine.size(), 1u);
+    // From the keyboard: Enter alone destroys nothing, Escape cancels.
+    ui.click("quarantine.empty");
+    ui.press(ImGuiKey_Enter);
+    EXPECT_TRUE(ui.item("quarantine.confirm"));
+    ui.press(ImGuiKey_Escape);
+    EXPECT_FALSE(ui.item("quarantine.confirm"));
+    EXPECT_EQ(h.app->quarantine.size(), 1u);
     ui.click("quarantine.empty");
     ui.click("quarantine.confirm");
     EXPECT_EQ(h.log_lines().back(), "info: emptied quarantine (1 items)");
