@@ -112,7 +112,7 @@ void allow_list_card(DrawContext& ctx) {
     // Long lists cost what is on screen.
     begin_capped_scroll("allow", 240);
     lazy_rows(entries.size(), 6, [&](size_t i) {
-        const AllowEntry& e = entries[i];
+        const AllowEntry& e = entries[entries.size() - 1 - i];  // newest first
         const std::string key = fmt::format("settings.allow.{}", e.id);
         ImGui::PushID(key.c_str());
         const float avail = inner_width();
@@ -122,7 +122,8 @@ void allow_list_card(DrawContext& ctx) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(60.0f, avail - right - 24));
         label(ctx, e.signature.empty() ? "Every rule" : e.signature, 12, color::kBright, Face::Bold,
               key + ".rule");
-        label(ctx, printable(e.path), 11, color::kMuted, Face::Regular, key + ".path");
+        path_label(ctx, printable(e.path), 11, color::kMuted,
+                   std::max(60.0f, avail - right - 24), key + ".path");
         label(ctx,
               fmt::format("sha256 {} \u2022 {} \u2022 added {}", e.sha256.substr(0, 16),
                           human_size(e.size), local_minutes_text(e.added_at)),
