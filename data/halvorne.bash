@@ -9,8 +9,12 @@ _halvorne() {
     fi
     case ${words[1]} in
         scan)
+            case $prev in
+                --format) COMPREPLY=($(compgen -W "text json" -- "$cur")); return ;;
+                --files-from) _filedir; return ;;
+            esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--quick --quarantine --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--quick --quarantine --no-archives --exclude --exclude-dir --format --files-from --null --exit-code --help" -- "$cur"))
             else
                 _filedir
             fi

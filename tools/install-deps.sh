@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libfmt-dev libspdlog-dev libcli11-dev
   libsqlite3-dev libssl-dev libisal-dev libtbb-dev libtomlplusplus-dev libarchive-dev
+  nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core libx11-dev
   xvfb xauth xdotool x11-utils time gcab libsystemd-dev dbus-daemon

@@ -68,7 +68,8 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     CLI::App* scan = app.add_subcommand("scan", "Scan a path and report any detections");
     scan->footer(
         "Archives (zip, 7z, rar, tar, cpio, ISO 9660, cab, ar) and compressed files (gzip,\n"
-        "bzip2, xz, lzma, zstd) are scanned member by member, up to 8 levels deep.");
+        "bzip2, xz, lzma, zstd) are scanned member by member, up to 8 levels deep.\n"
+        "A path '-' scans standard input as one file named stdin.");
     scan->add_option("paths", raw_paths, "Paths to scan. Defaults to the quick-scan locations")
         ->type_name("PATHS");
     scan->add_flag("--quick", scan_values.quick, "Skip section-hash matching for a faster scan")
@@ -85,6 +86,20 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         ->type_name("GLOB")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::string format = "text";
+    scan->add_option("--format", format, "The report: text (for people) or json (JSON Lines)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
+    std::string files_from;
+    scan->add_option("--files-from", files_from,
+                     "Also scan the paths listed in FILE, one per line ('-': standard input)")
+        ->type_name("FILE");
+    scan->add_flag("-0,--null", scan_values.null_separated,
+                   "The --files-from list is separated by NUL bytes, not lines")
+        ->disable_flag_override();
+    scan->add_flag("--exit-code", scan_values.exit_code,
+                   "Exit 1 when something was detected, 0 when clean, 2 on an error")
+        ->disable_flag_override();
     scan->add_option("--exclude-dir", scan_values.exclude_folders,
                      "Do not enter folders whose path or name matches GLOB (repeatable)")
         ->type_name("GLOB")
@@ -185,6 +200,8 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     }
     Cli cli;
     if (scan->parsed()) {
+        scan_values.json = format == "json";
+        if (!files_from.empty()) scan_values.files_from = files_from;
         for (auto& p : raw_paths)
             scan_values.paths.emplace_back(std::move(p));
         for (auto& p : after_marker)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,8 +20,12 @@ struct ScanCommand {
     bool quick = false;
     bool quarantine = false;
     bool no_archives = false;
-    std::vector<std::string> exclude_files;    // --exclude, in order
-    std::vector<std::string> exclude_folders;  // --exclude-dir, in order
+    std::vector<std::string> exclude_files;           // --exclude, in order
+    std::vector<std::string> exclude_folders;         // --exclude-dir, in order
+    bool json = false;                                // --format json: JSON Lines on stdout
+    std::optional<std::filesystem::path> files_from;  // --files-from: a list ("-": stdin)
+    bool null_separated = false;                      // -0: that list is NUL-separated
+    bool exit_code = false;                           // --exit-code: 1 detected, 0 clean, 2 error
 };
 struct UpdateDbCommand {};
 struct InfoCommand {};

@@ -32,9 +32,18 @@ int run_main(int argc, const char* const* argv) {
         return cli.error();
     }
     Status result;
+    int success_status = 0;
+    // Scripts that asked for it get 2 on an error, as command-line scanners give.
+    const auto* scan = std::get_if<ScanCommand>(&cli->command);
+    const int failure_status = scan && scan->exit_code ? 2 : 1;
     try {
         result = std::visit(Overloaded{
-                                [](const ScanCommand& c) { return run_scan(c); },
+                                [&](const ScanCommand& c) -> Status {
+                                    auto r = run_scan(c);
+                                    if (!r) return unexpected(r.error());
+                                    success_status = *r;
+                                    return {};
+                                },
                                 [](const UpdateDbCommand&) { return run_update_db(); },
                                 [](const InfoCommand&) { return run_info(); },
                                 [](const QuarantineCommand& c) { return run_quarantine(c); },
@@ -47,10 +56,10 @@ int run_main(int argc, const char* const* argv) {
         result = unexpected(Error{"out of memory", {}});
     }
     std::cout.flush();
-    if (result) return 0;
+    if (result) return success_status;
     std::cerr << format_report(result.error());
     std::cerr.flush();
-    return 1;
+    return failure_status;
 }
 
 }  // namespace halvorne

@@ -1,20 +1,27 @@
 // The console flows: scan and info.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 
 #include "core/data_dir.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "dbupdate/mirror.hpp"
 #include "engine/scan_service.hpp"
 #include "engine/targets.hpp"
 #include "main/flows.hpp"
+#include "main/json_report.hpp"
 #include "main/report.hpp"
 #include "storage/allow_list.hpp"
 #include "storage/config.hpp"
@@ -28,18 +35,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// The first error writing to standard output, kept to be reported at the end: a report that
+// did not reach its reader is not a success.
+int& stdout_error() {
+    static int err = 0;
+    return err;
 }
 
-// Collects the detections for the report, and says at once, on standard error, what could not
-// be scanned: a mistyped path or an unreadable file must not pass for a clean one.
+void print(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        if (stdout_error() == 0) stdout_error() = errno ? errno : EIO;
+    }
+}
+
+// Collects the detections for the report, and says at once what could not be scanned: a
+// mistyped path or an unreadable file must not pass for a clean one (on standard error, or as
+// a JSON line). Standard input's stand-in file is named "stdin".
 class ConsoleObserver : public CollectingObserver {
   public:
+    ConsoleObserver(bool json, fs::path spool) : json_(json), spool_(std::move(spool)) {}
     void on_skipped(const SkippedItem& item) override {
-        log::warn("halvorne", "{}", skipped_text(item));
+        SkippedItem shown = item;
+        shown.path = shown_path(item.path);
+        if (!json_) {
+            log::warn("halvorne", "{}", skipped_text(shown));
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        print(json_skipped(shown));
     }
+    fs::path shown_path(const fs::path& p) const {
+        return !spool_.empty() && p == spool_ ? fs::path("stdin") : p;
+    }
+
+  private:
+    bool json_;
+    fs::path spool_;
+    std::mutex mutex_;  // skips come from every worker
 };
 
 // The configuration file, its warnings logged.
@@ -51,10 +84,90 @@ Result<UserConfig> user_config() {
     return config;
 }
 
+// Everything readable from `fd` until its end, handed over in pieces.
+Status read_all(int fd, const std::function<Status(std::string_view)>& piece) {
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(os_error(errno));
+        if (n == 0) return {};
+        if (auto r = piece(std::string_view(buffer.data(), static_cast<size_t>(n))); !r) return r;
+    }
+}
+
+// The paths listed in `list` ("-": standard input), one per line or NUL-separated; empty
+// entries are left out. Fails with "reading the list of paths {}" over the OS error.
+Result<std::vector<fs::path>> read_path_list(const fs::path& list, bool nul) {
+    const bool from_stdin = list == "-";
+    const std::string shown = from_stdin ? "from standard input" : display_path(list);
+    UniqueFd opened(from_stdin ? -1 : open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!from_stdin && !opened)
+        return unexpected(wrap("reading the list of paths " + shown, os_error(errno)));
+    std::string text;
+    if (auto r = read_all(from_stdin ? STDIN_FILENO : opened.get(),
+                          [&](std::string_view p) -> Status {
+                              text.append(p);
+                              return {};
+                          });
+        !r)
+        return unexpected(wrap("reading the list of paths " + shown, r.error()));
+    std::vector<fs::path> out;
+    const char sep = nul ? '\0' : '\n';
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(sep, at), text.size());
+        if (end > at) out.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Standard input's bytes in a private temporary file (mode 0600, in $TMPDIR or /tmp), so that
+// they are scanned as any file is; its path. Fails with "reading standard input" over the
+// OS error.
+Result<fs::path> spool_stdin() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/halvorne-stdin-XXXXXX";
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return unexpected(wrap("reading standard input", os_error("creating " + name, errno)));
+    auto copied = read_all(STDIN_FILENO, [&](std::string_view p) -> Status {
+        while (!p.empty()) {
+            const ssize_t n = write(fd.get(), p.data(), p.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return unexpected(os_error("writing " + name, errno));
+            p.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    });
+    if (!copied) {
+        unlink(name.c_str());
+        return unexpected(wrap("reading standard input", copied.error()));
+    }
+    return fs::path(name);
+}
+
 }  // namespace
 
-Status run_scan(const ScanCommand& command) {
-    const std::vector<fs::path>& paths = command.paths;
+Result<int> run_scan(const ScanCommand& command) {
+    std::vector<fs::path> paths;
+    bool wants_stdin = false;
+    for (const fs::path& p : command.paths) {
+        if (p == "-") {
+            wants_stdin = true;
+        } else {
+            paths.push_back(p);
+        }
+    }
+    if (wants_stdin && command.files_from == fs::path("-"))
+        return unexpected(
+            Error{"standard input cannot be both the list of paths and a file to scan", {}});
+    if (command.files_from) {
+        auto listed = read_path_list(*command.files_from, command.null_separated);
+        if (!listed) return unexpected(listed.error());
+        if (listed->empty() && paths.empty() && !wants_stdin)
+            return unexpected(Error{"the list of paths is empty", {}});
+        paths.insert(paths.end(), listed->begin(), listed->end());
+    }
     auto config = user_config();
     if (!config) return unexpected(config.error());
     auto dir = resolve_data_dir();
@@ -73,39 +186,78 @@ Status run_scan(const ScanCommand& command) {
     auto set = load_signature_set(dir->signatures, run_update_db);
     if (!set) return unexpected(set.error());
 
-    const ScanTarget target{paths.empty() ? ScanKind::Quick : ScanKind::Custom, paths};
+    // Standard input is read whole first (it may be a pipe), into a file removed afterwards.
+    fs::path spool;
+    if (wants_stdin) {
+        auto spooled = spool_stdin();
+        if (!spooled) return unexpected(spooled.error());
+        spool = *spooled;
+        paths.push_back(spool);
+    }
+    struct RemoveSpool {
+        const fs::path& path;
+        ~RemoveSpool() {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    } remove_spool{spool};
+
+    const bool custom = !paths.empty() || command.files_from;
+    const ScanTarget target{custom ? ScanKind::Custom : ScanKind::Quick, paths};
     const std::vector<fs::path> locations = resolve_targets(target);
     if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
 
-    print(scan_header(locations, (*set)->counts.total));
+    ConsoleObserver observer(command.json, spool);
+    if (!command.json) {
+        std::vector<fs::path> shown;
+        for (const fs::path& l : locations)
+            shown.push_back(observer.shown_path(l));
+        print(scan_header(shown, (*set)->counts.total));
+    }
 
     ScanProgress progress;
-    ConsoleObserver observer;
     const auto started = std::chrono::steady_clock::now();
     if (auto scanned = execute_scan(make_scan_request(locations, options, dir->root), **set,
                                     observer, progress);
         !scanned)
         return unexpected(scanned.error());
-    const std::vector<Detection> detections = observer.detections();
+    std::vector<Detection> detections = observer.detections();
+    for (Detection& d : detections)
+        d.path = observer.shown_path(d.path);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const uint64_t files = progress.files_scanned.load(), bytes = progress.bytes_scanned.load();
-    print(scan_summary(elapsed, files, bytes, detections, progress.allowed.load()));
-    if (command.quarantine && !detections.empty()) {
-        print("\n");
+    ScanStats stats = counters_of(progress);
+    stats.threats_found = detections.size();
+    stats.elapsed_secs = elapsed;
+    if (command.json) {
         for (const Detection& d : detections)
-            print(quarantine_line(d, quarantine_file(*store, d)));
+            print(json_detection(d));
+    } else {
+        print(scan_summary(elapsed, stats.files_scanned, stats.bytes_scanned, detections,
+                           stats.allowed));
     }
+    if (command.quarantine && !detections.empty()) {
+        if (!command.json) print("\n");
+        for (const Detection& d : detections) {
+            if (!spool.empty() && d.path == "stdin") continue;  // nothing of it is on disk
+            const auto moved = quarantine_file(*store, d);
+            print(command.json ? json_quarantine(d, moved) : quarantine_line(d, moved));
+        }
+    }
+    if (command.json) print(json_summary(stats));
 
     (void)store->insert_scan(
         ScanRecord{.started_at = wall_seconds(std::chrono::system_clock::now()),
                    .scan_type = std::string(display_name(target.kind)),
                    .targets = targets_text(locations),
-                   .files_scanned = files,
-                   .bytes_scanned = bytes,
+                   .files_scanned = stats.files_scanned,
+                   .bytes_scanned = stats.bytes_scanned,
                    .threats_found = detections.size(),
                    .duration_secs = elapsed});
-    return {};
+    if (stdout_error() != 0)
+        return unexpected(wrap("writing the report to standard output", os_error(stdout_error())));
+    if (!command.exit_code) return 0;
+    if (!detections.empty()) return 1;
+    return stats.errors > 0 ? 2 : 0;
 }
 
 Status run_info() {

@@ -10,9 +10,12 @@
 
 namespace halvorne {
 
-// Scans the command's paths (the quick-scan locations when none) with the user's exclusions and
-// allow-list and prints the report.
-Status run_scan(const ScanCommand& command);
+// Scans the command's paths, those of its list and standard input for "-" (the quick-scan
+// locations when none) with the user's exclusions and allow-list and prints the report, as
+// text or JSON Lines; the exit status: 0, or with --exit-code 1 when something was detected
+// and 2 when something could not be scanned. Fails on a load, scan or store error, an
+// unreadable list, or a report that could not be written to standard output.
+Result<int> run_scan(const ScanCommand& command);
 
 // Prints what the loaded signature set holds.
 Status run_info();
