@@ -84,9 +84,7 @@ void ProgressReporter::run() {
         if (wake_.wait_until(lock, deadline, [this] { return stopped_; })) return;
         if (progress_.is_cancelled()) return;
         // Called under the lock, so nothing is reported once stop() has returned.
-        const std::filesystem::path* current = progress_.current.load(std::memory_order_acquire);
-        observer_.on_progress(counters_of(progress_),
-                              current ? current->parent_path() : std::filesystem::path());
+        observer_.on_progress(counters_of(progress_), progress_.current_folder());
         deadline += every_;
     }
 }
@@ -145,6 +143,11 @@ void run_pool_workers_in_background() {
 Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
                     ScanProgress& progress, Workers workers) {
     std::vector<fs::path> files;  // before the reporter, which may read one of them to its end
+    // Whoever reads `progress` (another reporter too) stops seeing into `files` before it goes.
+    struct ForgetCurrent {
+        ScanProgress& progress;
+        ~ForgetCurrent() { progress.forget_current(); }
+    } forget_current{progress};
     ProgressReporter reporter(observer, progress, request.report_every);
     const std::vector<FolderId> own = folder_ids(request.never_scan);
     const SkipSink sink = [&](SkippedItem item) { observer.on_skipped(item); };
@@ -182,7 +185,6 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
         }
     }
     reporter.stop();
-    progress.current.store(nullptr, std::memory_order_release);  // `files` goes with this call
     observer.on_finished(counters_of(progress), progress.is_cancelled());
     if (set.damaged())
         return unexpected(Error{"scan abandoned",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,7 +113,8 @@ struct ScanProgress {
     std::atomic<uint64_t> allowed{0};
     std::atomic<bool> cancelled{false};
     // The file a worker started on last, for showing where the scan is; null before the first.
-    // It points into the scan's own list of files, which outlives every reader of it.
+    // It points into the scan's own list of files: read it through current_folder(), and call
+    // forget_current() before that list goes.
     std::atomic<const std::filesystem::path*> current{nullptr};
 
     void add_file(uint64_t size) {
@@ -125,8 +127,22 @@ struct ScanProgress {
     void add_allowed(uint64_t n) {
         if (n != 0) allowed.fetch_add(n, std::memory_order_relaxed);
     }
+    // The folder of `current`, empty before the first file.
+    std::filesystem::path current_folder() const {
+        std::lock_guard lock(current_mutex_);
+        const std::filesystem::path* p = current.load(std::memory_order_acquire);
+        return p ? p->parent_path() : std::filesystem::path();
+    }
+    // Drops `current`, waiting for a reader that is copying it.
+    void forget_current() {
+        std::lock_guard lock(current_mutex_);
+        current.store(nullptr, std::memory_order_release);
+    }
     bool is_cancelled() const { return cancelled.load(std::memory_order_relaxed); }
     void cancel() { cancelled.store(true, std::memory_order_relaxed); }
+
+  private:
+    mutable std::mutex current_mutex_;
 };
 
 }  // namespace halvorne
