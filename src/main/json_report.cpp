@@ -37,35 +37,14 @@ std::string line(const json& object) {
     return object.dump() + "\n";
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, 0 when there is none.
-size_t utf8_sequence(std::string_view s) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string escaped_bytes(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     while (!raw.empty()) {
-        const size_t n = utf8_sequence(raw);
+        size_t bad = 0;
+        const size_t n = utf8_sequence_length(raw, 0, bad);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[0]));
             raw.remove_prefix(1);
