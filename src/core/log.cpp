@@ -5,9 +5,12 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace halvorne::log {
 
@@ -179,10 +182,39 @@ void init(Filter filter, ColorMode color) {
     replace_state(State{std::move(filter), make_sink(color), nullptr});
 }
 
+bool filter_is_valid(std::string_view spec) {
+    bool any = false;
+    while (!spec.empty()) {
+        const size_t comma = spec.find(',');
+        const std::string_view item = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string_view target = trim(item.substr(0, eq));
+        const bool name_ok = !target.empty() && std::ranges::all_of(target, [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == ':' || c == '-';
+        });
+        if (eq == std::string_view::npos ? !name_ok && !parse_level(item)
+                                         : !name_ok || !parse_level(trim(item.substr(eq + 1))))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 void init_from_environment() {
     const char* spec = std::getenv(kFilterVariable);
-    init(parse_filter(spec ? std::string_view(spec) : kDefaultFilter),
-         parse_color_mode(std::getenv(kStyleVariable)));
+    // A filter that says nothing usable is a mistake to point out, not a request for silence.
+    const bool usable = !spec || filter_is_valid(spec);
+    ColorMode color = parse_color_mode(std::getenv(kStyleVariable));
+    // NO_COLOR (any value but empty) turns colour off unless the style asks for it outright.
+    if (const char* no_color = std::getenv("NO_COLOR");
+        no_color && *no_color && color == ColorMode::Auto)
+        color = ColorMode::Never;
+    init(parse_filter(spec && usable ? std::string_view(spec) : kDefaultFilter), color);
+    if (!usable)
+        warn("halvorne", "{}=\"{}\" is not a log filter; using \"{}\"", kFilterVariable,
+             lossy_utf8(spec), kDefaultFilter);
 }
 
 void set_capture(Capture capture) {

@@ -38,6 +38,10 @@ struct Filter {
 // other target) or a bare target (all levels). Items that do not parse are ignored.
 Filter parse_filter(std::string_view spec);
 
+// Whether `spec` is a filter with at least one item, each a level, a target, or target=level
+// (targets of letters, digits, "_", "-" and "::").
+bool filter_is_valid(std::string_view spec);
+
 inline constexpr std::string_view kDefaultFilter = "halvorne=info,warn";
 inline constexpr const char* kFilterVariable = "HALVORNE_LOG";
 inline constexpr const char* kStyleVariable = "HALVORNE_LOG_STYLE";

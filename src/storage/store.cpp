@@ -1,6 +1,9 @@
 #include "storage/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace halvorne {
 
@@ -376,6 +380,16 @@ Result<Store> open_store(const DataDir& dir) {
     const std::string shown = "opening database " + display_path(dir.database);
     if (path.find('\0') != std::string::npos) {
         return unexpected(wrap(shown, Error{"path contains a NUL byte", {}}));
+    }
+    // What was found where is the user's own business: the file (and the journals SQLite makes
+    // beside it with its mode) is readable by its owner only, also when an earlier version
+    // created it readable by all.
+    {
+        UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat st {};
+        if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() &&
+            (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            (void)fchmod(fd.get(), st.st_mode & S_IRWXU);
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(

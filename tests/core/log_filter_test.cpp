@@ -41,6 +41,14 @@ TEST(LogFilter, LevelForTargetFollowsDirectives) {
     }
 }
 
+TEST(LogFilter, AFilterMustSaySomethingUsable) {
+    for (const char* good : {"info", "halvorne=debug", "halvorne::app=trace,warn", "halvorne",
+                             " warn , halvorne=info "})
+        EXPECT_TRUE(log::filter_is_valid(good)) << good;
+    for (const char* bad : {"", " , ", "halvorne=loud", "=info", "what ever", "a=b=c"})
+        EXPECT_FALSE(log::filter_is_valid(bad)) << bad;
+}
+
 TEST(LogFilter, EnabledComparesVerbosity) {
     const Filter f = parse_filter(kDefaultFilter);
     EXPECT_TRUE(f.enabled(Level::Info, "halvorne::db"));

@@ -153,5 +153,21 @@ TEST(Executable, FlowErrorPrintsTheReportAndExitsOne) {
     EXPECT_TRUE(r.out.empty());
 }
 
+// An empty or unusable HALVORNE_LOG is pointed out, and the default level is used: the user
+// still sees the program's warnings and its progress.
+TEST(CommandLine, AnUnusableLogFilterIsAWarningNotSilence) {
+    TempDir tmp;
+    for (const char* filter : {"", "halvorne=loud"}) {
+        auto r = run_halvorne({"scan", (tmp / "missing").native()},
+                              {{"HALVORNE_HOME", (tmp / "home").native()},
+                               {"HALVORNE_MIRRORS", "http://127.0.0.1:9"},
+                               {"HALVORNE_LOG", filter}});
+        EXPECT_NE(r.err.find(std::string("HALVORNE_LOG=\"") + filter +
+                             "\" is not a log filter; using \"halvorne=info,warn\""),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace halvorne

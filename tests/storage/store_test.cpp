@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -94,6 +95,26 @@ TEST(Store, AnOlderStoreIsBroughtUpToDate) {
     EXPECT_EQ(*store->remove_allowed(1), true);
     EXPECT_EQ(*store->remove_allowed(1), false);
     EXPECT_EQ(testing::sql_rows(dir.database, "PRAGMA user_version"), "3\n");
+}
+
+// The record store is its owner's alone, also one an earlier version made readable by all.
+TEST(Store, TheDatabaseIsReadableByItsOwnerOnly) {
+    TempDir tmp;
+    const DataDir dir = data_dir_at(tmp.path());
+    const mode_t old = umask(022);
+    {
+        auto store = open_store(dir);
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE(store->insert_scan(ScanRecord{.scan_type = "Quick scan"}));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(dir.database.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(chmod(dir.database.c_str(), 0644), 0);
+    ASSERT_TRUE(open_store(dir));
+    ASSERT_EQ(stat(dir.database.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    umask(old);
 }
 
 TEST(Store, OpenFailuresNameTheDatabase) {
