@@ -137,7 +137,10 @@ class BackgroundWorkers : public tbb::task_scheduler_observer {
 }  // namespace
 
 void run_pool_workers_in_background() {
-    static BackgroundWorkers observer;  // lives, and watches, for the rest of the process
+    // Lives, and watches, for the rest of the process: never destroyed, as the pool may still
+    // run workers while static objects go.
+    static BackgroundWorkers* const observer = new BackgroundWorkers();
+    (void)observer;
 }
 
 Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
