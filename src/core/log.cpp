@@ -146,13 +146,26 @@ Level Filter::level_for(std::string_view target) const {
     return best ? best->level : fallback;
 }
 
-Filter parse_filter(std::string_view spec) {
-    Filter f;
+namespace {
+
+// Calls `each` with every item of a filter: the comma-separated parts, trimmed, empty ones left
+// out; stops at the first call that returns false. Whether none did.
+template <class F>
+bool for_each_item(std::string_view spec, F&& each) {
     while (!spec.empty()) {
         const size_t comma = spec.find(',');
         const std::string_view item = trim(spec.substr(0, comma));
         spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-        if (item.empty()) continue;
+        if (!item.empty() && !each(item)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Filter parse_filter(std::string_view spec) {
+    Filter f;
+    for_each_item(spec, [&](std::string_view item) {
         const size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
             if (auto level = parse_level(item)) {
@@ -160,13 +173,13 @@ Filter parse_filter(std::string_view spec) {
             } else {
                 f.directives.push_back({std::string(item), Level::Trace});
             }
-            continue;
+            return true;
         }
         const std::string_view target = trim(item.substr(0, eq));
         const auto level = parse_level(trim(item.substr(eq + 1)));
-        if (target.empty() || !level) continue;
-        f.directives.push_back({std::string(target), *level});
-    }
+        if (!target.empty() && level) f.directives.push_back({std::string(target), *level});
+        return true;
+    });
     return f;
 }
 
@@ -184,22 +197,17 @@ void init(Filter filter, ColorMode color) {
 
 bool filter_is_valid(std::string_view spec) {
     bool any = false;
-    while (!spec.empty()) {
-        const size_t comma = spec.find(',');
-        const std::string_view item = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-        if (item.empty()) continue;
+    const bool valid = for_each_item(spec, [&](std::string_view item) {
         const size_t eq = item.find('=');
         const std::string_view target = trim(item.substr(0, eq));
         const bool name_ok = !target.empty() && std::ranges::all_of(target, [](unsigned char c) {
             return std::isalnum(c) || c == '_' || c == ':' || c == '-';
         });
-        if (eq == std::string_view::npos ? !name_ok && !parse_level(item)
-                                         : !name_ok || !parse_level(trim(item.substr(eq + 1))))
-            return false;
         any = true;
-    }
-    return any;
+        return eq == std::string_view::npos ? name_ok || parse_level(item).has_value()
+                                            : name_ok && parse_level(trim(item.substr(eq + 1)));
+    });
+    return valid && any;
 }
 
 void init_from_environment() {
