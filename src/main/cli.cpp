@@ -54,14 +54,6 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     CLI::App app{"Halvorne - a fast, low-memory antivirus", "halvorne"};
     app.set_version_flag("-V,--version", fmt::format("halvorne {}", kVersion));
     app.require_subcommand(0, 1);
-    app.footer(
-        "Without a subcommand, opens the desktop window.\n\n"
-        "Environment: HALVORNE_HOME (the data directory), HALVORNE_LOG (log filter, e.g.\n"
-        "halvorne=debug), HALVORNE_LOG_STYLE (always|never), HALVORNE_MIRRORS (download URLs).\n"
-        "Data directory: $HALVORNE_HOME, else $XDG_DATA_HOME/halvorne or\n"
-        "~/.local/share/halvorne, else /var/lib/halvorne.\n"
-        "Exit status: 0 success (also when threats were found), 1 a command failed,\n"
-        "2 the command line did not parse. See halvorne(1).");
 
     ScanCommand scan_values;
     std::vector<std::string> raw_paths;
@@ -152,6 +144,16 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
 
     // Everything after the first "--" is a path, even when it looks like an option. The parser
     // mishandles "--" once a positional value was given, so it only sees the part before it.
+    // Set after the subcommands are made: they would take it over, and it speaks of the program
+    // as a whole.
+    app.footer(
+        "Without a subcommand, opens the desktop window.\n\n"
+        "Environment: HALVORNE_HOME (the data directory), HALVORNE_LOG (log filter, e.g.\n"
+        "halvorne=debug), HALVORNE_LOG_STYLE (always|never), HALVORNE_MIRRORS (download URLs).\n"
+        "Data directory: $HALVORNE_HOME, else $XDG_DATA_HOME/halvorne or\n"
+        "~/.local/share/halvorne, else /var/lib/halvorne.\n"
+        "Exit status: 0 success (also when threats were found), 1 a command failed,\n"
+        "2 the command line did not parse. See halvorne(1).");
     int parsed_argc = argc;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--") {

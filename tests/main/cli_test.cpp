@@ -169,5 +169,21 @@ TEST(CommandLine, AnUnusableLogFilterIsAWarningNotSilence) {
     }
 }
 
+// What the program does without a subcommand is said by the top-level help alone.
+TEST(CommandLine, OnlyTheTopLevelHelpSpeaksOfTheWindow) {
+    const std::string window = "Without a subcommand, opens the desktop window.";
+    EXPECT_NE(run_halvorne({"--help"}).out.find(window), std::string::npos);
+    EXPECT_NE(run_halvorne({"help"}).out.find(window), std::string::npos);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"scan", "--help"},
+                                                 {"quarantine", "--help"},
+                                                 {"quarantine", "list", "--help"},
+                                                 {"info", "--help"},
+                                                 {"help", "allow"}}) {
+        const auto r = run_halvorne(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_EQ(r.out.find(window), std::string::npos) << args[0] << " " << args[1];
+    }
+}
+
 }  // namespace
 }  // namespace halvorne
