@@ -96,7 +96,6 @@ class LiveWindow {
 
     // Starts the window (again, after `close`).
     void start() {
-        started = std::chrono::steady_clock::now();
         app = std::make_unique<Background>(std::vector<std::string>{HALVORNE_EXECUTABLE}, env,
                                            tmp / "window.log");
         // A fresh snapshot: nothing of the last run passes for this one's frames.
@@ -123,7 +122,6 @@ class LiveWindow {
     std::unique_ptr<XServer> x;
     std::vector<std::string> env;
     std::unique_ptr<Background> app;
-    std::chrono::steady_clock::time_point started;
 
     fs::path data() const { return fresh_ ? tmp / "fresh" : tmp / "demo/data"; }
     fs::path samples() const { return tmp / "demo/samples"; }
@@ -158,8 +156,9 @@ class LiveWindow {
     // Moves the pointer onto the item, lets the window see it there, then clicks with the
     // button held for a moment, as a hand does.
     void click(const std::string& key) {
-        const SnapshotView v =
-            wait_for([&](const SnapshotView& s) { return s.item(key).has_value(); }, key);
+        // A hand waits for a button to be usable (the tiles, while the signatures load).
+        const SnapshotView v = wait_for(
+            [&](const SnapshotView& s) { return s.item(key) && s.item(key)->enabled; }, key);
         const auto item = v.item(key);
         ASSERT_TRUE(item) << key;
         xdotool({"mousemove", std::to_string(int(item->cx())), std::to_string(int(item->cy()))});
@@ -200,21 +199,15 @@ std::function<bool(const SnapshotView&)> status_is(const std::string& s) {
     return [s](const SnapshotView& v) { return v.header("status") == s; };
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kFirstFrameLimit = 5s;  // a sanitizer's start-up costs alone come near 1 s
-#else
-constexpr auto kFirstFrameLimit = 1s;
-#endif
-
 // A first start without databases and without a network: the window is there at once and
 // says why nothing can be scanned; an import through the folder chooser loads the databases
 // of the folder chosen, and after a restart Retry picks up files put in place by hand.
 TEST(WindowEndToEnd, AFirstStartOfflineOpensAtOnceAndCanImportOrRetry) {
     LiveWindow w(true);
     ASSERT_FALSE(w.x->display().empty());
+    // How soon it is there is measured by bench/run_window.sh, not here.
     auto v = w.wait_for([](const SnapshotView& s) { return s.item("tile.custom").has_value(); },
                         "the first frame");
-    EXPECT_LT(std::chrono::steady_clock::now() - w.started, kFirstFrameLimit);
     v = w.wait_for([](const SnapshotView& s) { return s.header("signatures") == "missing"; },
                    "the reason there are no signatures");
     EXPECT_EQ(v.header("card"),
@@ -494,6 +487,7 @@ TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
         },
         "a result while the scan runs");
     EXPECT_EQ(v.header("status"), "Custom scan in progress...");
+    ASSERT_TRUE(v.text("card.0.name"));
     EXPECT_EQ(v.text("card.0.name")->value, "Demo.Dropper.Pattern-1");
     w.wait_for(status_is("Scan complete. 30 threat(s) found."), "the end of the scan");
 
