@@ -122,8 +122,8 @@ void allow_list_card(DrawContext& ctx) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(60.0f, avail - right - 24));
         label(ctx, e.signature.empty() ? "Every rule" : e.signature, 12, color::kBright, Face::Bold,
               key + ".rule");
-        path_label(ctx, printable(e.path), 11, color::kMuted,
-                   std::max(60.0f, avail - right - 24), key + ".path");
+        path_label(ctx, printable(e.path), 11, color::kMuted, std::max(60.0f, avail - right - 24),
+                   key + ".path");
         label(ctx,
               fmt::format("sha256 {} \u2022 {} \u2022 added {}", e.sha256.substr(0, 16),
                           human_size(e.size), local_minutes_text(e.added_at)),
