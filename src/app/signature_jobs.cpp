@@ -121,20 +121,24 @@ void run_signature_job(const SignatureJobRequest& request, Sender<SignatureEvent
 
 namespace {
 
-// Starts `request` unless a job runs.
-void start_job(AppState& app, SignatureJobRequest request, std::string status) {
-    if (app.signature_job) return;
-    {
-        std::lock_guard lock(app.store_mutex);
-        request.signature_dir = app.store.data_dir().signatures;
-    }
-    auto [sender, receiver] = make_channel<SignatureEvent>();
-    app.signature_job = request.kind;
-    app.job_events = std::move(receiver);
-    app.job_stage = status;
-    app.status = std::move(status);
-    app.job_thread =
-        app.services.start_signature_job(std::move(request), std::move(sender), app.services.wake);
+// Starts `request` unless a job runs: `what` in the activity log, `status` in the status line.
+void start_job(AppState& app, SignatureJobRequest request, const std::string& what,
+               std::string status) {
+    guarded(app, job_name(request.kind), [&] {
+        if (app.signature_job) return;
+        log_activity(app, ActivityLevel::Info, what);
+        {
+            std::lock_guard lock(app.store_mutex);
+            request.signature_dir = app.store.data_dir().signatures;
+        }
+        auto [sender, receiver] = make_channel<SignatureEvent>();
+        app.signature_job = request.kind;
+        app.job_events = std::move(receiver);
+        app.job_stage = status;
+        app.status = std::move(status);
+        app.job_thread = app.services.start_signature_job(std::move(request), std::move(sender),
+                                                          app.services.wake);
+    });
 }
 
 // Each file's outcome in the activity log; the names of those installed.
@@ -222,31 +226,19 @@ void finish_job(AppState& app, UpdateReport report) {
 }  // namespace
 
 void prepare_signatures(AppState& app) {
-    guarded(app, "loading the signatures", [&] {
-        if (app.signature_job) return;
-        log_activity(app, ActivityLevel::Info, "loading the signatures");
-        start_job(app, {SignatureJobKind::Prepare, {}, {}, kSystemSignatureDir},
-                  "Loading signatures\u2026");
-    });
+    start_job(app, {SignatureJobKind::Prepare, {}, {}, kSystemSignatureDir},
+              "loading the signatures", "Loading signatures\u2026");
 }
 
 void import_signatures(AppState& app, const fs::path& folder) {
-    guarded(app, "importing signatures", [&] {
-        if (app.signature_job) return;
-        log_activity(app, ActivityLevel::Info,
-                     "importing signatures from " + printable_path(folder));
-        start_job(app, {SignatureJobKind::Import, {}, folder, kSystemSignatureDir},
-                  "Importing signatures from " + printable_path(folder) + "\u2026");
-    });
+    start_job(app, {SignatureJobKind::Import, {}, folder, kSystemSignatureDir},
+              "importing signatures from " + printable_path(folder),
+              "Importing signatures from " + printable_path(folder) + "\u2026");
 }
 
 void request_signature_update(AppState& app) {
-    guarded(app, "signature update", [&] {
-        if (app.signature_job) return;
-        log_activity(app, ActivityLevel::Info, "signature update requested");
-        start_job(app, {SignatureJobKind::Update, {}, {}, kSystemSignatureDir},
-                  "Updating signatures\u2026");
-    });
+    start_job(app, {SignatureJobKind::Update, {}, {}, kSystemSignatureDir},
+              "signature update requested", "Updating signatures\u2026");
 }
 
 void drain_signature_events(AppState& app) {

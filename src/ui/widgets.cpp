@@ -132,26 +132,9 @@ void record_text(DrawContext& ctx, std::string_view key, std::string_view text) 
                        dl->GetClipRectMax(), text);
 }
 
-void label(DrawContext& ctx, std::string_view text, float size, uint32_t color, Face face,
-           std::string_view key) {
-    ImGui::PushFont(font(size, face));
-    ImGui::PushStyleColor(ImGuiCol_Text, vec(color));
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    if (!key.empty()) record_text(ctx, key, text);
-}
-
-float text_width(std::string_view text, float size, Face face) {
-    ImGui::PushFont(font(size, face));
-    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
-    ImGui::PopFont();
-    return w;
-}
-
 namespace {
 
-// Draws `shown` as `label` does and records `whole` under `key`.
+// Draws `shown` in a face, size and colour and records `whole` under `key` (when given).
 void shown_as(DrawContext& ctx, std::string_view shown, std::string_view whole, float size,
               uint32_t color, Face face, std::string_view key) {
     ImGui::PushFont(font(size, face));
@@ -163,6 +146,18 @@ void shown_as(DrawContext& ctx, std::string_view shown, std::string_view whole, 
 }
 
 }  // namespace
+
+void label(DrawContext& ctx, std::string_view text, float size, uint32_t color, Face face,
+           std::string_view key) {
+    shown_as(ctx, text, text, size, color, face, key);
+}
+
+float text_width(std::string_view text, float size, Face face) {
+    ImGui::PushFont(font(size, face));
+    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+    ImGui::PopFont();
+    return w;
+}
 
 void path_label(DrawContext& ctx, std::string_view path, float size, uint32_t color, float width,
                 std::string_view key) {
