@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the optimised, the ASan + UBSan and the TSan builds, runs
 # the whole test suite under ASan + UBSan and optimised, and the tests of threaded code under
-# TSan, smoke-runs the fuzz targets, and ends with CTest's summary of the optimised run.
+# TSan, smoke-runs the fuzz targets, cross-builds the engine for arm64 and runs its portable
+# tests under qemu-user, and ends with CTest's summary of the optimised run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,8 @@ echo "== tsan tests (threaded code)"
 ctest --preset tsan -j2 -R "$threaded" || status=1
 echo "== fuzz smoke (every target, 3000 inputs from a fixed seed after the seed corpora)"
 FUZZ_RUNS=3000 fuzz/run.sh || status=1
+echo "== arm64 cross build, portable tests under qemu-user"
+./tools/test-arm64.sh || status=1
 echo "== release tests"
 ctest --preset release -j2 || status=1
 exit $status

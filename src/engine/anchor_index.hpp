@@ -27,7 +27,16 @@
 // keeps its distinct keys with their entries, so a key many things share is looked up once.
 #pragma once
 
+// The 256-bit vector scans exist on x86 only; elsewhere (arm64) the plain scans run, with the
+// same results.
+#if defined(__x86_64__) || defined(__i386__)
+#define HALVORNE_X86_VECTORS 1
+#define HALVORNE_AVX2 [[gnu::target("avx2")]]
 #include <immintrin.h>
+#else
+#define HALVORNE_X86_VECTORS 0
+#define HALVORNE_AVX2
+#endif
 
 #include <algorithm>
 #include <array>
@@ -43,8 +52,12 @@ namespace halvorne {
 
 // Whether the processor has 256-bit integer vectors (AVX2), for the scans that can use them.
 inline bool cpu_has_avx2() {
+#if HALVORNE_X86_VECTORS
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
+#else
+    return false;
+#endif
 }
 
 class AnchorIndex {
@@ -328,15 +341,15 @@ class AnchorIndex {
     template <class Probe>
     void scan_every(const uint8_t* p, size_t n, size_t from, size_t to, Probe& probe) const;
     template <class Probe>
-    [[gnu::target("avx2")]] size_t scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t to,
-                                                Probe& probe) const;
+    HALVORNE_AVX2 size_t scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t to,
+                                      Probe& probe) const;
     // The same for the positions (every dense_stride_-th) whose first three bytes are in
     // tri_bits_.
     template <class Probe>
     void scan_tri(const uint8_t* p, size_t n, size_t from, size_t to, Probe& probe) const;
     template <unsigned Step, class Probe>
-    [[gnu::target("avx2")]] size_t scan_tri_vector(const uint8_t* p, size_t n, size_t from,
-                                                   size_t to, Probe& probe) const;
+    HALVORNE_AVX2 size_t scan_tri_vector(const uint8_t* p, size_t n, size_t from, size_t to,
+                                         Probe& probe) const;
     // The three-byte bitmap (many keys), or the two-byte bitmap and (for few keys) the vector
     // filter, for the keys of dense_, narrow_ and every_.
     void build_tri_bits();
@@ -373,8 +386,8 @@ class AnchorIndex {
     template <class OnKey>
     void probe_short(uint32_t k, size_t i, OnKey& on_key) const;
     template <bool Short, class OnKey>
-    [[gnu::target("avx2")]] size_t scan_sampled_vector(const uint8_t* p, size_t from, size_t end,
-                                                       SampledBatch<OnKey>& batch) const;
+    HALVORNE_AVX2 size_t scan_sampled_vector(const uint8_t* p, size_t from, size_t end,
+                                             SampledBatch<OnKey>& batch) const;
     template <bool Long, bool Short, class OnKey>
     void scan_sampled(const uint8_t* p, size_t n, size_t from, size_t to, OnKey& on_key) const;
 
@@ -457,6 +470,7 @@ void AnchorIndex::probe_dense(const uint8_t* p, size_t n, size_t i, OnKey& on_ke
 template <class Probe>
 size_t AnchorIndex::scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t to,
                                  Probe& probe) const {
+#if HALVORNE_X86_VECTORS
     // 32 positions at a time: each of the three bytes from a position looked up by its two
     // nibbles in the groups' tables; a position goes on only where one group has all three.
     const __m256i low_nibble = _mm256_set1_epi8(0x0F);
@@ -483,11 +497,16 @@ size_t AnchorIndex::scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t
                          probe);
     }
     return i;
+#else
+    (void)p, (void)n, (void)to, (void)probe;
+    return from;
+#endif
 }
 
 template <unsigned Step, class Probe>
 size_t AnchorIndex::scan_tri_vector(const uint8_t* p, size_t n, size_t from, size_t to,
                                     Probe& probe) const {
+#if HALVORNE_X86_VECTORS
     // Eight positions at a time: their three-byte prefixes built from 16 loaded bytes (at
     // every position) or from two loads 8 bytes apart (at every other), their bitmap words
     // fetched by one gather, so that the loads' cache misses overlap.
@@ -514,6 +533,10 @@ size_t AnchorIndex::scan_tri_vector(const uint8_t* p, size_t n, size_t from, siz
             i, Step, static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(bit))), probe);
     }
     return i;
+#else
+    (void)p, (void)n, (void)to, (void)probe;
+    return from;
+#endif
 }
 
 template <class Probe>
@@ -599,6 +622,7 @@ void AnchorIndex::probe_short(uint32_t k, size_t i, OnKey& on_key) const {
 template <bool Short, class OnKey>
 size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t end,
                                         SampledBatch<OnKey>& batch) const {
+#if HALVORNE_X86_VECTORS
     // Eight probes at a time (32 bytes): the low and high halves of their keys are the
     // 32-bit lanes of two loads four bytes apart; their filter words fetched by one gather.
     const int* words = reinterpret_cast<const int*>(sampled_.filter.data());
@@ -641,6 +665,10 @@ size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t en
         }
     }
     return i;
+#else
+    (void)p, (void)end, (void)batch;
+    return from;
+#endif
 }
 
 template <bool Long, bool Short, class OnKey>

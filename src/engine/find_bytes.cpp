@@ -1,7 +1,5 @@
 #include "engine/find_bytes.hpp"
 
-#include <immintrin.h>
-
 #include <array>
 #include <cstring>
 
@@ -11,6 +9,7 @@ namespace halvorne {
 
 namespace {
 
+#if HALVORNE_X86_VECTORS
 // How often each byte value occurs in real files, as the anchors' pair model estimates it.
 const std::array<double, 256>& byte_shares() {
     static const auto shares = [] {
@@ -24,9 +23,8 @@ const std::array<double, 256>& byte_shares() {
     return shares;
 }
 
-[[gnu::target("avx2")]] const uint8_t* find_vector(const uint8_t* hay, size_t n,
-                                                   const uint8_t* needle, size_t k, size_t a,
-                                                   size_t b) {
+HALVORNE_AVX2 const uint8_t* find_vector(const uint8_t* hay, size_t n, const uint8_t* needle,
+                                         size_t k, size_t a, size_t b) {
     const __m256i first = _mm256_set1_epi8(static_cast<char>(needle[a]));
     const __m256i second = _mm256_set1_epi8(static_cast<char>(needle[b]));
     const size_t reach = a > b ? a : b;  // the farther of the two tested bytes
@@ -45,6 +43,7 @@ const std::array<double, 256>& byte_shares() {
     if (pos + k > n) return nullptr;
     return static_cast<const uint8_t*>(memmem(hay + pos, n - pos, needle, k));
 }
+#endif
 
 }  // namespace
 
@@ -53,6 +52,7 @@ const uint8_t* find_bytes(std::span<const uint8_t> hay, std::span<const uint8_t>
     const size_t k = needle.size();
     if (k == 0) return hay.data();
     if (hay.size() < k) return nullptr;
+#if HALVORNE_X86_VECTORS
     if (!vector || !cpu_has_avx2() || k < 2 || hay.size() < k + 32)
         return static_cast<const uint8_t*>(memmem(hay.data(), hay.size(), needle.data(), k));
     // The needle's two rarest bytes, at different places.
@@ -68,6 +68,10 @@ const uint8_t* find_bytes(std::span<const uint8_t> hay, std::span<const uint8_t>
         }
     }
     return find_vector(hay.data(), hay.size(), needle.data(), k, a, b);
+#else
+    (void)vector;
+    return static_cast<const uint8_t*>(memmem(hay.data(), hay.size(), needle.data(), k));
+#endif
 }
 
 }  // namespace halvorne

@@ -10,10 +10,9 @@
 #include <variant>
 #include <vector>
 #include "core/expected.hpp"
+#include "core/version.hpp"
 
 namespace halvorne {
-
-inline constexpr const char* kVersion = "0.1.0";
 
 struct ScanCommand {
     std::vector<std::filesystem::path> paths;  // raw OS strings, command-line order

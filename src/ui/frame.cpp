@@ -5,6 +5,7 @@
 #include "app/controller.hpp"
 #include "core/environment.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "ui/format.hpp"
 #include "ui/views.hpp"
 #include "ui/widgets.hpp"
@@ -69,7 +70,7 @@ void draw_top_bar(DrawContext& ctx) {
     const float line = ImGui::GetItemRectSize().y;
     ImGui::SameLine();
     ImGui::SetCursorPosY(top + line - font_height(11) - 2);
-    label(ctx, "v0.1.0", 11, color::kMuted);
+    label(ctx, fmt::format("v{}", kVersion), 11, color::kMuted);
     ImGui::SameLine(0, 24);
     ImGui::SetCursorPosY(top + (line - (font_height(12) + 10)) / 2);
     draw_chip(ctx);

@@ -125,7 +125,7 @@ TEST(Executable, VersionAndHelpCreateNothing) {
         EXPECT_EQ(r.exit_code, 0) << args[0];
         EXPECT_TRUE(r.err.empty()) << r.err;
         if (args[0] == "--version" || args[0] == "-V") {
-            EXPECT_EQ(r.out, "halvorne 0.1.0\n");
+            EXPECT_EQ(r.out, std::string("halvorne ") + kVersion + "\n");
         }
     }
     EXPECT_FALSE(fs::exists(home));
