@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Archive benchmark: an archive-heavy corpus (zip, tar.gz and 7z of this machine's own files,
 // written once under WORKDIR/archives) inspected member by member, next to the floor of
 // unpacking every member with libarchive and computing MD5 + SHA-256 of it, on the same

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What the benchmark programs share: timing, the process's memory figures, running work over
 // items on threads, and loading a database directory with its matchers.
 #pragma once

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Shared by the benchmark scripts: build the release tree and make sure the synthetic database
 # of a scale exists. Source it from the repository root.
 build_release() {

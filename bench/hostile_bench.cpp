@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Rule sets made to defeat per-hit checking, each against content made for it: every case runs
 // in its own process and prints its wall time (building the matchers excluded) and its peak
 // RSS, next to a plain pass over the same content (the floor: one read of every byte).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Inspection benchmark: loads a signature database with its matchers, then inspects a mixed
 // corpus (ELF binaries and libraries and text from /usr, synthetic PE files with planted
 // detections) and a corpus of small files, next to the floor of reading the same files and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Load benchmark: time and memory of load_databases over the CVD files of a directory, next to
 // the floor of merely decompressing the same payloads (streaming inflate, same run).
 //

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Builds the release tree, makes sure the database cut from real files exists and runs the
 # archive benchmark: about 1 GiB of zip, tar.gz and 7z archives of this machine's files
 # (written once under bench/data/work/archives; a few minutes the first time) inspected member

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # End-to-end figures of the console program with the full-scale synthetic database:
 #   - `halvorne info` (load only): wall time and peak RSS;
 #   - `halvorne scan` of the mixed corpus of the inspection benchmark (its PE samples and the

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Builds the release tree, makes sure the synthetic database of the given scale exists and runs
 # the inspection benchmark: load with matchers, a ~1.2 GiB mixed corpus (ELF binaries and
 # libraries and text from /usr, synthetic PE files with planted detections, written once

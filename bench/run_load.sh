@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Builds the release tree, writes the synthetic database of the given scale (once, kept under
 # bench/data) and runs the load benchmark three times.
 #   bench/run_load.sh [SCALE]      (default 1.0: the size of the public database)

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Start-up of the real program on a full-scale database: a cold start (no compiled form: load
 # the CVD files, then write the compiled form), then warm starts (the compiled form mapped),
 # each as `halvorne info` and as a one-file scan; wall time and peak RSS of the whole process.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Builds the release tree and runs the walk benchmark: collect_files over a tree of about
 # 200,000 entries (written once under bench/data/work/tree) next to find in the same run.
 set -euo pipefail

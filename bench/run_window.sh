@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Figures of the desktop window under a virtual X server (Xvfb, Mesa's software renderer):
 #   - frame time with 200 results listed (Threats, Scan and Dashboard views; median and 95th
 #     percentile over 300 frames, from the toolkit's new frame to the swap and the GPU finish);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Walk benchmark: collect_files over a tree of about 200,000 entries (written once), next to
 // `find TREE -type f -size -600M` in the same run, both with a warm cache.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Frame time of the real window (run it under an X server, e.g. xvfb-run): 200 results listed
 // in the Threats and Scan views, 300 frames each, every frame from the toolkit's new frame to
 // the buffer swap and the GPU's finish. Prints median and 95th percentile per view.

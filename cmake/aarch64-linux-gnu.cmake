@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Cross-compiling for 64-bit Arm with Debian's g++-aarch64-linux-gnu against the arm64
 # libraries of a multiarch installation (dpkg --add-architecture arm64); the programs run
 # under qemu-user.

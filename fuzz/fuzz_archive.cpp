@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The archive walk on arbitrary content, as a container and as a compressed stream, one level
 // nested: never a member over the limits, never more extracted than the budget allows.
 #include "engine/archive.hpp"

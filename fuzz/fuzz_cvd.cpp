@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The container reader on arbitrary files: after a valid header (even first byte) or as is.
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The fast matching layers against the plain algorithms: the input holds body and logical
 // signature lines, a zero byte, then the content. Any difference traps.
 #include <cstring>

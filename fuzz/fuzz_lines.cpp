@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Each line grammar (chosen by the first byte) on arbitrary lines, then the matchers built
 // over what they produced, run over a fixed content.
 #include <string_view>

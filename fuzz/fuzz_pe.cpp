@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The PE section table reader on arbitrary content: every section it returns has a size.
 #include "engine/pe.hpp"
 

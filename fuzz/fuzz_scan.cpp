@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // File typing and the pattern and logical passes on arbitrary content, against a small fixed
 // signature set that has literal, wildcard, short and logical rules.
 #include "engine/patterns.hpp"

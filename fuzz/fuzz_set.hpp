@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Building a signature set from lines, as a load would leave it, for the fuzz targets.
 #pragma once
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Builds the fuzz targets (clang 14, libFuzzer, ASan + UBSan), makes seed corpora with the
 # project's own tools and runs every target for SECONDS (default 60), two at a time. Prints
 # executions per second, coverage (edges) and findings per target; exits 1 on any finding.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Fails when a source file includes a module of a layer above its own, or of another layer of
 # the same rank. The layers, lowest first:
 #   core < db < engine < sigset < {storage, dbupdate} < app < ui < main

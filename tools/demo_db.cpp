@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Writes a small demo signature database and a few sample files, so that the scanner can show
 // its real work on a machine with no signature download:
 //   DIR/data/signatures/demo.cvd   hash, byte-pattern, logical and file-name rules

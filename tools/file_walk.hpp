@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // For the tools that read this system's files: the regular files under some directories.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Measures how often each pair of adjacent bytes occurs in a broad mix of this machine's files
 // (programs and libraries, headers, documentation, scripts, compressed files) and writes
 // src/engine/byte_pair_table.cpp: the costs the matchers use to pick anchors that stay rare.

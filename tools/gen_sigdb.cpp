@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Writes a deterministic synthetic signature database (main.cvd and daily.cvd) shaped like the
 // public one: at scale 1.0 about 8.7 million signatures over the nine kinds, with realistic
 // names and body/logical syntax. Used by the benchmarks and for manual testing.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Installs every Debian package the build, the tests and the demo need. Idempotent: prints
 # nothing and touches nothing when all of them are already there. Runs apt-get as root, or
 # through sudo when started by another user.

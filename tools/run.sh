@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Installs the dependencies, builds halvorne and shows it at work without any network: a
 # throwaway data directory seeded with a small demo signature database, a scan of a few
 # sample files (one clean, four detected) that quarantines the detections, and `info`.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Takes the README's screenshots of the real window under a private X server: the dashboard
 # before and after a scan of the demo samples, and each view. Writes docs/*.png.
 set -euo pipefail

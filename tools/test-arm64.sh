@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Cross-builds the engine and its portable tests for arm64 with Debian's cross compiler and
 # runs them under qemu-user: every vector path's scalar twin, on a processor without the x86
 # vectors. Installs what it needs (the arm64 libraries through multiarch). Run as root or

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Tests tools/check-layers.sh: a clean tree passes, and each planted upward include, in every
 # form an include can take, fails it on its own.
 set -euo pipefail

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Builds and tests the way a distribution package does: a plain Release configuration (no
 # preset, so no warnings-as-errors), then the whole suite as an unprivileged user with no home
 # directory and no network (a private network namespace). Tests that need root or a loopback

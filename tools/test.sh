@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Installs the dependencies, builds the optimised, the ASan + UBSan and the TSan builds, runs
 # the whole test suite under ASan + UBSan and optimised, and the tests of threaded code under
 # TSan, smoke-runs the fuzz targets, cross-builds the engine for arm64 and runs its portable

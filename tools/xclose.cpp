@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Asks X11 windows to close the way a window manager's close button does: a WM_DELETE_WINDOW
 // message to every top-level window of the given class. (Destroying the window instead, as
 // some tools do, kills the program before it can shut down cleanly.)

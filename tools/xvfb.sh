@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Sourced by scripts that need a private virtual X server: start_xvfb LOG starts one on the
 # first free display number from 90, exports DISPLAY and sets $xvfb_pid (the caller kills it).
 start_xvfb() {

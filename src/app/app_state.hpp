@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The state behind the desktop window: the current scan and its results, the lists loaded
 // from the record store, the status line and the activity log. Owned by the window's thread;
 // the controller's operations (app/controller.hpp) are the only writers.

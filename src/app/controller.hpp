@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The application controller: the operations the window's views invoke, as free functions
 // over the AppState. All of them run on the window's thread; none throws (a failure inside
 // is logged as "{operation} failed: {}" and leaves the state as it was).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The controller's own helpers, shared by its source files: one operation run so that an
 // exception escaping it is logged, never passed to the window's loop, and the allow-list's
 // reload.

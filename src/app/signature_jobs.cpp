@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The controller's operations on the signature set: getting one at start, importing one from a
 // folder, updating it, and folding each job's stages and report into the state.
 #include "app/signature_jobs.hpp"

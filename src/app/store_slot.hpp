@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The record-store handle that background scan jobs record through: a second connection to
 // the window's database, created by the window flow and shared with every job it starts.
 #pragma once

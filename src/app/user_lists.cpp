@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The controller's operations on what the user keeps: the allow-list and the configuration.
 #include <fmt/format.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // An unbounded multi-producer, single-consumer channel: senders never block, the receiver
 // polls without waiting and can tell "nothing yet" from "every sender is gone".
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What the program reads from its process surroundings: environment variables and the
 // password database. Passed as a value so tests can hand in a fake.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Errors as values: a message plus the ordered chain of causes beneath it.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // `expected` and `unexpected` for the whole project. With the standard library's own (g++ 12
 // and later) these are that; under compilers whose standard library does not offer them yet
 // (clang 14 over libstdc++ 12, which the fuzzers are built with) a small stand-in with the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Opening files that must be regular files: never blocking on a FIFO or device put where a
 // file was expected, never reading without bound from a pseudo-file.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "core/log.hpp"
 
 #include <spdlog/details/log_msg.h>

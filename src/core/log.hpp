@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Process-wide levelled logger with per-target filter directives, writing to standard error.
 #pragma once
 

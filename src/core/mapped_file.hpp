@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A file mapped read-only into memory, guarded against the file being cut short while it is
 // mapped. Reading a page past a file's new end raises SIGBUS, which would kill the process;
 // here the fault is caught, the whole mapping is replaced by zero pages so that the reading

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A growable array of trivially copyable values. Small arrays live in malloc'd memory; large
 // ones in their own mapping, grown with mremap (pages are moved, never copied, so a table of
 // hundreds of megabytes never has two copies resident) and backed by huge pages where the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Running a program directly (no shell) with empty input and both outputs captured.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Text helpers shared by every subsystem: UTF-8 checks, lossy decoding and display of paths.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Generated Unicode data: lower-case mappings and the properties of the final-sigma rule.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A file descriptor with one owner: closed when the owner goes away, unless released.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The CVD container: a 512-byte text header tagged "ClamAV-VDB:" and a gzip-compressed tar
 // archive whose regular members are signature files. Everything here streams.
 #pragma once

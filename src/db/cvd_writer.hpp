@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Writing CVD files: the header, then a gzip-compressed ustar archive of members. Used by the
 // tests, the synthetic database generator and the demo.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The line grammars of the signature file kinds. Each takes one raw line and adds its
 // rules and names to the set under construction, or skips the line; none ever fails.
 #pragma once

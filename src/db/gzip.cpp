@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "db/gzip.hpp"
 
 #include <isa-l/igzip_lib.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Streaming gzip (RFC 1952) decompression of a file descriptor's remaining bytes.
 #pragma once
 

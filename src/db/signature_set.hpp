@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The signature tables: a name pool, flat sorted digest tables, pattern, logical and file-name
 // rules, counts and the load time. Built once by load_databases, immutable after that; the
 // detection engine compiles its matchers over them.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Getting the signature set into memory at start-up (importing a system installation's files
 // or downloading them into an empty signature directory first), and the two update flows.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Downloading the signature databases: one curl run per mirror attempt, validation of the
 // download as a CVD container, and an atomic install into the signature directory.
 #pragma once

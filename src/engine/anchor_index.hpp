@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The multi-literal matching core: finds, in one pass over a buffer, every place where any of
 // many short keys occurs, and reports where the thing each key anchors would start. The layers
 // above verify whole patterns at each reported start.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Reading archives and compressed streams in memory, member by member, for the scan: which
 // content is one (by its first bytes), and a walk over its regular members under limits that
 // hold whatever the archive's headers claim. Nothing is ever written to the file system.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A multi-string matcher with failure links: finds the occurrences of many byte strings in
 // time linear in the content, whatever the strings share. It is the matchers' exact path for
 // content on which checking anchor hits one by one would cost more than a pass like this.

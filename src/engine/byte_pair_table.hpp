@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // How often pairs of adjacent bytes occur in real files, measured once by
 // tools/gen_byte_pairs.cpp: the matchers pick anchors by it.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What keeps a detection from being reported although a rule matched: the databases' own
 // corrections (rules they withdrew, files they list as clean) and the user's allow-list.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // One finding for one file, with the kind of rule that matched and how serious it is.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // MD5 and SHA-256 digests (OpenSSL's libcrypto, which uses the CPU's SHA instructions).
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The scan driver as a plain call: the scan service run with an observer that collects, for
 // callers that want the detections at the end (tests, benchmarks).
 #pragma once

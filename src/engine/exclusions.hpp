@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The user's exclusions: shell-style patterns for files and folders that a scan leaves out.
 #pragma once
 

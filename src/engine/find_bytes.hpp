@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Finding one byte string in a buffer: the search behind logical subsignatures that no anchor
 // covers. Where the processor has 256-bit vectors, 32 positions at a time are tested on the
 // two bytes of the needle that real files hold least often, and only positions where both

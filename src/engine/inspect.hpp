@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Inspecting one file: file-name rules, whole-file hashes, section hashes, patterns and
 // logical rules, in that order, each behind its switch.
 #pragma once

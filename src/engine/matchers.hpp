@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The compiled matchers of a signature set: one anchor index over the literal rules, the
 // capped wildcard rules and the logical subsignatures, scanned once per file, with thin
 // layers that turn its hits into the literal, wildcard and logical results.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Locating the raw data of the sections of a PE image, with every header bound checked.
 #pragma once
 

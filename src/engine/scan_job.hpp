@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A scan run in the background for the window: one job thread per scan with a progress
 // reporter beside it, results sent back as events over a channel, the finished scan handed to
 // a recording step the caller provides (the engine knows nothing of the record store).

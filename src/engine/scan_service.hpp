@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The one scan every face runs: a request's locations walked, their files inspected in
 // parallel, and what happens streamed to an observer as it happens (each file's detections the
 // moment they are known, every item that could not be inspected with its reason, progress at

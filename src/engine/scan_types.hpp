@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What a scan is asked to do: its target, its options, and the counters it shares while running.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The signature set the detection engine scans with: the loaded tables and the matchers
 // compiled over them, immutable once built and shared read-only between threads through
 // SignatureSetHandle.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Scan targets: resolving a target into locations, the quick-scan list, and the walk that
 // turns one location into the regular files to inspect.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The command line: subcommands scan, update-db, info, quarantine, allow and help, or none for
 // the window.
 #pragma once

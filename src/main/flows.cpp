@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The console flows: scan and info.
 #include <fcntl.h>
 #include <fmt/format.h>

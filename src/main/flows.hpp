@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The flows the entry point dispatches to, one per subcommand (or none: the window).
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The scan report as JSON Lines, for scripts: one object per line, each with a "type".
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The console reports of `scan` and `info`, and the byte-size formatter they share.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The compiled form of a signature set: its tables and matchers written to one file after a
 // load from the CVD files, and mapped read-only on later starts instead of loading again. A
 // start then costs a checksum pass over the file and the pages a scan touches.

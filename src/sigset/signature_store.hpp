@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The one home of the signature set: which files of a signature directory are databases, and
 // loading them into the set the engine scans with, through the compiled form kept beside them.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The user's allow-list: files whose detections are dismissed as false positives, kept in the
 // record store by the SHA-256 of their content, so that a file that changes is scanned again.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The user's configuration file, config.toml in the program's configuration folder: the
 // exclusions every scan applies. A missing file is an empty configuration.
 //

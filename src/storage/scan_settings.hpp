@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A scan's options as the user set them, in one place for the console and the window.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The record store: one SQLite database of scans, threats and quarantine entries, with a
 // small cache of prepared statements. One handle is used by one thread at a time.
 #pragma once

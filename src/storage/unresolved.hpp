@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The threats found by earlier scans and not yet dealt with, as they stand now.
 #pragma once
 

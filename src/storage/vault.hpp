@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The quarantine vault: detected files moved into XOR-transformed blobs in the vault
 // directory, described by rows of the record store, restorable to their place.
 #pragma once

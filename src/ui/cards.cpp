@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The two cards that several views share: one detection, and the running scan.
 #include <fmt/format.h>
 

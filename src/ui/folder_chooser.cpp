@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The window's own folder chooser: the folder shown, its subfolders to open, Up and Home, and
 // the choice of the folder shown. It needs no desktop portal or helper program, and works the
 // same under any desktop or none.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The window's three faces, built into the executable: no font file is opened at run time.
 #include <cstddef>
 

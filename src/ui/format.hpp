@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The texts the window derives from the state, as pure functions: durations, times, speeds,
 // navigation labels and the looks of the status chip and the dashboard's status card.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // One frame of the window, without the window: take in the scan's events, draw the panels and
 // the current view from the state, then carry out what the views asked for. The window runs
 // it between the toolkit's platform calls; the UI tests run it on a bare toolkit context.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What the views ask for while they draw, carried out by the frame after every panel is drawn,
 // in the order asked. Each names what it acts on by a stable key (a result's key, an entry's
 // id), never by a position in a list that an earlier action may have replaced.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What the window drew, one fact per line, for tests and tools outside the process: every
 // interactive item and keyed text that was visible, with its rectangle. Recording is off
 // unless asked for; the widgets record into it, so no view can forget to.

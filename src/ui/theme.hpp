@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The window's look: its colours, the style settings of the toolkit and the fonts, one face
 // per text size (the toolkit draws crisp text only at the sizes it rasterised).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The Scan view (scan depth, a path of the user's own, detection switches, live results) and
 // the Threats view (every result with its quarantine action).
 #include <imgui.h>

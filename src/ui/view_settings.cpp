@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The Settings view: the loaded signature set and its update, the exclusions, the allow-list
 // and the activity log.
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The six views of the central area and the folder chooser; each reads the state and records
 // intents, nothing else.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The window's building blocks: labels in the theme's faces, buttons and toggles that record
 // themselves in the snapshot, cards that grow to their content, capped scrolling areas, and
 // the pieces every view shares (heading, empty state, detection and progress cards).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The desktop window: the native window with its toolkit context, and the flow that opens it
 // over the data directory and runs its frames.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The application controller over a real record store and vault in a temporary data
 // directory, with a tiny signature set loaded through the project's own loader. Scans run on
 // real job threads; the scan function walks and inspects without the pool, so these tests

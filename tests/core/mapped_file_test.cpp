@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A mapped file cut short by someone else while it is read: the reader sees zeros and is told,
 // the process lives on; faults elsewhere still end it.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Renders the rules of a signature set as short text lines so tests can compare whole sets.
 #pragma once
 

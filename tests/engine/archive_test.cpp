@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Archives scanned member by member: every format and compression libarchive writes, nesting,
 // hostile member names, bombs, damage and encryption, all made at test time.
 #include <fmt/format.h>

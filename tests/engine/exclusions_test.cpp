@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Exclusion patterns: the sorted, pre-tested matching against fnmatch over every pattern on the
 // full path and the base name, and the patterns refused.
 #include <fnmatch.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The fast matching layers against the plain algorithms, on many generated cases.
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The plain algorithms of the pattern and logical stages, written from the rules and kept
 // slow on purpose: the differential tests compare the engine's fast layers against them.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The background scan job on plain threads: a scan function stands in for the pool, and the
 // reporter runs at a short interval, so nothing here waits on the real 120 ms.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Archives through the executable: the report's member line, the switch, warnings, and the
 // quarantine of the file on disk.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Special files planted in the data directory, through the executable: every run ends at once
 // with a clear error instead of hanging or reading without end.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // False positives through the executable: the databases' own corrections (files listed as
 // clean, withdrawn rules), the user's allow-list and exclusions.
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Hostile file systems through the built executable: odd names, special files, many files and
 // unreadable entries. Every scan must finish with the right counts and exit status 0.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The scan's machine-readable faces through the executable: JSON Lines read back by a real
 // JSON parser, lists of paths, standard input, and exit statuses scripts can use.
 #include <gtest/gtest.h>

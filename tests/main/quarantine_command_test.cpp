@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The console's undo for --quarantine: `halvorne quarantine list|restore|delete|empty`, the
 // stored path that lets a restore started anywhere put a file back in its place, and what a
 // restore, delete or empty refuses.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The console program end to end: scan, info and quarantine through the built executable.
 #include <gtest/gtest.h>
 

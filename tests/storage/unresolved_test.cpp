@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Threats of earlier runs that still stand: what the next start lists again.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The vault against whatever sits at a path: FIFOs, devices, links, a changed file, its own
 // data directory; nothing hangs, nothing is lost, nothing outside is written.
 #include <gtest/gtest.h>

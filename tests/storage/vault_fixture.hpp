@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A vault over a record store in a temporary data directory, for the vault's tests.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A window's controller over a real record store and vault in a temporary data directory,
 // with a tiny signature set (hash, pattern, logical and file-name rules) loaded through the
 // project's own loader. Its scans walk and inspect without the pool, one file after the

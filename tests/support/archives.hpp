@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Archives made at test time with libarchive's writer: any format and compression it writes,
 // members given by name and content.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A program started in the background for a test (an X server, the window): its output goes
 // to a file, and it is killed when the test lets go of it.
 #pragma once

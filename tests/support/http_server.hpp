@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A tiny HTTP/1.0 server on 127.0.0.1 for tests: answers GET requests from a fixed table of
 // paths, 404 for anything else, one connection at a time, until destroyed.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Runs the built executable with a controlled environment and captures what it prints.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Sets (or replaces) an environment variable for the life of the object.
 #pragma once
 

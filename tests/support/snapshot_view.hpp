@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The window's snapshot lines read back: headers, items and keyed texts with their rectangles.
 #pragma once
 

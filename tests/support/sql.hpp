@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Reading and changing a record database the way another tool would, on its own connection.
 #pragma once
 

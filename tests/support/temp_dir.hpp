@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 #pragma once
 

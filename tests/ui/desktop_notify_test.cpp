@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Desktop notifications through a private session bus of the test's own, with the
 // notification service played by the test.
 #include <gtest/gtest.h>

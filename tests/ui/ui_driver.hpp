@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // Drives the window's frames on a bare toolkit context (no window, no GL) and reads what was
 // drawn back from the snapshot: a click is three frames (move, press, release), as a user's.
 #pragma once

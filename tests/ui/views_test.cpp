@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The Scan, Threats, Quarantine, History and Settings views, through their drawn items.
 #include <gtest/gtest.h>
 

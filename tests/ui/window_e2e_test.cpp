@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The real executable's window under a private X server, driven by real input (xdotool) at
 // the positions its snapshot reports, checked through the snapshot and the record store.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The frame, its panels and the dashboard, driven through their drawn items.
 #include <gtest/gtest.h>
 
