@@ -26,19 +26,21 @@ namespace {
 
 bool any_installed(const Result<std::vector<UpdateOutcome>>& outcomes) {
     return outcomes && std::any_of(outcomes->begin(), outcomes->end(),
-                                   [](const UpdateOutcome& o) { return o.ok; });
+                                   [](const UpdateOutcome& o) { return o.ok && !o.unchanged; });
 }
 
-// The failure of downloads of which none succeeded: the reason they share, else the first
-// file's.
+// The failure of downloads of which none succeeded: the reason the failed ones share, else
+// the first failed file's.
 Error download_failure(const Result<std::vector<UpdateOutcome>>& outcomes) {
     if (!outcomes) return outcomes.error();
-    if (outcomes->empty()) return Error{"nothing to update", {}};
-    const std::string& first = outcomes->front().error.value_or("unknown error");
+    const auto failed = std::find_if(outcomes->begin(), outcomes->end(),
+                                     [](const UpdateOutcome& o) { return !o.ok; });
+    if (failed == outcomes->end()) return Error{"nothing to update", {}};
+    const std::string& first = failed->error.value_or("unknown error");
     const bool shared = std::all_of(outcomes->begin(), outcomes->end(), [&](const auto& o) {
-        return o.error.value_or("unknown error") == first;
+        return o.ok || o.error.value_or("unknown error") == first;
     });
-    return Error{shared ? first : outcomes->front().name + ": " + first, {}};
+    return Error{shared ? first : failed->name + ": " + first, {}};
 }
 
 std::string_view job_name(SignatureJobKind kind) {
@@ -147,7 +149,9 @@ void start_job(AppState& app, SignatureJobRequest request, const std::string& wh
 std::vector<std::string> log_outcomes(AppState& app, const std::vector<UpdateOutcome>& outcomes) {
     std::vector<std::string> updated;
     for (const UpdateOutcome& o : outcomes) {
-        if (o.ok) {
+        if (o.ok && o.unchanged) {
+            log_activity(app, ActivityLevel::Info, o.name + " is up to date");
+        } else if (o.ok) {
             updated.push_back(o.name);
             log_activity(app, ActivityLevel::Info, "updated " + o.name);
         } else {
@@ -174,7 +178,13 @@ void finish_update(AppState& app, UpdateReport report) {
         return;
     }
     const std::vector<std::string> updated = log_outcomes(app, *report.outcomes);
-    app.last_update_failed = updated.empty();
+    const bool all_ok = std::all_of(report.outcomes->begin(), report.outcomes->end(),
+                                    [](const UpdateOutcome& o) { return o.ok; });
+    app.last_update_failed = updated.empty() && !all_ok;
+    if (updated.empty() && all_ok) {
+        app.status = "Signatures are up to date";
+        return;
+    }
     if (updated.empty()) {
         const Error why = download_failure(report.outcomes);
         log_activity(app, ActivityLevel::Error, "signature update failed: " + why.message);

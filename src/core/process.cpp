@@ -47,20 +47,22 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 
 // Reads both pipes until each reaches end of file, without letting either fill up. Once
 // `stop` is requested the child is sent SIGTERM (once), and its pipes are read to their end.
+// `out_fd` -1: standard output is not a pipe of ours.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t child,
-           std::stop_token stop) {
+           std::stop_token stop, const std::function<void()>& tick) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    int open = 2;
+    int open = out_fd >= 0 ? 2 : 1;
     char buf[16384];
     bool ended = false;
-    // Without a stop source there is nothing to look at between reads.
-    const int wait_ms = stop.stop_possible() ? 100 : -1;
+    // Without a stop source or a tick there is nothing to look at between reads.
+    const int wait_ms = stop.stop_possible() || tick ? 100 : -1;
     while (open > 0) {
         if (!ended && stop.stop_requested()) {
             kill(child, SIGTERM);
             ended = true;
         }
+        if (tick) tick();
         if (poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -107,6 +109,12 @@ void end_children_on_termination() {
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                   const std::optional<std::vector<std::string>>& env,
                                   std::stop_token stop) {
+    return run_process(argv, env, stop, ProcessOptions{});
+}
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv,
+                                  const std::optional<std::vector<std::string>>& env,
+                                  std::stop_token stop, const ProcessOptions& options) {
     if (argv.empty()) return unexpected(Error{"no program to run", {}});
     Pipe out, err;
     if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0)
@@ -115,7 +123,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions,
+                                     options.stdout_fd >= 0 ? options.stdout_fd : out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
 
     auto args = c_strings(argv);
@@ -130,8 +139,9 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
 
     out.close_end(1);
     err.close_end(1);
+    if (options.stdout_fd >= 0) out.close_end(0);
     ProcessResult result;
-    drain(out.fd[0], err.fd[0], result.out, result.err, pid, stop);
+    drain(out.fd[0], err.fd[0], result.out, result.err, pid, stop, options.tick);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

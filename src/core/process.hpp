@@ -3,6 +3,7 @@
 // Running a program directly (no shell) with empty input and both outputs captured.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,19 @@ struct ProcessResult {
 Result<ProcessResult> run_process(const std::vector<std::string>& argv,
                                   const std::optional<std::vector<std::string>>& env = {},
                                   std::stop_token stop = {});
+
+// How a program run by run_process is connected beyond the defaults.
+struct ProcessOptions {
+    int stdout_fd = -1;          // the open file its standard output goes to; -1: captured
+    std::function<void()> tick;  // called about every 100 ms while the program runs
+};
+
+// run_process with `options`: standard output written straight into a file of the caller's
+// (ProcessResult::out then stays empty) and a regular call while waiting. Fails as
+// run_process does.
+Result<ProcessResult> run_process(const std::vector<std::string>& argv,
+                                  const std::optional<std::vector<std::string>>& env,
+                                  std::stop_token stop, const ProcessOptions& options);
 
 // Makes SIGINT, SIGTERM and SIGHUP end the program run_process is waiting for before they end
 // this process (a download must not outlive the command that started it). Signals the parent

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -26,36 +30,181 @@ namespace {
 
 constexpr std::string_view kTarget = "halvorne::dbupdate";
 constexpr const char* kNoNetwork = "no network connection";
+constexpr const char* kNoAnswer = "the download server did not answer";
+// The line curl writes to its standard error after a transfer (--write-out), read back here.
+constexpr std::string_view kReplyMarker = "halvorne-reply ";
 
-// One curl run; the body on success.
-Result<std::string> download(const std::string& url, std::stop_token stop) {
+// A download's first checks: its size (`size`, of which `header` holds the first bytes) and
+// its header tag.
+Status check_header(std::string_view header, uint64_t size) {
+    if (size < kCvdHeaderSize) return unexpected(Error{"database is too small to be valid", {}});
+    if (!header.starts_with(kCvdTag))
+        return unexpected(Error{"database does not carry the ClamAV-VDB header", {}});
+    return {};
+}
+
+// The checks of a download's decompressed payload, fed piece by piece: at least one tar block,
+// the first of them a ustar header.
+struct PayloadCheck {
+    std::string head;
+    uint64_t total = 0;
+    void add(std::string_view piece) {
+        total += piece.size();
+        if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
+    }
+    Status finish() const {
+        if (total < 512) return unexpected(Error{"decompressed payload is too small", {}});
+        if (head.compare(257, 5, "ustar") != 0)
+            return unexpected(Error{"decompressed payload is not a tar archive", {}});
+        return {};
+    }
+};
+
+// What a transfer's reply said of itself.
+struct Reply {
+    int http_code = 0;
+    std::optional<uint64_t> total;  // the whole file's size, from a partial reply's range
+};
+
+// Curl's account of a failure: its last "curl: (N) ..." line (the retries before it are
+// counted, not repeated), else its whole trimmed output.
+std::string curl_words(std::string_view err) {
+    std::string last;
+    int retries = 0;
+    for (size_t at = 0; at < err.size();) {
+        const size_t eol = std::min(err.find('\n', at), err.size());
+        const std::string_view line = err.substr(at, eol - at);
+        if (line.starts_with("curl: (")) last = std::string(line);
+        if (line.find("Will retry in") != std::string_view::npos) ++retries;
+        at = eol + 1;
+    }
+    if (last.empty()) last = trim_unicode(lossy_utf8(err));
+    if (retries > 0)
+        last += fmt::format(" (after {} {})", retries, retries == 1 ? "retry" : "retries");
+    return last;
+}
+
+// Takes the reply line out of curl's standard error.
+Reply take_reply(std::string& err) {
+    Reply reply;
+    const size_t at = err.rfind(kReplyMarker);
+    if (at == std::string::npos) return reply;
+    const size_t eol = std::min(err.find('\n', at), err.size());
+    const std::string_view line =
+        std::string_view(err).substr(at + kReplyMarker.size(), eol - at - kReplyMarker.size());
+    std::from_chars(line.data(), line.data() + line.size(), reply.http_code);
+    // "bytes 0-511/123456"
+    if (const size_t slash = line.rfind('/'); slash != std::string_view::npos) {
+        uint64_t total = 0;
+        const auto [end, ec] =
+            std::from_chars(line.data() + slash + 1, line.data() + line.size(), total);
+        if (ec == std::errc() && total > 0) reply.total = total;
+    }
+    const size_t from = at > 0 && err[at - 1] == '\n' ? at - 1 : at;
+    err.erase(from, eol + 1 - from);
+    return reply;
+}
+
+// One curl run writing the reply's body into the open file `out` (from its start): the first
+// 512 bytes only when `probe`, else the whole file. `tick` is called while it runs.
+Result<Reply> fetch(const std::string& url, int out, bool probe, std::stop_token stop,
+                    const std::function<void()>& tick) {
+    if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0)
+        return unexpected(os_error("preparing the download file", errno));
+    // A probe that cannot connect within a few seconds is the answer: offline, the whole
+    // update is over within ten (two mirrors).
+    std::vector<std::string> argv{"curl",
+                                  "--silent",
+                                  "--show-error",
+                                  "--fail",
+                                  "--location",
+                                  "--connect-timeout",
+                                  probe ? "4" : "10",
+                                  "--max-time",
+                                  probe ? "30" : "3600",
+                                  "--retry",
+                                  probe ? "0" : "2",
+                                  "--user-agent",
+                                  kUserAgent,
+                                  "--write-out",
+                                  std::string("%{stderr}\\n") + std::string(kReplyMarker) +
+                                      "%{http_code} %header{content-range}\\n"};
+    if (probe) {
+        argv.push_back("--range");
+        argv.push_back(fmt::format("0-{}", kCvdHeaderSize - 1));
+    }
+    argv.push_back(url);
     auto run =
-        run_process({"curl", "--silent", "--show-error", "--fail", "--location", "--max-time",
-                     "300", "--retry", "2", "--user-agent", kUserAgent, "--output", "-", url},
-                    std::nullopt, stop);
+        run_process(argv, std::nullopt, stop, ProcessOptions{.stdout_fd = out, .tick = tick});
     if (!run)
         return unexpected(wrap("running curl to download the signature database", run.error()));
+    const Reply reply = take_reply(run->err);
     if (!run->success()) {
         Error failed{fmt::format("download failed with status {}: {}", describe_status(*run),
-                                 trim_unicode(lossy_utf8(run->err))),
+                                 curl_words(run->err)),
                      {}};
         // The failures a user can act on, in plain words, with curl's own below them.
         const int code = run->exit_code.value_or(-1);
         if (code == 5 || code == 6) return unexpected(wrap(kNoNetwork, std::move(failed)));
-        if (code == 7 || code == 28)
-            return unexpected(wrap("the download server did not answer", std::move(failed)));
+        if (code == 7 || code == 28) return unexpected(wrap(kNoAnswer, std::move(failed)));
         return unexpected(std::move(failed));
     }
-    return std::move(run->out);
+    return reply;
 }
 
-// Writes the download to a fresh private name beside its place and renames it there, under
-// the signature directory's lock: a link planted at a temporary name is never written
-// through, and two updates at once never write into each other's file.
-Status install(const fs::path& dir, std::string_view name, std::string_view bytes) {
+// A fresh private file beside `name` in `dir`, created here (never through a link planted at
+// its name) and open for writing.
+struct Partial {
+    fs::path path;
+    UniqueFd fd;
+    ~Partial() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+Result<std::unique_ptr<Partial>> make_partial(const fs::path& dir, std::string_view name) {
     static std::atomic<uint64_t> counter{0};
-    const fs::path partial =
-        dir / fmt::format(".{}.{}-{}.partial", name, getpid(), counter.fetch_add(1));
+    auto p = std::make_unique<Partial>();
+    p->path = dir / fmt::format(".{}.{}-{}.partial", name, getpid(), counter.fetch_add(1));
+    p->fd =
+        UniqueFd(open(p->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!p->fd) {
+        const int e = errno;
+        p->path.clear();
+        return unexpected(os_error("writing " + display_path(dir / std::string(name)), e));
+    }
+    return p;
+}
+
+// Checks the downloaded file as validate_download does, decompressing it as a stream (a
+// database is hundreds of megabytes: never held in memory whole).
+Status validate_file(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return unexpected(os_error("reading the download", errno));
+    std::string header(kCvdHeaderSize, '\0');
+    const ssize_t got = pread(fd, header.data(), header.size(), 0);
+    if (got < 0) return unexpected(os_error("reading the download", errno));
+    header.resize(static_cast<size_t>(got));
+    if (auto checked = check_header(header, static_cast<uint64_t>(st.st_size)); !checked)
+        return checked;
+    if (lseek(fd, static_cast<off_t>(kCvdHeaderSize), SEEK_SET) < 0)
+        return unexpected(os_error("reading the download", errno));
+    GzipReader reader(fd);
+    PayloadCheck payload;
+    for (;;) {
+        auto piece = reader.next_chunk();
+        if (!piece) return unexpected(wrap("decompressing the database payload", piece.error()));
+        if (piece->empty()) break;
+        payload.add(*piece);
+    }
+    return payload.finish();
+}
+
+// Renames the finished download into place, under the signature directory's lock, so that
+// two updates at once never install into each other's file.
+Status install(const fs::path& dir, std::string_view name, Partial& partial) {
+    if (fsync(partial.fd.get()) != 0)
+        return unexpected(os_error("writing " + display_path(partial.path), errno));
     const fs::path final_path = dir / std::string(name);
     const fs::path lock_path = dir / ".update.lock";
     UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -63,50 +212,92 @@ Status install(const fs::path& dir, std::string_view name, std::string_view byte
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             return unexpected(os_error("locking " + display_path(lock_path), errno));
-    UniqueFd fd(open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return unexpected(os_error("writing " + display_path(partial), errno));
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size() && err == 0) {
-        const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR) err = errno;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (err == 0 && fsync(fd.get()) != 0) err = errno;
-    if (fd.close() != 0 && err == 0) err = errno;
-    if (err != 0) {
-        unlink(partial.c_str());
-        return unexpected(os_error("writing " + display_path(partial), err));
-    }
-    if (rename(partial.c_str(), final_path.c_str()) != 0) {
-        const int e = errno;
-        unlink(partial.c_str());
-        return unexpected(os_error("installing " + display_path(final_path), e));
-    }
+    if (rename(partial.path.c_str(), final_path.c_str()) != 0)
+        return unexpected(os_error("installing " + display_path(final_path), errno));
+    partial.path.clear();  // installed: nothing to remove
     return {};
 }
 
-Result<uint64_t> update_one(const fs::path& dir, std::string_view name,
-                            const std::vector<std::string>& mirrors, std::stop_token stop) {
+uint64_t file_size(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The version of the installed database, when there is a readable one.
+std::optional<uint64_t> installed_version(const fs::path& path) {
+    auto info = read_cvd_info(path);
+    if (!info || info->version == 0) return std::nullopt;
+    return info->version;
+}
+
+struct FileResult {
+    uint64_t size = 0;
+    bool unchanged = false;
+    uint64_t version = 0;
+};
+
+// Whether a failure is the network's, not one mirror's: the next file would meet it too.
+bool network_failure(const Error& e) {
+    return e.message == kNoNetwork || e.message == kNoAnswer;
+}
+
+Result<FileResult> update_one(const fs::path& dir, std::string_view name,
+                              const std::vector<std::string>& mirrors, std::stop_token stop,
+                              const ByteProgress& bytes, bool& network_down) {
+    const fs::path final_path = dir / std::string(name);
+    auto partial = make_partial(dir, name);
+    if (!partial) return unexpected(partial.error());
+    Partial& part = **partial;
+    const std::optional<uint64_t> have = installed_version(final_path);
     std::optional<Error> last;
+    bool every_failure_network = true;
     for (const std::string& base : mirrors) {
         if (stop.stop_requested()) return unexpected(Error{"the update was stopped", {}});
         const std::string url = fmt::format("{}/{}", base, name);
-        auto body = download(url, stop);
-        // A download ended by the stop request is not the mirror's fault, nor a valid file.
+        // First the header alone: an unchanged database costs this one small request.
+        auto probe = fetch(url, part.fd.get(), true, stop, {});
         if (stop.stop_requested()) return unexpected(Error{"the update was stopped", {}});
-        if (!body) {
-            log::debug(kTarget, "mirror {} failed: {}", url, body.error().message);
-            last = body.error();
+        // A server that ignores the range sends the whole file; one too slow to send it all
+        // within the probe's time has still sent the header, and is asked again in full.
+        const bool header_arrived = !probe && probe.error().message == kNoAnswer &&
+                                    file_size(part.fd.get()) >= kCvdHeaderSize;
+        if (!probe && !header_arrived) {
+            log::debug(kTarget, "mirror {} failed: {}", url, one_line(probe.error()));
+            every_failure_network = every_failure_network && network_failure(probe.error());
+            last = probe.error();
             continue;
         }
-        if (auto valid = validate_download(*body); !valid)
+        every_failure_network = false;
+        const bool whole = probe && probe->http_code != 206;  // the file itself, not a range
+        if (!whole) {
+            auto offered = read_cvd_info(part.path);
+            if (have && offered && offered->version != 0 && offered->version <= *have)
+                return FileResult{.size = 0, .unchanged = true, .version = *have};
+            auto ticker = [&, total = probe ? probe->total : std::nullopt] {
+                if (bytes) bytes(name, file_size(part.fd.get()), total.value_or(0));
+            };
+            auto full = fetch(url, part.fd.get(), false, stop, ticker);
+            if (stop.stop_requested()) return unexpected(Error{"the update was stopped", {}});
+            if (!full) {
+                log::debug(kTarget, "mirror {} failed: {}", url, one_line(full.error()));
+                last = full.error();
+                continue;
+            }
+        }
+        if (auto valid = validate_file(part.fd.get()); !valid)
             return unexpected(
                 wrap(fmt::format("validating downloaded {} from {}", name, url), valid.error()));
-        if (auto installed = install(dir, name, *body); !installed)
+        auto offered = read_cvd_info(part.path);
+        const uint64_t version = offered ? offered->version : 0;
+        // A mirror that lags behind never takes back a newer database.
+        if (whole && have && version != 0 && version <= *have)
+            return FileResult{.size = 0, .unchanged = true, .version = *have};
+        const uint64_t size = file_size(part.fd.get());
+        if (auto installed = install(dir, name, part); !installed)
             return unexpected(installed.error());
-        return body->size();
+        return FileResult{.size = size, .unchanged = false, .version = version};
     }
+    network_down = last && every_failure_network;
     return unexpected(last.value_or(Error{"no mirror to download from", {}}));
 }
 
@@ -128,27 +319,22 @@ std::vector<std::string> mirror_bases() {
 }
 
 Status validate_download(std::string_view bytes) {
-    if (bytes.size() < kCvdHeaderSize)
-        return unexpected(Error{"database is too small to be valid", {}});
-    if (!bytes.starts_with(kCvdTag))
-        return unexpected(Error{"database does not carry the ClamAV-VDB header", {}});
-    std::string head;
-    uint64_t total = 0;
-    auto inflated = gunzip(bytes.substr(kCvdHeaderSize), [&](std::string_view piece) {
-        total += piece.size();
-        if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
-    });
+    if (auto header =
+            check_header(bytes.substr(0, std::min(bytes.size(), kCvdHeaderSize)), bytes.size());
+        !header)
+        return header;
+    PayloadCheck payload;
+    auto inflated =
+        gunzip(bytes.substr(kCvdHeaderSize), [&](std::string_view piece) { payload.add(piece); });
     if (!inflated) return unexpected(wrap("decompressing the database payload", inflated.error()));
-    if (total < 512) return unexpected(Error{"decompressed payload is too small", {}});
-    if (head.compare(257, 5, "ustar") != 0)
-        return unexpected(Error{"decompressed payload is not a tar archive", {}});
-    return {};
+    return payload.finish();
 }
 
 Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
                                                     const std::vector<std::string>& mirrors,
                                                     std::stop_token stop,
-                                                    const UpdateProgress& progress) {
+                                                    const UpdateProgress& progress,
+                                                    const ByteProgress& bytes) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
@@ -158,17 +344,23 @@ Result<std::vector<UpdateOutcome>> update_databases(const fs::path& dir,
     for (size_t i = 0; i < kDatabaseFiles.size(); ++i) {
         const std::string_view name = kDatabaseFiles[i];
         if (progress) progress(name, i, kDatabaseFiles.size());
-        // Without a network every other file fails the same way: said once, not waited for
-        // again on every mirror.
-        auto size =
-            offline ? Result<uint64_t>(unexpected(*offline)) : update_one(dir, name, mirrors, stop);
-        if (!size && size.error().message == kNoNetwork) offline = size.error();
-        if (size) {
-            log::info(kTarget, "updated {} ({} bytes)", name, *size);
-            out.push_back({std::string(name), std::nullopt, *size, true});
+        // Without a network (no mirror could be reached) every other file fails the same way:
+        // said once, not waited for again on every mirror.
+        bool network_down = false;
+        auto result = offline ? Result<FileResult>(unexpected(*offline))
+                              : update_one(dir, name, mirrors, stop, bytes, network_down);
+        if (network_down) offline = result.error();
+        if (result && result->unchanged) {
+            log::debug(kTarget, "{} is up to date (version {})", name, result->version);
+            out.push_back({std::string(name), std::nullopt, 0, true, true, result->version});
+        } else if (result) {
+            log::debug(kTarget, "updated {} ({} bytes)", name, result->size);
+            out.push_back(
+                {std::string(name), std::nullopt, result->size, true, false, result->version});
         } else {
-            log::warn(kTarget, "could not update {}: {}", name, size.error().message);
-            out.push_back({std::string(name), size.error().message, 0, false});
+            // The caller reports each outcome: logged here for the record only.
+            log::debug(kTarget, "could not update {}: {}", name, one_line(result.error()));
+            out.push_back({std::string(name), result.error().message, 0, false});
         }
     }
     return out;

@@ -32,6 +32,8 @@ struct UpdateOutcome {
     std::optional<std::string> error;  // the top message of a failure
     uint64_t size = 0;                 // bytes installed on success
     bool ok = false;
+    bool unchanged = false;  // ok, and nothing newer than the installed file was offered
+    uint64_t version = 0;    // the installed database's version after the update, when known
     bool operator==(const UpdateOutcome&) const = default;
 };
 
@@ -45,17 +47,24 @@ Status validate_download(std::string_view bytes);
 
 // Told which file a download starts on: its name, its place (from 0) and the number of files.
 using UpdateProgress = std::function<void(std::string_view name, size_t index, size_t count)>;
+// Told, about every 100 ms of a download, how many bytes of the file have arrived and how many
+// it has (0: not known).
+using ByteProgress = std::function<void(std::string_view name, uint64_t done, uint64_t total)>;
 
 // Brings daily.cvd, main.cvd and bytecode.cvd of `signature_dir` up to date from the mirrors,
-// one outcome per file in that order. Fails only with "creating signature directory {}". Once
+// one outcome per file in that order. Each mirror is first asked for a file's 512-byte header
+// alone: when the version it offers is not newer than the installed file's, the outcome is
+// `unchanged` and nothing more is fetched; otherwise the file is streamed to disk beside its
+// place, checked, and renamed over it. Fails only with "creating signature directory {}". Once
 // `stop` is requested the running download is ended and every file left is an outcome "the
-// update was stopped"; nothing half-downloaded is installed. A file that fails for want of a
-// network is "no network connection" (over curl's words), and so is every file after it,
-// without another try.
+// update was stopped"; nothing half-downloaded is installed. A file that no mirror could be
+// reached for is "no network connection" or "the download server did not answer" (over curl's
+// words), and so is every file after it, without another try.
 Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir);
 Result<std::vector<UpdateOutcome>> update_databases(const std::filesystem::path& signature_dir,
                                                     const std::vector<std::string>& mirrors,
                                                     std::stop_token stop = {},
-                                                    const UpdateProgress& progress = {});
+                                                    const UpdateProgress& progress = {},
+                                                    const ByteProgress& bytes = {});
 
 }  // namespace halvorne

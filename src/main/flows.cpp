@@ -348,16 +348,24 @@ Status run_update_db() {
     auto dir = resolve_data_dir();
     if (!dir) return unexpected(dir.error());
     print(fmt::format("Updating signature databases in {}\n", display_path(dir->signatures)));
-    auto outcomes = update_databases(dir->signatures);
+    // On a terminal the download's progress is one line rewritten in place; into a pipe or a
+    // file only the outcomes go.
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    std::string shown;
+    auto bytes = [&](std::string_view name, uint64_t done, uint64_t total) {
+        std::string line = download_progress_line(name, done, total);
+        if (line == shown) return;
+        print("\r\033[K" + line);
+        shown = std::move(line);
+    };
+    auto outcomes = update_databases(dir->signatures, mirror_bases(), {}, {},
+                                     terminal ? ByteProgress(bytes) : ByteProgress());
+    if (!shown.empty()) print("\r\033[K");
     if (!outcomes) return unexpected(outcomes.error());
     bool failed = false;
     for (const UpdateOutcome& o : *outcomes) {
-        if (o.ok) {
-            print(fmt::format("  {:<16} updated ({} bytes)\n", o.name, o.size));
-        } else {
-            print(fmt::format("  {:<16} FAILED: {}\n", o.name, o.error.value_or("")));
-            failed = true;
-        }
+        print(update_outcome_line(o));
+        failed = failed || !o.ok;
     }
     if (failed) return unexpected(Error{"one or more databases could not be updated", {}});
     return {};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace halvorne {
@@ -96,6 +98,18 @@ std::string info_report(const std::filesystem::path& signature_dir, const Signat
     if (c.withdrawn > 0) out += fmt::format("  withdrawn rules {}\n", c.withdrawn);
     out += fmt::format("  load time      {:.2f}s\n", set.load_seconds);
     return out + "  archives       zip, 7z, rar, tar, cpio, iso, cab, ar; gz, bz2, xz, lzma, zst\n";
+}
+
+std::string download_progress_line(std::string_view name, uint64_t done, uint64_t total) {
+    if (total == 0) return fmt::format("  {:<16} {}", name, human_size(done));
+    return fmt::format("  {:<16} {} of {} ({}%)", name, human_size(done), human_size(total),
+                       std::min<uint64_t>(100, done * 100 / total));
+}
+
+std::string update_outcome_line(const UpdateOutcome& o) {
+    if (!o.ok) return fmt::format("  {:<16} FAILED: {}\n", o.name, o.error.value_or(""));
+    if (o.unchanged) return fmt::format("  {:<16} up to date (version {})\n", o.name, o.version);
+    return fmt::format("  {:<16} updated ({} bytes)\n", o.name, o.size);
 }
 
 }  // namespace halvorne

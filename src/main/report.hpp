@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "dbupdate/mirror.hpp"
 #include "engine/detection.hpp"
 #include "engine/signature_set.hpp"
 #include "storage/store.hpp"
@@ -34,6 +36,14 @@ std::string quarantine_list_report(const std::vector<QuarantineEntry>& entries);
 // The allow-list for the console: one block per entry (id, rule or "every rule", path,
 // SHA-256, size, time added), or "The allow-list is empty.".
 std::string allow_list_report(const std::vector<AllowEntry>& entries);
+
+// The line update-db keeps rewriting on a terminal while a database downloads:
+// "  main.cvd         45.1 MB of 120.3 MB (37%)", or without a total "  main.cvd  45.1 MB".
+std::string download_progress_line(std::string_view name, uint64_t done, uint64_t total);
+
+// update-db's line for one database: "updated (N bytes)", "up to date (version N)" or
+// "FAILED: why", after the name in a column.
+std::string update_outcome_line(const UpdateOutcome& outcome);
 
 // The block of `info`: ten lines, one more for each kind of the databases' corrections that
 // they have, and the archive formats scanned.

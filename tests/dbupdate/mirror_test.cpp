@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <chrono>
 #include <thread>
 
 #include "db/cvd_writer.hpp"
@@ -24,6 +25,18 @@ using testing::write_file;
 
 std::string valid_cvd(const std::string& member = "x.hdb", const std::string& content = "line\n") {
     return default_cvd_header() + gzip_bytes(tar_member(member, content) + std::string(1024, '\0'));
+}
+
+// A valid database of `version`, with enough content that a whole download is far larger
+// than its header.
+std::string versioned_cvd(uint64_t version) {
+    std::string h =
+        fmt::format("ClamAV-VDB:13 Dec 2026 10-00 +0000:{}:100:63:x:halvorne:0", version);
+    h.resize(512, ' ');
+    std::string lines;
+    for (int i = 0; i < 4000; ++i)
+        lines += fmt::format("{}:{}:S\n", i * 7919u % 1000003, version);
+    return h + gzip_bytes(tar_member("x.hdb", lines) + std::string(1024, '\0'));
 }
 
 // Sets an environment variable for the life of the object.
@@ -67,8 +80,8 @@ TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
     auto outcomes = update_databases(sigs, {first.base_url(), second.base_url()});
     ASSERT_TRUE(outcomes) << outcomes.error().message;
     const std::vector<UpdateOutcome> expected{
-        {"daily.cvd", std::nullopt, daily.size(), true},
-        {"main.cvd", std::nullopt, main.size(), true},
+        {"daily.cvd", std::nullopt, daily.size(), true, false, 1},
+        {"main.cvd", std::nullopt, main.size(), true, false, 1},
         {"bytecode.cvd",
          "validating downloaded bytecode.cvd from " + first.base_url() + "/bytecode.cvd", 0, false},
     };
@@ -78,7 +91,78 @@ TEST(UpdateDatabases, MirrorsInOrderValidationStopsTheSearch) {
     EXPECT_FALSE(fs::exists(sigs / "bytecode.cvd"));
     for (const auto& e : fs::directory_iterator(sigs))  // no temporary file is left
         EXPECT_FALSE(e.path().extension() == ".partial") << e.path();
-    EXPECT_EQ(second.requests(), 1);  // daily only: bytecode's failed validation tried no more
+    // daily only (its header, then the whole file): bytecode's failed validation tried no more
+    EXPECT_EQ(second.requests(), 2);
+}
+
+// Each mirror is asked for the header first: an unchanged database costs one small request, a
+// newer one is fetched whole, and a mirror that lags behind never takes a newer file back.
+TEST(UpdateDatabases, OnlyANewerVersionIsDownloaded) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
+    TempDir tmp;
+    const fs::path sigs = tmp / "sigs";
+    const std::string v5 = versioned_cvd(5), v6 = versioned_cvd(6), v4 = versioned_cvd(4);
+    for (std::string_view name : kDatabaseFiles)
+        write_file(sigs / std::string(name), v5);
+    const struct {
+        const char* what;
+        std::string offered;
+        bool ranges;
+        bool unchanged;
+        const std::string& installed;
+        int requests;  // for the three files
+    } cases[] = {
+        {"the same version", v5, true, true, v5, 3},
+        {"an older version", v4, true, true, v5, 3},
+        {"the same version, no ranges", v5, false, true, v5, 3},
+        {"a newer version", v6, true, false, v6, 6},
+    };
+    for (const auto& c : cases) {
+        HttpServer server({{"/daily.cvd", {200, c.offered}},
+                           {"/main.cvd", {200, c.offered}},
+                           {"/bytecode.cvd", {200, c.offered}}},
+                          c.ranges);
+        uint64_t told_total = 0;
+        auto outcomes = update_databases(sigs, {server.base_url()}, {}, {},
+                                         [&](std::string_view, uint64_t, uint64_t total) {
+                                             told_total = total;
+                                         });
+        ASSERT_TRUE(outcomes) << c.what;
+        // A download says how large the file is (from the header's reply) as it goes.
+        EXPECT_EQ(told_total, c.unchanged ? 0 : c.offered.size()) << c.what;
+        for (const UpdateOutcome& o : *outcomes) {
+            EXPECT_TRUE(o.ok) << c.what << ": " << o.error.value_or("");
+            EXPECT_EQ(o.unchanged, c.unchanged) << c.what;
+            EXPECT_EQ(o.size, c.unchanged ? 0 : c.offered.size()) << c.what;
+            EXPECT_EQ(read_file(sigs / o.name), c.installed) << c.what;
+        }
+        EXPECT_EQ(server.requests(), c.requests) << c.what;
+        if (c.ranges && c.unchanged) {
+            EXPECT_EQ(server.body_bytes(), 3u * 512) << c.what;
+        }
+        for (const auto& e : fs::directory_iterator(sigs))
+            EXPECT_NE(e.path().extension(), ".partial") << c.what;
+    }
+}
+
+// A stand-in curl that retries: the failure is curl's last line, its retries counted.
+TEST(UpdateDatabases, RetriesAreSaidOnTheFailuresLine) {
+    TempDir tmp;
+    write_file(
+        tmp / "bin/curl",
+        "#!/bin/sh\n"
+        "echo 'Warning: Problem : HTTP error. Will retry in 1 seconds. 2 retries left.' >&2\n"
+        "echo 'Warning: Problem : HTTP error. Will retry in 2 seconds. 1 retries left.' >&2\n"
+        "echo 'curl: (22) The requested URL returned error: 503' >&2\n"
+        "printf '\\nhalvorne-reply 503 \\n' >&2\nexit 22\n");
+    fs::permissions(tmp / "bin/curl", fs::perms(0755));
+    const testing::ScopedEnv path("PATH", (tmp / "bin").native() + ":/usr/bin:/bin");
+    auto outcomes = update_databases(tmp / "sigs", {"http://127.0.0.1:9"});
+    ASSERT_TRUE(outcomes);
+    for (const UpdateOutcome& o : *outcomes)
+        EXPECT_EQ(o.error,
+                  "download failed with status exit status: 22: curl: (22) The requested "
+                  "URL returned error: 503 (after 2 retries)");
 }
 
 TEST(UpdateDatabases, ALinkPlantedAtATemporaryNameIsNeverWrittenThrough) {
@@ -198,6 +282,29 @@ TEST(UpdateDbCommand, TheBuiltInMirrorsAreAskedOverHttpsOnly) {
         EXPECT_NE(r.out.find(fmt::format("  {:<16} FAILED: no network connection\n", name)),
                   std::string::npos)
             << r.out;
+}
+
+// Offline, the update says so in plain words within seconds: a name that cannot be resolved,
+// or a server that refuses the connection, for every file, each mirror tried once.
+TEST(UpdateDbCommand, OfflineFailsWithinTenSeconds) {
+    TempDir tmp;
+    for (const auto& [mirrors, why] : std::vector<std::pair<std::string, std::string>>{
+             {"https://mirror.halvorne.invalid,https://other.halvorne.invalid",
+              "no network connection"},
+             {"http://127.0.0.1:1,http://127.0.0.1:1", "the download server did not answer"}}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = testing::run_halvorne(
+            {"update-db"}, {{"HALVORNE_HOME", tmp / "home"}, {kMirrorsVariable, mirrors}});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.exit_code, 1) << mirrors;
+        EXPECT_LT(took, std::chrono::seconds(10)) << mirrors;
+        for (const char* name : {"daily.cvd", "main.cvd", "bytecode.cvd"})
+            EXPECT_NE(r.out.find(fmt::format("  {:<16} FAILED: {}\n", name, why)),
+                      std::string::npos)
+                << r.out;
+        // Each failure is said once: on its line of the report, not again in a log record.
+        EXPECT_EQ(r.err.find("could not update"), std::string::npos) << r.err;
+    }
 }
 
 TEST(UpdateDbCommand, PrintsOneLinePerDatabase) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace halvorne::testing {
@@ -31,7 +33,8 @@ bool loopback_available() {
     return ok;
 }
 
-HttpServer::HttpServer(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
+HttpServer::HttpServer(std::map<std::string, Reply> routes, bool ranges)
+    : routes_(std::move(routes)), ranges_(ranges) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,11 +75,25 @@ void HttpServer::serve() {
         const size_t start = request.find(' ') + 1;
         const std::string path = request.substr(start, request.find(' ', start) - start);
         auto it = routes_.find(path);
-        const Reply reply = it == routes_.end() ? Reply{404, "not found"} : it->second;
+        Reply reply = it == routes_.end() ? Reply{404, "not found"} : it->second;
+        std::string range_line;
+        unsigned long long first = 0, last = 0;
+        const size_t range_at = request.find("\r\nRange: bytes=");
+        if (ranges_ && reply.status == 200 && range_at != std::string::npos &&
+            std::sscanf(request.c_str() + range_at, "\r\nRange: bytes=%llu-%llu", &first, &last) ==
+                2 &&
+            first <= last && first < reply.body.size()) {
+            const uint64_t total = reply.body.size();
+            last = std::min<unsigned long long>(last, total - 1);
+            reply = Reply{206, reply.body.substr(first, last - first + 1)};
+            range_line = "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                         std::to_string(last) + "/" + std::to_string(total);
+        }
         const std::string head = "HTTP/1.0 " + std::to_string(reply.status) +
-                                 (reply.status == 200 ? " OK" : " Error") +
+                                 (reply.status / 100 == 2 ? " OK" : " Error") + range_line +
                                  "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                                  "\r\nConnection: close\r\n\r\n";
+        body_bytes_ += reply.body.size();
         const std::string whole = head + reply.body;
         size_t done = 0;
         while (done < whole.size()) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 // A tiny HTTP/1.0 server on 127.0.0.1 for tests: answers GET requests from a fixed table of
-// paths, 404 for anything else, one connection at a time, until destroyed.
+// paths, 404 for anything else, one connection at a time, until destroyed. A request with a
+// "Range: bytes=A-B" header gets that part of a 200 reply's body (206, with its Content-Range)
+// unless ranges are turned off.
 #pragma once
 
 #include <atomic>
@@ -17,13 +19,15 @@ class HttpServer {
         int status = 200;
         std::string body;
     };
-    explicit HttpServer(std::map<std::string, Reply> routes);
+    explicit HttpServer(std::map<std::string, Reply> routes, bool ranges = true);
     ~HttpServer();
 
     // "http://127.0.0.1:PORT"
     std::string base_url() const;
     // How many requests were answered.
     int requests() const { return requests_; }
+    // How many bytes of bodies were sent.
+    uint64_t body_bytes() const { return body_bytes_; }
 
   private:
     void serve();
@@ -32,6 +36,8 @@ class HttpServer {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<uint64_t> body_bytes_{0};
+    bool ranges_ = true;
     std::thread thread_;
 };
 
