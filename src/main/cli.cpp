@@ -121,7 +121,10 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
     q_delete->add_option("ID", id_text, "The entry's id, as listed")
         ->required()
         ->check(check_entry_id, "", "ID");
-    CLI::App* q_empty = quarantine->add_subcommand("empty", "Destroy every quarantined file");
+    CLI::App* q_empty = quarantine->add_subcommand(
+        "empty", "Destroy every quarantined file (asks first on a terminal)");
+    q_empty->add_flag("-y,--yes", quarantine_values.yes,
+                      "Do not ask for confirmation (needed without a terminal)");
     CLI::App* allow =
         app.add_subcommand("allow", "Keep files you trust from being reported (false positives)");
     allow->require_subcommand(1, 1);

@@ -34,7 +34,8 @@ struct WindowCommand {};  // no subcommand given
 struct QuarantineCommand {
     enum class Action { List, Restore, Delete, Empty };
     Action action = Action::List;
-    int64_t id = 0;  // Restore and Delete
+    int64_t id = 0;    // Restore and Delete
+    bool yes = false;  // Empty: --yes, no question asked
 };
 
 struct AllowCommand {

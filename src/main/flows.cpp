@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -271,6 +272,32 @@ Status run_info() {
     return {};
 }
 
+// Destroying every quarantined file cannot be undone: without --yes it is asked on the
+// terminal ("y" or "yes" goes on), and refused where there is no terminal to ask on. An empty
+// vault needs no question.
+Status confirm_emptying(Store& store, bool yes) {
+    if (yes) return {};
+    auto entries = store.list_quarantine();
+    if (!entries) return unexpected(entries.error());
+    if (entries->empty()) return {};
+    if (isatty(STDIN_FILENO) != 1)
+        return unexpected(
+            Error{"emptying the quarantine destroys every file in it for good: "
+                  "confirm with --yes",
+                  {}});
+    const std::string question = fmt::format("Destroy the {} quarantined file{} for good? [y/N] ",
+                                             entries->size(), entries->size() == 1 ? "" : "s");
+    std::fputs(question.c_str(), stderr);
+    std::fflush(stderr);
+    char answer[64] = {};
+    if (!std::fgets(answer, sizeof answer, stdin)) answer[0] = '\0';
+    std::string word(trim_ascii(answer));
+    for (char& c : word)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "y" || word == "yes") return {};
+    return unexpected(Error{"the quarantine was not emptied", {}});
+}
+
 Status run_quarantine(const QuarantineCommand& command) {
     auto dir = resolve_data_dir();
     if (!dir) return unexpected(dir.error());
@@ -296,6 +323,8 @@ Status run_quarantine(const QuarantineCommand& command) {
             return {};
         }
         case Action::Empty: {
+            if (auto confirmed = confirm_emptying(*store, command.yes); !confirmed)
+                return unexpected(confirmed.error());
             auto n = empty_quarantine(*store);
             if (!n) return unexpected(n.error());
             print(fmt::format("emptied quarantine ({} items)\n", *n));

@@ -101,10 +101,42 @@ TEST(QuarantineCommand, UndoOnTheConsoleFromAnotherDirectory) {
     EXPECT_EQ(run_halvorne({"scan", "--quarantine", (h.tmp / "work/third.txt").native()}, h.env)
                   .exit_code,
               0);
-    auto empty = run_halvorne({"quarantine", "empty"}, h.env);
+    auto empty = run_halvorne({"quarantine", "empty", "--yes"}, h.env);
     EXPECT_EQ(empty.exit_code, 0);
     EXPECT_EQ(empty.out, "emptied quarantine (1 items)\n");
     EXPECT_EQ(run_halvorne({"quarantine", "list"}, h.env).out, "Quarantine is empty.\n");
+}
+
+// Emptying destroys for good: on a terminal it asks, and only "y" or "yes" goes on; without a
+// terminal it takes --yes. Every refusal leaves the vault as it was.
+TEST(QuarantineCommand, EmptyingAsksFirst) {
+    Home h;
+    h.quarantine(h.tmp / "evil.txt", "EVIL");
+    auto piped = run_halvorne({"quarantine", "empty"}, h.env);
+    EXPECT_EQ(piped.exit_code, 1);
+    EXPECT_EQ(piped.err,
+              "Error: emptying the quarantine destroys every file in it for good: confirm with "
+              "--yes\n");
+    EXPECT_TRUE(h.listed());
+    // A real terminal (script's pseudo-terminal) with the answer typed at the question.
+    auto on_terminal = [&](const std::string& answer) {
+        return testing::run_halvorne_under(
+            {"sh", "-c", "printf '%s\\n' \"$0\" | script -qec \"$*\" /dev/null", answer},
+            {"quarantine", "empty"}, h.env);
+    };
+    for (const char* refusal : {"", "n", "no", "maybe"}) {
+        auto r = on_terminal(refusal);
+        EXPECT_EQ(r.exit_code, 1) << refusal;
+        EXPECT_NE(r.out.find("Destroy the 1 quarantined file for good? [y/N] "), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Error: the quarantine was not emptied"), std::string::npos) << r.out;
+        EXPECT_TRUE(h.listed()) << refusal;
+    }
+    auto yes = on_terminal("Yes");
+    EXPECT_EQ(yes.exit_code, 0) << yes.out;
+    EXPECT_NE(yes.out.find("emptied quarantine (1 items)"), std::string::npos) << yes.out;
+    EXPECT_FALSE(h.listed());
+    EXPECT_FALSE(fs::exists(h.tmp / "evil.txt"));
 }
 
 TEST(QuarantineCommand, ArgumentsThatDoNotParse) {
@@ -306,7 +338,7 @@ TEST(RestoreUnderAttack, ABlobThatCannotBeRemovedKeepsItsEntry) {
     EXPECT_EQ(del.exit_code, 1);
     EXPECT_TRUE(del.err.starts_with("Error: removing quarantine blob " + stuck.native()))
         << del.err;
-    auto empty = run_halvorne({"quarantine", "empty"}, h.env);
+    auto empty = run_halvorne({"quarantine", "empty", "--yes"}, h.env);
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_TRUE(empty.err.starts_with(
         "Error: emptied 1 of 2 quarantine entries; these could not be removed\n"))
@@ -317,7 +349,7 @@ TEST(RestoreUnderAttack, ABlobThatCannotBeRemovedKeepsItsEntry) {
     EXPECT_EQ(list.find(second + "  Evil"), std::string::npos) << list;
 
     ASSERT_TRUE(run_process({"chattr", "-i", stuck.native()}));
-    auto again = run_halvorne({"quarantine", "empty"}, h.env);
+    auto again = run_halvorne({"quarantine", "empty", "--yes"}, h.env);
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, "emptied quarantine (1 items)\n");
     EXPECT_FALSE(fs::exists(stuck));
@@ -358,9 +390,10 @@ TEST(RestoreUnderAttack, ALockedStoreIsFoundOutBeforeABlobIsTouched) {
     const fs::path blob = h.blob();
     const std::string before = read_file(blob);
     testing::SqlLock lock(h.home / "halvorne.sqlite3");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"quarantine", "empty"},
-                                                 {"quarantine", "delete", id},
-                                                 {"quarantine", "restore", id}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"quarantine", "empty", "--yes"},
+          {"quarantine", "delete", id},
+          {"quarantine", "restore", id}}) {
         auto r = run_halvorne(args, h.env);
         EXPECT_EQ(r.exit_code, 1) << args[1];
         EXPECT_NE(r.err.find("locked"), std::string::npos) << args[1] << ": " << r.err;
