@@ -15,6 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core libx11-dev
   xvfb xauth xdotool x11-utils time gcab libsystemd-dev dbus-daemon
+  desktop-file-utils appstream bash-completion groff-base systemd
 )
 
 missing=()
