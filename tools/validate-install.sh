@@ -64,9 +64,10 @@ units=$(mktemp -d)
 trap 'rm -rf "$units"' EXIT
 # The units name the program as systemd finds it on its own search path; here it is the
 # staged one.
-for unit in "$src"/contrib/systemd/*.service "$src"/contrib/systemd/*.timer; do
+for unit in "$src"/contrib/systemd/*.service "$src"/contrib/systemd/*.timer \
+  "$src"/contrib/systemd/*.socket; do
   sed "s|^ExecStart=halvorne |ExecStart=$exe |" "$unit" >"$units/$(basename "$unit")"
 done
-out=$(cd "$units" && systemd-analyze verify --man=no ./*.service ./*.timer 2>&1) || fail "$out"
+out=$(cd "$units" && systemd-analyze verify --man=no ./*.service ./*.timer ./*.socket 2>&1) || fail "$out"
 [ -z "$out" ] || fail "$out"
 echo "all installed files are valid"

@@ -346,6 +346,32 @@ struct MemberScan {
 
 }  // namespace
 
+namespace {
+
+// What follows reading a file whole: its bytes' stages, then an archive's members.
+void inspect_read(const fs::path& path, std::span<const uint8_t> content,
+                  const ScanOptions& options, const SignatureSet& set, ScanProgress& progress,
+                  MatchScratch& scratch, std::vector<Detection>& out,
+                  std::vector<SkippedItem>* skipped) {
+    inspect_content(path, content, options, set, progress, scratch, out);
+    if (!options.archives) return;
+    const ArchiveKind kind = archive_kind(content);
+    if (kind == ArchiveKind::None) return;
+    const size_t first_member = out.size();
+    MemberScan members{path, options, set, progress, scratch, out};
+    members.walk(content, kind, path.native(), 1);
+    if (out.size() > first_member) {
+        const std::string container = hex_lower(sha256_of(content));
+        for (size_t i = first_member; i < out.size(); ++i)
+            out[i].container_sha256 = container;
+    }
+    if (skipped)
+        for (SkippedItem& n : members.notes)
+            skipped->push_back(std::move(n));
+}
+
+}  // namespace
+
 std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& options,
                                     const SignatureSet& set, ScanProgress& progress,
                                     std::vector<SkippedItem>* skipped) {
@@ -377,24 +403,25 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     const uint64_t size = *read;
     progress.add_file(size);
     const std::span<const uint8_t> content(w.buffer.get(), static_cast<size_t>(size));
-    inspect_content(path, content, options, set, progress, w.scratch, out);
+    inspect_read(path, content, options, set, progress, w.scratch, out, skipped);
+    w.trim();
+    return out;
+}
 
-    // An archive's members, after the file's own bytes.
-    if (options.archives) {
-        if (const ArchiveKind kind = archive_kind(content); kind != ArchiveKind::None) {
-            const size_t first_member = out.size();
-            MemberScan members{path, options, set, progress, w.scratch, out};
-            members.walk(content, kind, path.native(), 1);
-            if (out.size() > first_member) {
-                const std::string container = hex_lower(sha256_of(content));
-                for (size_t i = first_member; i < out.size(); ++i)
-                    out[i].container_sha256 = container;
-            }
-            if (skipped)
-                for (SkippedItem& n : members.notes)
-                    skipped->push_back(std::move(n));
-        }
+std::vector<Detection> inspect_bytes(const fs::path& name, std::span<const uint8_t> content,
+                                     const ScanOptions& options, const SignatureSet& set,
+                                     ScanProgress& progress, std::vector<SkippedItem>* skipped) {
+    std::vector<Detection> out;
+    if (content.size() > options.max_file_size) {
+        progress.add_error();
+        if (skipped)
+            skipped->push_back(
+                SkippedItem{name, SkipReason::TooLarge, size_limit_text(options.max_file_size)});
+        return out;
     }
+    WorkerState& w = worker_state();
+    progress.add_file(content.size());
+    inspect_read(name, content, options, set, progress, w.scratch, out, skipped);
     w.trim();
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ namespace halvorne {
 std::vector<Detection> inspect_file(const std::filesystem::path& path, const ScanOptions& options,
                                     const SignatureSet& set, ScanProgress& progress,
                                     std::vector<SkippedItem>* skipped = nullptr);
+
+// The detections for `content`, bytes held in memory (a stream a client sent), as inspect_file
+// gives them for a file of those bytes without its file-name rules; `name` stands for it in
+// detections and notes. Content over `options.max_file_size` is a TooLarge item, not inspected.
+std::vector<Detection> inspect_bytes(const std::filesystem::path& name,
+                                     std::span<const uint8_t> content, const ScanOptions& options,
+                                     const SignatureSet& set, ScanProgress& progress,
+                                     std::vector<SkippedItem>* skipped = nullptr);
 
 // The text that file-name rules are matched against: the last normal component of `path`,
 // lossily decoded and lower-cased; empty when the path ends in a root, "." or "..".

@@ -37,6 +37,11 @@ void inspect_one(const fs::path& file, uint64_t order, const ScanRequest& reques
     std::vector<SkippedItem> skipped;
     std::vector<Detection> found;
     progress.current.store(&file, std::memory_order_release);
+    if (request.may_read && !request.may_read(file)) {
+        progress.add_error();
+        observer.on_skipped(SkippedItem{file, SkipReason::CannotRead, "permission denied"});
+        return;
+    }
     try {
         found = inspect_file(file, request.options, set, progress, &skipped);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,6 +32,9 @@ struct ScanRequest {
     std::vector<std::filesystem::path> never_scan;
     // How often on_progress is called while the scan runs; zero: never.
     std::chrono::milliseconds report_every{0};
+    // For a scan made on someone else's behalf: whether that someone may read a file the walk
+    // found. A file it refuses is not inspected, and is a CannotRead item "permission denied".
+    std::function<bool(const std::filesystem::path&)> may_read;
 };
 
 // The request of a scan of `locations` with `options` by a program whose data lives in

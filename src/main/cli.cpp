@@ -143,6 +143,37 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         ->required()
         ->check(check_entry_id, "", "ID");
     std::vector<std::string> help_topics;
+    CLI::App* serve = app.add_subcommand(
+        "serve", "Run as a resident scanning daemon for mail and file servers (line protocol)");
+    ServeCommand serve_values;
+    std::vector<std::string> socket_paths;
+    std::string socket_mode_text;
+    serve->add_option("--socket", socket_paths, "Listen on this UNIX socket (repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve
+        ->add_option("--tcp", serve_values.tcp,
+                     "Listen on [HOST:]PORT (repeatable; HOST defaults to 127.0.0.1)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve
+        ->add_option("--socket-mode", socket_mode_text,
+                     "Permissions of the UNIX sockets, in octal (default 666)")
+        ->check([](const std::string& v) -> std::string {
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("01234567") != std::string::npos)
+                return "an octal mode such as 660";
+            return "";
+        });
+    serve
+        ->add_option("--stream-max-mib", serve_values.stream_max_mib,
+                     "Largest INSTREAM accepted, in MiB (default 100)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{4096}));
+    serve
+        ->add_option("--max-connections", serve_values.max_connections,
+                     "Clients served at once; the others wait (default 128)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{100000}));
+    serve
+        ->add_option("--read-timeout", serve_values.read_timeout_secs,
+                     "Seconds a client may stay silent before it is closed (default 30)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{86400}));
     CLI::App* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_topics, "The subcommand whose help to print");
@@ -227,6 +258,13 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         (void)q_list;
         if (!id_text.empty()) quarantine_values.id = parse_entry_id(id_text).value_or(0);
         cli.command = quarantine_values;
+    } else if (serve->parsed()) {
+        for (const std::string& p : socket_paths)
+            serve_values.sockets.emplace_back(p);
+        if (!socket_mode_text.empty())
+            serve_values.socket_mode =
+                static_cast<unsigned>(std::stoul(socket_mode_text, nullptr, 8));
+        cli.command = std::move(serve_values);
     } else if (allow->parsed()) {
         using Action = AllowCommand::Action;
         allow_values.action = a_add->parsed()      ? Action::Add

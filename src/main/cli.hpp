@@ -46,9 +46,20 @@ struct AllowCommand {
     int64_t id = 0;              // Remove
 };
 
+// The resident daemon: where it listens and its limits (unset ones come from the
+// configuration file, else their defaults).
+struct ServeCommand {
+    std::vector<std::filesystem::path> sockets;  // --socket, repeatable
+    std::vector<std::string> tcp;                // --tcp, repeatable
+    std::optional<unsigned> socket_mode;         // --socket-mode (octal)
+    std::optional<uint64_t> stream_max_mib;      // --stream-max-mib
+    std::optional<uint64_t> max_connections;     // --max-connections
+    std::optional<uint64_t> read_timeout_secs;   // --read-timeout
+};
+
 struct Cli {
     std::variant<WindowCommand, ScanCommand, UpdateDbCommand, InfoCommand, QuarantineCommand,
-                 AllowCommand>
+                 AllowCommand, ServeCommand>
         command;
 };
 

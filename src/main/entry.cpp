@@ -50,6 +50,7 @@ int run_main(int argc, const char* const* argv) {
                                 [](const InfoCommand&) { return run_info(); },
                                 [](const QuarantineCommand& c) { return run_quarantine(c); },
                                 [](const AllowCommand& c) { return run_allow(c); },
+                                [](const ServeCommand& c) { return run_serve(c); },
                                 [](const WindowCommand&) { return ui::run_window(); },
                             },
                             cli->command);

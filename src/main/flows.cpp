@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "daemon/server.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "dbupdate/mirror.hpp"
 #include "engine/scan_service.hpp"
@@ -26,6 +27,7 @@
 #include "main/flows.hpp"
 #include "main/json_report.hpp"
 #include "main/report.hpp"
+#include "sigset/signature_store.hpp"
 #include "storage/allow_list.hpp"
 #include "storage/config.hpp"
 #include "storage/scan_settings.hpp"
@@ -398,6 +400,48 @@ Status run_update_db() {
     }
     if (failed) return unexpected(Error{"one or more databases could not be updated", {}});
     return {};
+}
+
+Status run_serve(const ServeCommand& command) {
+    auto config = user_config();
+    if (!config) return unexpected(config.error());
+    auto dir = resolve_data_dir();
+    if (!dir) return unexpected(dir.error());
+    daemon::ServeSettings settings;
+    settings.unix_sockets = command.sockets;
+    settings.tcp = command.tcp;
+    if (command.socket_mode) settings.socket_mode = static_cast<mode_t>(*command.socket_mode);
+    const ServeSettings& set_by_user = config->serve;
+    if (auto mib = command.stream_max_mib ? command.stream_max_mib : set_by_user.stream_max_mib)
+        settings.stream_max = *mib << 20;
+    if (auto n = command.max_connections ? command.max_connections : set_by_user.max_connections)
+        settings.max_connections = static_cast<unsigned>(*n);
+    if (auto secs =
+            command.read_timeout_secs ? command.read_timeout_secs : set_by_user.read_timeout_secs)
+        settings.read_timeout = std::chrono::seconds(*secs);
+
+    // At start the signatures are set up as for any command (imported or downloaded on first
+    // use); a reload takes what the signature directory holds then, with the user's settings
+    // read again.
+    const DataDir data = *dir;
+    bool first = true;
+    auto load = [data, first]() mutable -> Result<daemon::LoadedSet> {
+        auto config = user_config();
+        if (!config) return unexpected(config.error());
+        ScanOptions options = default_scan_options();
+        auto store = open_store(data);
+        if (!store) return unexpected(store.error());
+        if (auto applied = apply_user_settings(options, *store, *config); !applied)
+            return unexpected(applied.error());
+        auto set = first ? load_signature_set(data.signatures, run_update_db)
+                         : load_cvd_directory(data.signatures, data.signatures / kCompiledFileName);
+        first = false;
+        if (!set) return unexpected(set.error());
+        return daemon::LoadedSet{*set,
+                                 daemon::database_version_text(describe_databases(data.signatures)),
+                                 std::move(options)};
+    };
+    return daemon::serve(settings, daemon::ServeContext{data.root, std::move(load)});
 }
 
 }  // namespace halvorne

@@ -30,6 +30,10 @@ Status run_quarantine(const QuarantineCommand& command);
 // it did. Fails with the file's or the record store's error, or when there is no such entry.
 Status run_allow(const AllowCommand& command);
 
+// The serve flow: the resident daemon on the sockets asked for, with the user's limits, until
+// SIGTERM. Fails when its signatures cannot be loaded or a socket cannot be listened on.
+Status run_serve(const ServeCommand& command);
+
 // The update-db flow: downloads the databases into the data directory's signature directory
 // and prints one line per database. Fails with "one or more databases could not be updated"
 // when any file failed.

