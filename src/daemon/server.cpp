@@ -246,7 +246,9 @@ class Server {
     ServeContext context_;
     std::mutex set_mutex_;
     std::shared_ptr<const LoadedSet> set_;
-    std::atomic<bool> reloading_{false};
+    std::mutex reload_mutex_;
+    bool reload_pending_ = false;
+    bool reload_running_ = false;
     std::atomic<bool> stopping_{false};
     UniqueFd wake_;  // an eventfd: a connection ended, or a reload finished
     std::mutex active_mutex_;
@@ -467,24 +469,38 @@ void Connection::run() {
 }
 
 void Server::reload() {
-    if (reloading_.exchange(true)) return;  // one at a time; this one's result serves both
-    if (reload_thread_.joinable()) reload_thread_.join();
+    std::lock_guard lock(reload_mutex_);
+    // A reload asked for while one runs is done once more after it: files may have changed
+    // since that one read them.
+    reload_pending_ = true;
+    if (reload_running_) return;
+    reload_running_ = true;
+    if (reload_thread_.joinable()) reload_thread_.join();  // past its loop already
     reload_thread_ = std::thread([this] {
-        const auto started = Clock::now();
-        auto loaded = context_.load();
-        if (loaded) {
-            auto fresh = std::make_shared<const LoadedSet>(std::move(*loaded));
+        for (;;) {
             {
-                std::lock_guard lock(set_mutex_);
-                set_ = std::move(fresh);
+                std::lock_guard again(reload_mutex_);
+                if (!reload_pending_) {
+                    reload_running_ = false;
+                    return;
+                }
+                reload_pending_ = false;
             }
-            log::info(kTarget, "signatures reloaded in {:.2f}s",
-                      std::chrono::duration<double>(Clock::now() - started).count());
-        } else {
-            log::error(kTarget, "reloading the signatures failed, keeping the loaded ones: {}",
-                       one_line(loaded.error()));
+            const auto started = Clock::now();
+            auto loaded = context_.load();
+            if (loaded) {
+                auto fresh = std::make_shared<const LoadedSet>(std::move(*loaded));
+                {
+                    std::lock_guard swap(set_mutex_);
+                    set_ = std::move(fresh);
+                }
+                log::info(kTarget, "signatures reloaded in {:.2f}s",
+                          std::chrono::duration<double>(Clock::now() - started).count());
+            } else {
+                log::error(kTarget, "reloading the signatures failed, keeping the loaded ones: {}",
+                           one_line(loaded.error()));
+            }
         }
-        reloading_.store(false);
     });
 }
 
@@ -623,7 +639,12 @@ Status Server::run() {
     }
     const bool left = !active_.empty();
     lock.unlock();
-    if (reload_thread_.joinable()) reload_thread_.join();
+    std::thread reloading;
+    {
+        std::lock_guard reload_lock(reload_mutex_);
+        reloading = std::move(reload_thread_);
+    }
+    if (reloading.joinable()) reloading.join();
     if (left) {
         // A connection thread still inside a scan would outlive what it uses.
         log::error(kTarget, "connections did not end; exiting now");

@@ -488,6 +488,39 @@ TEST(Inspect, QuickPresetSkipsSectionsAndLogicalRules) {
     EXPECT_EQ(kinds(inspect_file(tmp / "pe.exe", options, set, progress)), "");
 }
 
+// Bytes held in memory (a stream) give what a file of the same bytes gives, file-name rules
+// apart, under the stream's own name; past the size limit they are not inspected.
+TEST(Inspect, BytesInMemoryAsAFileOfThem) {
+    TempDir tmp;
+    const auto set = set_of({{parse_hash_line, kMd5Abc + ":3:Abc.Hash"},
+                             {parse_section_line, "14:" + kMd5MessageDigest + ":Sec"},
+                             {parse_body_line, "Pat:0:*:6d657373??6765"},
+                             {parse_logical_line, "L;T;0&1;6d657373;64696765"},
+                             {parse_filename_line, "Name.Rule:stream"}});
+    for (const std::string& content : {std::string("abc"), pe_image(), std::string("plain"),
+                                       std::string()}) {
+        write_file(tmp / "f.bin", content);
+        ScanProgress from_file, from_bytes;
+        auto expected = inspect_file(tmp / "f.bin", default_scan_options(), set, from_file);
+        for (Detection& d : expected)
+            d.path = "stream";
+        EXPECT_EQ(inspect_bytes("stream", bytes_of(content), default_scan_options(), set,
+                                from_bytes),
+                  expected)
+            << kinds(expected);
+        EXPECT_EQ(from_bytes.files_scanned, 1u);
+        EXPECT_EQ(from_bytes.bytes_scanned, content.size());
+    }
+    auto small = default_scan_options();
+    small.max_file_size = 2;
+    ScanProgress progress;
+    std::vector<SkippedItem> skipped;
+    EXPECT_TRUE(inspect_bytes("stream", bytes_of("abc"), small, set, progress, &skipped).empty());
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].reason, SkipReason::TooLarge);
+    EXPECT_EQ(progress.errors, 1u);
+}
+
 }  // namespace
 }  // namespace halvorne
 
