@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,12 +24,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/pod_vector.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/version.hpp"
@@ -239,6 +242,16 @@ class Server {
         return set_;
     }
     void reload();
+    struct Pending {
+        UniqueFd fd;
+        Peer peer;
+        uint64_t id;
+    };
+    // Queues an accepted client for a worker, starting one when none is free.
+    void hand_over(Pending client);
+    // A worker thread: serves queued clients one after another (keeping its scan buffers warm)
+    // and ends once it has been idle a while and enough others are, or when the daemon stops.
+    void work();
     void serve_connection(UniqueFd fd, Peer peer, uint64_t id);
     void end_connection(uint64_t id);
 
@@ -254,6 +267,10 @@ class Server {
     std::mutex active_mutex_;
     std::condition_variable none_active_;
     std::map<uint64_t, Active> active_;
+    std::mutex queue_mutex_;
+    std::condition_variable queue_wake_, workers_gone_;
+    std::deque<Pending> queue_;
+    unsigned workers_ = 0, idle_workers_ = 0;
     std::thread reload_thread_;
 
     friend class Connection;
@@ -271,6 +288,11 @@ class Connection {
     // Reads more bytes into buffer_; false on end of file, an error, silence past the read
     // timeout, or (when `idle`, between commands) the daemon stopping.
     bool read_more(bool idle);
+    // Waits until the client has sent something; false as read_more.
+    bool wait_readable(bool idle = false);
+    // Fills `to` with the next `n` bytes of the client's (the buffered ones first); false as
+    // read_more.
+    bool read_exactly(uint8_t* to, size_t n);
     bool send(std::string_view text);
     bool answer(const Command& c, std::string_view text) {
         return send(reply_line(text, c.framing, request_));
@@ -289,9 +311,8 @@ class Connection {
     uint64_t request_ = 0;  // inside a session: the number of the command being answered
 };
 
-bool Connection::read_more(bool idle) {
+bool Connection::wait_readable(bool idle) {
     const auto deadline = Clock::now() + server_.settings_.read_timeout;
-    char chunk[65536];
     for (;;) {
         if (idle && server_.stopping_.load()) return false;
         const auto left =
@@ -300,9 +321,16 @@ bool Connection::read_more(bool idle) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
         if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
-        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (ready > 0) return true;
+    }
+}
+
+bool Connection::read_more(bool idle) {
+    char chunk[65536];
+    for (;;) {
+        if (!wait_readable(idle)) return false;
+        const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<size_t>(n));
         return true;
@@ -319,8 +347,31 @@ bool Connection::send(std::string_view text) {
     return true;
 }
 
+bool Connection::read_exactly(uint8_t* to, size_t n) {
+    const size_t buffered = std::min(buffer_.size(), n);
+    std::memcpy(to, buffer_.data(), buffered);
+    buffer_.erase(0, buffered);
+    to += buffered;
+    n -= buffered;
+    // The rest straight from the socket into place, in as few reads as it comes.
+    while (n > 0) {
+        const ssize_t got = recv(fd_, to, n, MSG_DONTWAIT);
+        if (got > 0) {
+            to += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!wait_readable()) return false;
+    }
+    return true;
+}
+
 bool Connection::instream(const Command& c) {
-    std::vector<uint8_t> data;
+    // Large streams grow in a mapping of their own (moved, never copied, and given back whole).
+    PodVector<uint8_t> data;
     const uint64_t limit = server_.settings_.stream_max;
     for (;;) {
         while (buffer_.size() < 4)
@@ -333,25 +384,13 @@ bool Connection::instream(const Command& c) {
             answer(c, "INSTREAM size limit exceeded. ERROR");
             return false;
         }
-        const size_t from_buffer = std::min<size_t>(buffer_.size(), length);
-        data.insert(data.end(), buffer_.begin(),
-                    buffer_.begin() + static_cast<ptrdiff_t>(from_buffer));
-        buffer_.erase(0, from_buffer);
-        size_t missing = length - from_buffer;
-        while (missing > 0) {
-            if (!read_more(false)) return false;
-            const size_t take = std::min(buffer_.size(), missing);
-            data.insert(data.end(), buffer_.begin(),
-                        buffer_.begin() + static_cast<ptrdiff_t>(take));
-            buffer_.erase(0, take);
-            missing -= take;
-        }
+        if (!read_exactly(data.extend(length), length)) return false;
     }
     const auto loaded = server_.current();
     ScanProgress progress;
     std::vector<SkippedItem> skipped;
-    const std::vector<Detection> found =
-        inspect_bytes("stream", data, loaded->options, *loaded->set, progress, &skipped);
+    const std::vector<Detection> found = inspect_bytes(
+        "stream", {data.data(), data.size()}, loaded->options, *loaded->set, progress, &skipped);
     if (!found.empty()) return answer(c, "stream: " + found.front().virus_name + " FOUND");
     for (const SkippedItem& item : skipped)
         if (item.reason == SkipReason::TooLarge)
@@ -512,6 +551,49 @@ void Server::end_connection(uint64_t id) {
     none_active_.notify_all();
 }
 
+void Server::hand_over(Pending client) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(client));
+    if (queue_.size() > idle_workers_ && workers_ < settings_.max_connections) {
+        try {
+            std::thread(&Server::work, this).detach();
+            ++workers_;
+        } catch (const std::system_error& e) {
+            if (workers_ == 0) {
+                log::warn(kTarget, "cannot start a thread for a client: {}", e.what());
+                const uint64_t id = queue_.back().id;
+                queue_.pop_back();
+                end_connection(id);
+                return;
+            }
+        }
+    }
+    queue_wake_.notify_one();
+}
+
+void Server::work() {
+    // As many idle workers as processors stay; more idle ones end after ten seconds.
+    static const unsigned kept_idle = std::max(2u, std::thread::hardware_concurrency());
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+        ++idle_workers_;
+        const bool woken = queue_wake_.wait_for(
+            lock, std::chrono::seconds(10), [&] { return !queue_.empty() || stopping_.load(); });
+        --idle_workers_;
+        if (queue_.empty()) {
+            if (stopping_.load() || (!woken && idle_workers_ >= kept_idle)) break;
+            continue;
+        }
+        Pending client = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        serve_connection(std::move(client.fd), std::move(client.peer), client.id);
+        lock.lock();
+    }
+    --workers_;
+    workers_gone_.notify_all();
+}
+
 void Server::serve_connection(UniqueFd fd, Peer peer, uint64_t id) {
     try {
         Connection(*this, fd.get(), std::move(peer), id).run();
@@ -535,6 +617,11 @@ Status Server::run() {
     wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!signal_fd || !wake_) return unexpected(os_error("preparing the daemon", errno));
 
+    // Fixed malloc thresholds (the adaptive ones rise after a large buffer is freed, after which
+    // memory that the connections' threads gave back stays with the process): buffers of 4 MiB
+    // and more are mappings of their own, and a free megabyte at an arena's end is returned.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     const auto started = Clock::now();
     auto first = context_.load();
     if (!first) return unexpected(first.error());
@@ -572,6 +659,7 @@ Status Server::run() {
     sd_notify(0, "READY=1");
 
     uint64_t next_id = 0;
+    bool served_since_trim = false;
     while (!stopping_.load()) {
         size_t active;
         {
@@ -583,9 +671,18 @@ Status Server::run() {
         if (active < settings_.max_connections)
             for (const Listener& l : listeners)
                 fds.push_back({l.fd.get(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        // Once all is quiet for a second, the memory that connections' threads freed goes back
+        // to the system: an idle daemon (and a second instance) keeps only what it uses.
+        const int ready =
+            poll(fds.data(), fds.size(), active == 0 && served_since_trim ? 1000 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return unexpected(os_error("waiting for clients", errno));
+        }
+        if (ready == 0) {
+            malloc_trim(0);
+            served_since_trim = false;
+            continue;
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
@@ -610,18 +707,13 @@ Status Server::run() {
             UniqueFd client(accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client) continue;
             Peer peer = l.is_unix ? unix_peer(client.get()) : anonymous_peer();
+            served_since_trim = true;
             const uint64_t id = ++next_id;
             {
                 std::lock_guard lock(active_mutex_);
                 active_[id] = Active{client.get()};
             }
-            try {
-                std::thread(&Server::serve_connection, this, std::move(client), std::move(peer), id)
-                    .detach();
-            } catch (const std::system_error& e) {
-                log::warn(kTarget, "cannot start a thread for a client: {}", e.what());
-                end_connection(id);
-            }
+            hand_over(Pending{std::move(client), std::move(peer), id});
         }
     }
     sd_notify(0, "STOPPING=1");
@@ -637,8 +729,15 @@ Status Server::run() {
         }
         none_active_.wait_for(lock, std::chrono::seconds(5), [&] { return active_.empty(); });
     }
-    const bool left = !active_.empty();
+    bool left = !active_.empty();
     lock.unlock();
+    {
+        std::unique_lock queue_lock(queue_mutex_);
+        queue_wake_.notify_all();
+        left = !workers_gone_.wait_for(queue_lock, std::chrono::seconds(2), [&] {
+            return workers_ == 0;
+        }) || left;
+    }
     std::thread reloading;
     {
         std::lock_guard reload_lock(reload_mutex_);

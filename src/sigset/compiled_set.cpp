@@ -385,10 +385,14 @@ Result<std::string> compiled_key(const std::vector<fs::path>& paths) {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0)
             return unexpected(os_error("reading " + display_path(p), errno));
-        key += fmt::format("{} {} {}.{:09} {}.{:09} {} {} ", p.native().size(), st.st_size,
+        // The file itself (its identity and times) and its name, not the path it was reached
+        // by: the same databases through a relative and an absolute data directory, or a
+        // link, are the same databases.
+        const std::string name = p.filename().native();
+        key += fmt::format("{} {} {}.{:09} {}.{:09} {} {} ", name.size(), st.st_size,
                            st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                            st.st_ctim.tv_nsec, st.st_ino, st.st_dev);
-        key += p.native();
+        key += name;
         key += '\n';
     }
     return key;

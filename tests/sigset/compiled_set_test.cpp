@@ -333,6 +333,23 @@ TEST_F(CompiledSetTest, AnyChangeToTheDatabasesMakesTheFileStale) {
         EXPECT_EQ(opened.error().miss, CompiledMiss::Stale);
     }
 
+    // The same files reached by another spelling of their folder are the same databases.
+    {
+        std::vector<fs::path> absolute, relative, through_link;
+        const fs::path link = tmp_ / "link-to-dbs";
+        fs::create_directory_symlink(paths_[0].parent_path(), link);
+        for (const fs::path& p : paths_) {
+            absolute.push_back(fs::absolute(p));
+            relative.push_back(fs::relative(p));
+            through_link.push_back(link / p.filename());
+        }
+        const auto a = compiled_key(absolute), r = compiled_key(relative),
+                   l = compiled_key(through_link);
+        ASSERT_TRUE(a && r && l);
+        EXPECT_EQ(*a, *r);
+        EXPECT_EQ(*a, *l);
+    }
+
     // A file of another format version is stale too, whatever it holds.
     const fs::path file = tmp_ / "compiled.bin";
     ASSERT_TRUE(save_compiled_set(original, key(), file));
