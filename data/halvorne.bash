@@ -11,7 +11,7 @@ _halvorne_ids() {
 _halvorne() {
     local cur prev words cword
     _init_completion || return
-    local commands="scan update-db info quarantine allow help"
+    local commands="scan update-db info quarantine allow serve help"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -28,6 +28,13 @@ _halvorne() {
             else
                 _filedir
             fi
+            ;;
+        serve)
+            case $prev in
+                --socket) _filedir; return ;;
+                --tcp | --socket-mode | --stream-max-mib | --max-connections | --read-timeout) return ;;
+            esac
+            COMPREPLY=($(compgen -W "--socket --tcp --socket-mode --stream-max-mib --max-connections --read-timeout --help" -- "$cur"))
             ;;
         update-db | info)
             COMPREPLY=($(compgen -W "--help" -- "$cur"))
@@ -76,7 +83,7 @@ _halvorne() {
             esac
             ;;
         help)
-            [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "scan update-db info quarantine allow" -- "$cur"))
+            [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "scan update-db info quarantine allow serve" -- "$cur"))
             ;;
     esac
 } &&

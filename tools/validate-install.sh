@@ -51,6 +51,7 @@ completes() {  # the words offered after the command line "$@" (the last word be
 [ "$(completes "$exe" quarantine empty --)" = "--help --yes " ] ||
   fail "completion: quarantine empty -- -> $(completes "$exe" quarantine empty --)"
 [ "$(completes "$exe" scan --fo)" = "--format " ] || fail "completion: scan --fo"
+[ "$(completes "$exe" serve --so)" = "--socket --socket-mode " ] || fail "completion: serve --so"
 # Entry ids come from the program's own list; a stand-in prints one in the list's format.
 stub=$(mktemp -d)
 printf '#!/bin/sh\nprintf "12  Evil.Pattern-1\\n      path      /x\\n\\n7  Other\\n"\n' >"$stub/halvorne"
