@@ -3,7 +3,7 @@
 # SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Fails when a source file includes a module of a layer above its own, or of another layer of
 # the same rank. The layers, lowest first:
-#   core < db < engine < sigset < {storage, dbupdate, daemon} < app < ui < main
+#   core < db < engine < sigset < {storage, dbupdate, daemon, guard} < app < ui < main
 # Every include form counts: quotes or angle brackets, any spacing around the '#', paths
 # relative to the including file ("../ui/x.hpp", "./x.hpp") and paths from the source root.
 #   tools/check-layers.sh [SRC]        (default: the project's src/)
@@ -13,7 +13,7 @@ src=$(cd "$src" && pwd -P)
 rank() {
   case "$1" in
     core) echo 0 ;; db) echo 1 ;; engine) echo 2 ;; sigset) echo 3 ;;
-    storage | dbupdate | daemon) echo 4 ;; app) echo 5 ;; ui) echo 6 ;; main) echo 7 ;; *) echo -1 ;;
+    storage | dbupdate | daemon | guard) echo 4 ;; app) echo 5 ;; ui) echo 6 ;; main) echo 7 ;; *) echo -1 ;;
   esac
 }
 # The path `$1` with "." and ".." pieces folded (no file system lookup).

@@ -408,6 +408,11 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
     return out;
 }
 
+std::optional<Detection> file_name_hit(const fs::path& path, const ScanOptions& options,
+                                       const SignatureSet& set) {
+    return name_rule_hit(path, name_for_rules(path), options, set);
+}
+
 std::vector<Detection> inspect_bytes(const fs::path& name, std::span<const uint8_t> content,
                                      const ScanOptions& options, const SignatureSet& set,
                                      ScanProgress& progress, std::vector<SkippedItem>* skipped) {

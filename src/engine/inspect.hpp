@@ -36,6 +36,12 @@ std::vector<Detection> inspect_bytes(const std::filesystem::path& name,
                                      const SignatureSet& set, ScanProgress& progress,
                                      std::vector<SkippedItem>* skipped = nullptr);
 
+// The detection of the file-name rule that `path`'s name matches, if one does and the rules
+// are on: what inspect_file adds before the bytes' stages, for callers that read the bytes
+// themselves (inspect_bytes).
+std::optional<Detection> file_name_hit(const std::filesystem::path& path,
+                                       const ScanOptions& options, const SignatureSet& set);
+
 // The text that file-name rules are matched against: the last normal component of `path`,
 // lossily decoded and lower-cased; empty when the path ends in a root, "." or "..".
 std::string name_for_rules(const std::filesystem::path& path);

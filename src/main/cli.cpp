@@ -174,6 +174,21 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         ->add_option("--read-timeout", serve_values.read_timeout_secs,
                      "Seconds a client may stay silent before it is closed (default 30)")
         ->check(CLI::Range(uint64_t{1}, uint64_t{86400}));
+    CLI::App* guard = app.add_subcommand(
+        "guard", "Real-time protection: scan files as they are written (root or CAP_SYS_ADMIN)");
+    GuardCommand guard_values;
+    std::vector<std::string> guard_paths;
+    guard->add_option("paths", guard_paths, "Folders to watch (with what is mounted inside them)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    guard->add_flag("--block", guard_values.block,
+                    "Refuse opening or running a file whose content is detected");
+    guard->add_flag("--quarantine", guard_values.quarantine,
+                    "Move every detected file into the quarantine vault");
+    guard->add_flag("--status", guard_values.status,
+                    "Say whether a guard runs, since when, and what it has done");
+    guard->add_option("--queue-bound", guard_values.queue_bound)
+        ->check(CLI::Range(size_t{1}, size_t{65536}))
+        ->group("");
     CLI::App* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_topics, "The subcommand whose help to print");
@@ -258,6 +273,14 @@ expected<Cli, int> parse_command_line(int argc, const char* const* argv, std::os
         (void)q_list;
         if (!id_text.empty()) quarantine_values.id = parse_entry_id(id_text).value_or(0);
         cli.command = quarantine_values;
+    } else if (guard->parsed()) {
+        for (const std::string& p : guard_paths)
+            guard_values.paths.emplace_back(p);
+        if (guard_values.paths.empty() && !guard_values.status) {
+            err << "guard: give the folders to watch, or --status\n";
+            return unexpected(2);
+        }
+        cli.command = std::move(guard_values);
     } else if (serve->parsed()) {
         for (const std::string& p : socket_paths)
             serve_values.sockets.emplace_back(p);

@@ -57,9 +57,18 @@ struct ServeCommand {
     std::optional<uint64_t> read_timeout_secs;   // --read-timeout
 };
 
+// Real-time protection, or (with `status`) what the running guard says of itself.
+struct GuardCommand {
+    std::vector<std::filesystem::path> paths;
+    bool block = false;
+    bool quarantine = false;
+    bool status = false;
+    size_t queue_bound = 1024;  // files held open for a scan (a hidden option, for tests)
+};
+
 struct Cli {
     std::variant<WindowCommand, ScanCommand, UpdateDbCommand, InfoCommand, QuarantineCommand,
-                 AllowCommand, ServeCommand>
+                 AllowCommand, ServeCommand, GuardCommand>
         command;
 };
 

@@ -51,6 +51,7 @@ int run_main(int argc, const char* const* argv) {
                                 [](const QuarantineCommand& c) { return run_quarantine(c); },
                                 [](const AllowCommand& c) { return run_allow(c); },
                                 [](const ServeCommand& c) { return run_serve(c); },
+                                [](const GuardCommand& c) { return run_guard(c); },
                                 [](const WindowCommand&) { return ui::run_window(); },
                             },
                             cli->command);

@@ -38,6 +38,14 @@ namespace halvorne {
 
 namespace fs = std::filesystem;
 
+Result<UserConfig> user_config() {
+    std::vector<std::string> warnings;
+    auto config = read_config(config_path(process_environment()), warnings);
+    for (const std::string& w : warnings)
+        log::warn("halvorne", "{}", w);
+    return config;
+}
+
 namespace {
 
 // The first error writing to standard output, kept to be reported at the end: a report that
@@ -79,15 +87,6 @@ class ConsoleObserver : public CollectingObserver {
     fs::path spool_;
     std::mutex mutex_;  // skips come from every worker
 };
-
-// The configuration file, its warnings logged.
-Result<UserConfig> user_config() {
-    std::vector<std::string> warnings;
-    auto config = read_config(config_path(process_environment()), warnings);
-    for (const std::string& w : warnings)
-        log::warn("halvorne", "{}", w);
-    return config;
-}
 
 // Everything readable from `fd` until its end, handed over in pieces.
 Status read_all(int fd, const std::function<Status(std::string_view)>& piece) {

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "dbupdate/bootstrap.hpp"
 #include "main/cli.hpp"
+#include "storage/config.hpp"
 
 namespace halvorne {
 
@@ -33,6 +34,15 @@ Status run_allow(const AllowCommand& command);
 // The serve flow: the resident daemon on the sockets asked for, with the user's limits, until
 // SIGTERM. Fails when its signatures cannot be loaded or a socket cannot be listened on.
 Status run_serve(const ServeCommand& command);
+
+// The user's configuration file, its warnings logged. Fails as read_config does.
+Result<UserConfig> user_config();
+
+// The guard flow: real-time protection of `command.paths` until SIGTERM, detections logged,
+// recorded (a scan row for the session, a threat row each) and with `quarantine` moved to the
+// vault; or, with `status`, prints what the running guard says. Fails when another guard runs
+// on this data directory, a path is not a folder, or fanotify cannot be used.
+Status run_guard(const GuardCommand& command);
 
 // The update-db flow: downloads the databases into the data directory's signature directory
 // and prints one line per database. Fails with "one or more databases could not be updated"

@@ -128,6 +128,9 @@ constexpr const char* kListScans =
 constexpr const char* kInsertScan =
     "INSERT INTO scans (started_at, scan_type, targets, files_scanned, bytes_scanned, "
     "threats_found, duration_secs)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kUpdateScan =
+    "UPDATE scans SET files_scanned = ?2, bytes_scanned = ?3, threats_found = ?4, "
+    "duration_secs = ?5 WHERE id = ?1";
 constexpr const char* kUpsertThreat =
     "INSERT INTO threats (path, virus_name, kind, severity, sha256, size, detected_at, scan_id, "
     "status, member, container_sha256)\n"
@@ -386,12 +389,19 @@ Result<Store> open_store(const DataDir& dir) {
     // What was found where is the user's own business: the file (and the journals SQLite makes
     // beside it with its mode) is readable by its owner only, also when an earlier version
     // created it readable by all.
+    // Never through a descriptor of this process's own on an existing file: closing any
+    // descriptor of a file drops every POSIX lock the process holds on it, and another store
+    // open in this process keeps SQLite's locks there (without them another program takes the
+    // database for unused, and what this process writes next goes to a journal it removed).
     {
-        UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct stat st {};
-        if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() &&
-            (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-            (void)fchmod(fd.get(), st.st_mode & S_IRWXU);
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            UniqueFd fd(
+                open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        } else if (S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                   (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            (void)chmod(path.c_str(), st.st_mode & S_IRWXU);
+        }
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
@@ -455,6 +465,16 @@ Result<int64_t> Store::insert_scan(const ScanRecord& scan) {
     b.unsigned_integer(6, scan.threats_found).real(7, scan.duration_secs);
     if (auto r = b.run(); !r) return unexpected(r.error());
     return sqlite3_last_insert_rowid(db_);
+}
+
+Status Store::update_scan(const ScanRecord& scan) {
+    auto s = prepare(kUpdateScan);
+    if (!s) return unexpected(s.error());
+    Bound b(db_, *s);
+    b.integer(1, scan.id);
+    b.unsigned_integer(2, scan.files_scanned).unsigned_integer(3, scan.bytes_scanned);
+    b.unsigned_integer(4, scan.threats_found).real(5, scan.duration_secs);
+    return b.run();
 }
 
 Status Store::upsert_threat(const Detection& d, int64_t detected_at, int64_t scan_id) {

@@ -79,6 +79,9 @@ class Store {
     Result<std::vector<ScanRecord>> list_scans();
     // Adds a scan row from every field but `id`; the new row's id.
     Result<int64_t> insert_scan(const ScanRecord& scan);
+    // Sets the counters and duration of the scan row `scan.id` (a scan that runs for long, as
+    // real-time protection's, updated as it goes). Fails with SQLite's error.
+    Status update_scan(const ScanRecord& scan);
     // Adds a threat row for the detection (its path and member chain as lossy text, the chain's
     // names joined by "//"), or for a known (path, member chain, name) renews detected_at and
     // the content it was found in (digests and size), keeps the first scan's kind, severity
