@@ -3,7 +3,7 @@
 # SPDX-FileCopyrightText: 2026 The Halvorne developers
 # Validates an installation staged under PREFIX (DESTDIR + prefix) with the distribution's
 # own checkers: the desktop entry, the software-centre entry, the manual page, the bash
-# completion (that it loads and completes), the icon and the systemd units of contrib/.
+# completion (that it loads and completes), the icon and the systemd units.
 # Prints what it checks; fails naming the first file that does not pass.
 #   tools/validate-install.sh PREFIX
 set -euo pipefail
@@ -63,12 +63,15 @@ rm -rf "$stub"
 echo "systemd units"
 units=$(mktemp -d)
 trap 'rm -rf "$units"' EXIT
-# The units name the program as systemd finds it on its own search path; here it is the
-# staged one.
-for unit in "$src"/contrib/systemd/*.service "$src"/contrib/systemd/*.timer \
-  "$src"/contrib/systemd/*.socket; do
-  sed "s|^ExecStart=halvorne |ExecStart=$exe |" "$unit" >"$units/$(basename "$unit")"
+# The installed units name the program where it is installed; here it is the staged one.
+count=0
+for unit in "$prefix"/lib/systemd/system/halvorne-* "$prefix"/lib/systemd/user/halvorne-*; do
+  [ -f "$unit" ] || continue
+  grep -q '^ExecStart=halvorne' "$unit" && fail "$unit names the program without its path"
+  sed "s|^ExecStart=[^ ]*/halvorne |ExecStart=$exe |" "$unit" >"$units/$(basename "$unit")"
+  count=$((count + 1))
 done
-out=$(cd "$units" && systemd-analyze verify --man=no ./*.service ./*.timer ./*.socket 2>&1) || fail "$out"
+[ "$count" -eq 7 ] || fail "expected 7 systemd units installed, found $count"
+out=$(cd "$units" && systemd-analyze verify --man=no ./* 2>&1) || fail "$out"
 [ -z "$out" ] || fail "$out"
 echo "all installed files are valid"

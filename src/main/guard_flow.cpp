@@ -4,6 +4,7 @@
 // file the window reads.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -158,7 +159,14 @@ Status run_guard(const GuardCommand& command) {
                           one_line(moved.error()));
         }
     };
+    bool told_ready = false;
     hooks.on_progress = [&](const guard::GuardCounters& c, bool, bool stopped) {
+        // The first report comes once the marks are in place: ready, for systemd too.
+        if (!told_ready) {
+            told_ready = true;
+            sd_notify(0, "READY=1");
+        }
+        if (stopped) sd_notify(0, "STOPPING=1");
         GuardStatus status{.pid = getpid(),
                            .started_at = started_at,
                            .heartbeat = now_seconds(),
