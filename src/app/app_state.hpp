@@ -28,6 +28,7 @@
 #include "engine/scan_types.hpp"
 #include "engine/signature_set.hpp"
 #include "storage/config.hpp"
+#include "storage/guard_status.hpp"
 #include "storage/store.hpp"
 
 namespace halvorne {
@@ -112,9 +113,13 @@ struct AppState {
     std::vector<QuarantineEntry> quarantine;      // newest first
     std::map<int64_t, std::string> entry_errors;  // the same for quarantine entries, by id
     std::vector<ScanRecord> history;              // the 50 newest scans
-    std::vector<AllowEntry> allow_list;           // oldest first
-    UserConfig config;                            // as last read or saved
-    std::filesystem::path config_file;            // where it is kept; empty: nowhere
+    // What real-time protection (a `halvorne guard` on this data directory) last said of
+    // itself, and whether it runs; read from its status file every few seconds.
+    std::optional<GuardStatus> guard;
+    bool guard_running = false;
+    std::vector<AllowEntry> allow_list;  // oldest first
+    UserConfig config;                   // as last read or saved
+    std::filesystem::path config_file;   // where it is kept; empty: nowhere
     std::string scan_type;
     std::vector<std::filesystem::path> locations;
     ScanOptions options = default_scan_options();

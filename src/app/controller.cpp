@@ -119,6 +119,31 @@ void load_unresolved(AppState& app) {
                                  app.results.size()));
 }
 
+}  // namespace
+
+bool poll_guard(AppState& app, int64_t now_seconds) {
+    const fs::path file = app.store.data_dir().root / kGuardStatusFile;
+    std::optional<GuardStatus> status = read_guard_status(file);
+    const bool running = status && guard_running(*status, now_seconds);
+    const uint64_t found_before = app.guard ? app.guard->detections : 0;
+    const bool was_running = app.guard_running;
+    const bool changed = running != was_running ||
+                         (status && app.guard &&
+                          (status->files_scanned != app.guard->files_scanned ||
+                           status->detections != app.guard->detections)) ||
+                         status.has_value() != app.guard.has_value();
+    app.guard = std::move(status);
+    app.guard_running = running;
+    if (running != was_running)
+        log_activity(app, ActivityLevel::Info,
+                     running ? "real-time protection is running" : "real-time protection stopped");
+    // What the guard found is in the record store: the list is read again.
+    if (app.guard && app.guard->detections > found_before && was_running) load_unresolved(app);
+    return changed;
+}
+
+namespace {
+
 // The job sends Finished last and then only returns: the wait is short.
 void join_scan_thread(AppState& app) {
     if (app.scan_thread.joinable() && app.scan_thread.get_id() != std::this_thread::get_id())

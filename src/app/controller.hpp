@@ -31,6 +31,11 @@ void log_activity(AppState& app, ActivityLevel level, std::string message);
 // fails stays as it was, with a warning in the activity log.
 void refresh_lists(AppState& app);
 
+// Reads what real-time protection says of itself (its status file in the data directory):
+// whether it runs, and, when it has found more since the last look, the unresolved threats
+// again. True when anything the window shows changed.
+bool poll_guard(AppState& app, int64_t now_seconds);
+
 // Starts a background scan of `target` with `options`. Refused, with the state unchanged,
 // while a scan runs, while there is no signature set, when the target resolves to nothing, when a
 // Custom path cannot be scanned ("cannot scan {}: {}") or when no thread can be started.

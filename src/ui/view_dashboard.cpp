@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "ui/format.hpp"
@@ -61,9 +63,28 @@ void draw_dashboard(DrawContext& ctx) {
     const AppState& app = ctx.app;
     heading(ctx, "Dashboard");
     gap(4);
-    // Nothing protects anyone before there are signatures to scan with.
-    subtitle(ctx, app.signatures ? "Your system is protected by the ClamAV signature engine."
-                                 : "Scanning starts once a signature database is in place.");
+    // Nothing protects anyone before there are signatures to scan with, nor between scans
+    // unless real-time protection runs.
+    if (!app.signatures) {
+        subtitle(ctx, "Scanning starts once a signature database is in place.");
+    } else if (app.guard_running && app.guard) {
+        subtitle(ctx, "Your system is protected by the ClamAV signature engine.");
+        label(ctx,
+              fmt::format("Real-time protection on since {}{} \u2014 {} files scanned",
+                          local_minutes_text(std::chrono::sys_seconds(
+                              std::chrono::seconds(app.guard->started_at))),
+                          app.guard->block ? ", blocking detected files" : "",
+                          grouped(app.guard->files_scanned)),
+              13, color::kMuted, Face::Regular, "dashboard.guard");
+    } else if (auto last = std::find_if(
+                   app.history.begin(), app.history.end(),
+                   [](const ScanRecord& r) { return r.scan_type != "Real-time protection"; });
+               last != app.history.end()) {
+        subtitle(ctx, fmt::format("Real-time protection is off. The last scan was {}.",
+                                  local_minutes_text(last->started_at)));
+    } else {
+        subtitle(ctx, "Real-time protection is off, and nothing has been scanned yet.");
+    }
     signature_age_line(ctx, "dashboard.age");
     gap(16);
     status_card(ctx);

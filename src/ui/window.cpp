@@ -188,16 +188,20 @@ void NativeWindow::wake() {
     if (glfw_alive()) glfwPostEmptyEvent();
 }
 
-void NativeWindow::wait(double deadline) {
+bool NativeWindow::wait(double deadline) {
     if (settle_ > 0) {
         glfwPollEvents();
-    } else if (deadline > 0) {
-        glfwWaitEventsTimeout(std::max(0.0, deadline - seconds_now()));
-        if (seconds_now() < deadline - 0.001) settle_ = 2;  // woken by a real event
-    } else {
-        glfwWaitEvents();
-        settle_ = 2;
+        return true;
     }
+    if (deadline > 0) {
+        glfwWaitEventsTimeout(std::max(0.0, deadline - seconds_now()));
+        if (seconds_now() >= deadline - 0.001) return false;
+        settle_ = 2;  // woken by a real event
+        return true;
+    }
+    glfwWaitEvents();
+    settle_ = 2;
+    return true;
 }
 
 bool NativeWindow::frame(AppState& app, UiState& ui, Snapshot* snapshot, double now) {
@@ -280,9 +284,19 @@ Status run_window() {
     bool snapshot_warned = false;
 
     double deadline = 0;  // 0: no redraw asked for; else when the next frame is due
+    // Real-time protection's status is looked at every two seconds; a frame is drawn only when
+    // it changed what the window shows.
+    double guard_due = 0;
     while (!(*window)->close_requested()) {
-        (*window)->wait(deadline);
+        const bool woken =
+            (*window)->wait(deadline > 0 ? std::min(deadline, guard_due) : guard_due);
         if ((*window)->close_requested()) break;
+        bool guard_changed = false;
+        if (seconds_now() >= guard_due) {
+            guard_changed = poll_guard(*app, epoch_seconds(std::chrono::system_clock::now()));
+            guard_due = seconds_now() + 2;
+        }
+        if (!woken && !guard_changed && (deadline == 0 || seconds_now() < deadline)) continue;
         const double frame_start = seconds_now();
         (*window)->frame(*app, ui, snapshot_path ? &snapshot : nullptr, frame_start);
         if (snapshot_path) {

@@ -33,7 +33,9 @@ class NativeWindow {
     bool close_requested() const;
     // Waits for input, at most until `deadline` (seconds, 0: no limit); returns at once while
     // the toolkit still settles.
-    void wait(double deadline);
+    // Waits for input, or until `deadline` (seconds_now() time; 0: no limit). True when input
+    // (or a frame still to settle) came, false when the time ran out.
+    bool wait(double deadline);
     // One frame (see run_frame) drawn to the screen; true when something was asked for.
     bool frame(AppState& app, UiState& ui, Snapshot* snapshot, double now);
     // Takes the window off the screen (it is destroyed with the object).

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 // The frame, its panels and the dashboard, driven through their drawn items.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -349,6 +350,56 @@ TEST(Formats, ElidingAndWrappingFitTheWidth) {
 
 // A window without signatures says why and offers Retry and an import; nothing can be
 // scanned meanwhile.
+// The dashboard claims protection only while real-time protection runs (its status file is
+// fresh and its process alive); otherwise it says when the last scan was. What the guard finds
+// joins the unresolved threats.
+TEST(Window, TheDashboardSaysWhetherRealTimeProtectionRuns) {
+    AppHarness h;
+    const fs::path status_file = h.app->store.data_dir().root / kGuardStatusFile;
+    const int64_t now = epoch_seconds(std::chrono::system_clock::now());
+    GuardStatus running{.pid = getpid(),
+                        .started_at = 1700000000,
+                        .heartbeat = now,
+                        .block = true,
+                        .paths = "/home",
+                        .files_scanned = 12345};
+    ASSERT_TRUE(write_guard_status(status_file, running));
+    EXPECT_TRUE(poll_guard(*h.app, now));
+    UiDriver ui(h);
+    EXPECT_EQ(ui.text("subtitle")->value,
+              "Your system is protected by the ClamAV signature engine.");
+    EXPECT_EQ(ui.text("dashboard.guard")->value.substr(0, 32), "Real-time protection on since 20");
+    EXPECT_NE(ui.text("dashboard.guard")->value.find("blocking detected files \u2014 12,345 files"),
+              std::string::npos)
+        << ui.text("dashboard.guard")->value;
+    EXPECT_FALSE(poll_guard(*h.app, now));  // nothing new
+    // A detection of the guard's, recorded in the store, is listed.
+    const fs::path found = h.tmp / "dl/evil.exe";
+    testing::write_file(found, "evil");
+    {
+        std::lock_guard lock(h.app->store_mutex);
+        ASSERT_TRUE(h.app->store.upsert_threat(
+            Detection{.path = found, .virus_name = "Guard.Found-1"}, now, 1));
+    }
+    running.detections = 1;
+    ASSERT_TRUE(write_guard_status(status_file, running));
+    EXPECT_TRUE(poll_guard(*h.app, now));
+    ASSERT_FALSE(h.app->results.empty());
+    EXPECT_EQ(h.app->results.back().virus_name, "Guard.Found-1");
+    // Stopped (or gone silent): no claim, and when the last scan was.
+    {
+        std::lock_guard lock(h.slot->mutex);
+        ASSERT_TRUE(h.slot->store->insert_scan(ScanRecord{
+            .started_at = WallTime(std::chrono::seconds(1700000000)), .scan_type = "Quick scan"}));
+    }
+    refresh_lists(*h.app);
+    EXPECT_TRUE(poll_guard(*h.app, now + 60));  // its heartbeat is a minute old
+    ui.frames(1);
+    EXPECT_EQ(ui.text("subtitle")->value.substr(0, 52),
+              "Real-time protection is off. The last scan was 2023-");
+    EXPECT_FALSE(ui.text("dashboard.guard"));
+}
+
 TEST(Window, WithoutSignaturesTheDashboardSaysWhyAndOffersRetryAndImport) {
     AppHarness h;
     h.reopen(false);
