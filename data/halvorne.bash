@@ -11,7 +11,7 @@ _halvorne_ids() {
 _halvorne() {
     local cur prev words cword
     _init_completion || return
-    local commands="scan update-db info quarantine allow serve help"
+    local commands="scan update-db info quarantine allow serve guard help"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -35,6 +35,13 @@ _halvorne() {
                 --tcp | --socket-mode | --stream-max-mib | --max-connections | --read-timeout) return ;;
             esac
             COMPREPLY=($(compgen -W "--socket --tcp --socket-mode --stream-max-mib --max-connections --read-timeout --help" -- "$cur"))
+            ;;
+        guard)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--block --quarantine --status --help" -- "$cur"))
+            else
+                _filedir -d
+            fi
             ;;
         update-db | info)
             COMPREPLY=($(compgen -W "--help" -- "$cur"))
@@ -83,7 +90,7 @@ _halvorne() {
             esac
             ;;
         help)
-            [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "scan update-db info quarantine allow serve" -- "$cur"))
+            [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "scan update-db info quarantine allow serve guard" -- "$cur"))
             ;;
     esac
 } &&
