@@ -3,6 +3,7 @@
 #include "guard/guard.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -161,6 +162,9 @@ class Guard {
     }
     Status mark();
     void respond(int event_fd, bool allow);
+    // With blocking, opens of the clean file at `fd` stop coming to the guard until the file is
+    // changed (an ignore mark on its inode, which the kernel drops at the first modification).
+    void ignore_until_changed(int fd);
     void handle(const fanotify_event_metadata& m);
     bool excluded(const fs::path& path, const GuardRules& rules) const;
     bool enqueue(Job job);
@@ -173,6 +177,7 @@ class Guard {
     const GuardSettings& settings_;
     GuardHooks hooks_;
     UniqueFd fan_, wake_;
+    std::atomic<int> fan_fd_{-1};  // fan_, for the scanning threads; -1 once it is closed
     const pid_t self_ = getpid();
     std::mutex rules_mutex_;
     std::shared_ptr<const GuardRules> rules_;
@@ -229,6 +234,14 @@ Status Guard::mark() {
     return {};
 }
 
+void Guard::ignore_until_changed(int fd) {
+    if (!settings_.block) return;
+    const int fan = fan_fd_.load();
+    if (fan >= 0)
+        (void)fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK,
+                            FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM, fd, nullptr);
+}
+
 void Guard::respond(int event_fd, bool allow) {
     fanotify_response r{event_fd,
                         allow ? static_cast<uint32_t>(FAN_ALLOW) : static_cast<uint32_t>(FAN_DENY)};
@@ -281,16 +294,23 @@ void Guard::handle(const fanotify_event_metadata& m) {
     if (m.pid == self_) return allow();
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return allow();
+    if (permission) {
+        // The common case first, before the path is even looked up: content judged already.
+        if (const auto verdict = cache_.find(key_of(st))) {
+            hits_.fetch_add(1);
+            respond(fd.get(), !*verdict);
+            if (!*verdict) ignore_until_changed(fd.get());
+            return;
+        }
+        // An empty file holds nothing to refuse (a file being created: it is scanned once
+        // written and closed).
+        if (st.st_size == 0) return allow();
+    }
     const fs::path path = path_of(fd.get());
     const auto current = rules();
     if (path.empty() || !lies_under(path, settings_.paths) || excluded(path, *current))
         return allow();
     if (permission) {
-        if (const auto verdict = cache_.find(key_of(st))) {
-            hits_.fetch_add(1);
-            respond(fd.get(), !*verdict);
-            return;
-        }
         misses_.fetch_add(1);
         const uint64_t token = ++next_token_;
         UniqueFd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -348,11 +368,13 @@ void Guard::scan(Job& job) {
                 found.push_back(*name_hit);
             auto bytes = inspect_bytes(job.path, {buffer.data(), got}, r.options, *r.set, progress);
             found.insert(found.end(), bytes.begin(), bytes.end());
-            if (buffer.capacity() > (size_t{64} << 20)) std::vector<uint8_t>().swap(buffer);
+            // An idle worker keeps no large buffer (there are as many workers as processors).
+            if (buffer.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(buffer);
             files_.fetch_add(1);
             bytes_.fetch_add(got);
             detected = !found.empty();
             cache_.put(key, detected);
+            if (!detected) ignore_until_changed(fd);
             if (detected) {
                 detections_.fetch_add(found.size());
                 std::lock_guard lock(detection_mutex_);
@@ -430,7 +452,10 @@ void Guard::reload() {
                 std::lock_guard swap(rules_mutex_);
                 rules_ = std::make_shared<const GuardRules>(std::move(*loaded));
             }
-            cache_.clear();  // verdicts of the old rules
+            // Verdicts of the old rules: forgotten, and files judged clean are asked about again.
+            cache_.clear();
+            if (settings_.block)
+                fanotify_mark(fan_fd_.load(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
             log::info(kTarget, "signatures reloaded");
         }
     });
@@ -450,6 +475,10 @@ Status Guard::run() {
     wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!signal_fd || !wake_) return unexpected(os_error("preparing the guard", errno));
 
+    // Fixed malloc thresholds: a buffer freed by a scanning thread goes back to the system
+    // instead of staying in its arena (see the idle trim below).
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     auto first = hooks_.load();
     if (!first) return unexpected(first.error());
     rules_ = std::make_shared<const GuardRules>(std::move(*first));
@@ -464,6 +493,7 @@ Status Guard::run() {
         return unexpected(os_error("starting real-time protection", e));
     }
     if (auto marked = mark(); !marked) return unexpected(marked.error());
+    fan_fd_.store(fan_.get());
     // New databases put in place (by update-db, or a copy) are loaded.
     UniqueFd inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (inotify)
@@ -496,6 +526,8 @@ Status Guard::run() {
     Clock::time_point reload_at = Clock::time_point::max();  // none asked for
     alignas(fanotify_event_metadata) char buffer[64 * 1024];
     bool stopping = false;
+    uint64_t files_at_trim = 0;
+    Clock::time_point last_event = Clock::now();
     while (!stopping) {
         auto timeout = std::chrono::milliseconds(1000);
         const auto now = Clock::now();
@@ -554,6 +586,7 @@ Status Guard::run() {
             pending_.erase(it);
         }
         if (fds[0].revents & POLLIN) {
+            last_event = Clock::now();
             for (;;) {
                 ssize_t n = read(fan_.get(), buffer, sizeof buffer);
                 if (n <= 0) break;
@@ -567,6 +600,14 @@ Status Guard::run() {
                         log::warn(kTarget, "an event could not be handled: {}", e.what());
                     }
                 }
+            }
+        }
+        // Quiet for a second after scanning: what the scans freed goes back to the system.
+        if (files_.load() != files_at_trim && Clock::now() - last_event > std::chrono::seconds(1)) {
+            std::lock_guard lock(jobs_mutex_);
+            if (verdict_jobs_.empty() && write_jobs_.empty() && by_name_.empty()) {
+                malloc_trim(0);
+                files_at_trim = files_.load();
             }
         }
         // A verdict late past its time: the opener goes on, the scan finishes and is cached.
@@ -586,6 +627,7 @@ Status Guard::run() {
     for (auto& [token, p] : pending_)
         respond(p.event_fd.get(), true);
     pending_.clear();
+    fan_fd_.store(-1);
     fan_.reset();  // the marks go with the group
     {
         std::lock_guard lock(jobs_mutex_);
