@@ -34,3 +34,9 @@ ensure_real_database() {
   fi
   echo "$dir"
 }
+
+# Makes $1 a data directory whose signature folder links the databases of the folder $2.
+link_database_home() {
+  mkdir -p "$1/signatures"
+  for f in "$2"/*.cvd; do ln -sf "$(realpath "$f")" "$1/signatures/$(basename "$f")"; done
+}

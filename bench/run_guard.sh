@@ -12,8 +12,7 @@ cd "$(dirname "$0")/.."
 build_release
 db=$(ensure_real_database "${1:-1.0}")
 home=bench/data/guard-home
-mkdir -p "$home/signatures"
-for f in "$db"/*.cvd; do ln -sf "$(realpath "$f")" "$home/signatures/$(basename "$f")"; done
+link_database_home "$home" "$db"
 tarball=bench/data/guard-tree.tar
 if [ ! -f "$tarball" ]; then
   # Real files up to the size asked for: documentation, headers and Python's library.

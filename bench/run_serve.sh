@@ -12,8 +12,7 @@ cd "$(dirname "$0")/.."
 build_release
 db=$(ensure_real_database "${1:-1.0}")
 home=bench/data/serve-home
-mkdir -p "$home/signatures"
-for f in "$db"/*.cvd; do ln -sf "$(realpath "$f")" "$home/signatures/$(basename "$f")"; done
+link_database_home "$home" "$db"
 # The compiled form is made once, before anything is measured.
 HALVORNE_HOME=$home HALVORNE_LOG=warn ./build/release/halvorne info >/dev/null
 ./build/release/bench/serve_bench ./build/release/halvorne "$home" "${2:-1024}" "${3:-8}" \

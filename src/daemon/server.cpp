@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/coalesced_task.hpp"
 #include "core/log.hpp"
 #include "core/pod_vector.hpp"
 #include "core/text.hpp"
@@ -241,7 +242,8 @@ class Server {
         std::lock_guard lock(set_mutex_);
         return set_;
     }
-    void reload();
+    void reload() { reloader_.request(); }
+    void reload_now();
     struct Pending {
         UniqueFd fd;
         Peer peer;
@@ -259,9 +261,7 @@ class Server {
     ServeContext context_;
     std::mutex set_mutex_;
     std::shared_ptr<const LoadedSet> set_;
-    std::mutex reload_mutex_;
-    bool reload_pending_ = false;
-    bool reload_running_ = false;
+    CoalescedTask reloader_{[this] { reload_now(); }};
     std::atomic<bool> stopping_{false};
     UniqueFd wake_;  // an eventfd: a connection ended, or a reload finished
     std::mutex active_mutex_;
@@ -271,7 +271,6 @@ class Server {
     std::condition_variable queue_wake_, workers_gone_;
     std::deque<Pending> queue_;
     unsigned workers_ = 0, idle_workers_ = 0;
-    std::thread reload_thread_;
 
     friend class Connection;
 };
@@ -507,40 +506,21 @@ void Connection::run() {
     }
 }
 
-void Server::reload() {
-    std::lock_guard lock(reload_mutex_);
-    // A reload asked for while one runs is done once more after it: files may have changed
-    // since that one read them.
-    reload_pending_ = true;
-    if (reload_running_) return;
-    reload_running_ = true;
-    if (reload_thread_.joinable()) reload_thread_.join();  // past its loop already
-    reload_thread_ = std::thread([this] {
-        for (;;) {
-            {
-                std::lock_guard again(reload_mutex_);
-                if (!reload_pending_) {
-                    reload_running_ = false;
-                    return;
-                }
-                reload_pending_ = false;
-            }
-            const auto started = Clock::now();
-            auto loaded = context_.load();
-            if (loaded) {
-                auto fresh = std::make_shared<const LoadedSet>(std::move(*loaded));
-                {
-                    std::lock_guard swap(set_mutex_);
-                    set_ = std::move(fresh);
-                }
-                log::info(kTarget, "signatures reloaded in {:.2f}s",
-                          std::chrono::duration<double>(Clock::now() - started).count());
-            } else {
-                log::error(kTarget, "reloading the signatures failed, keeping the loaded ones: {}",
-                           one_line(loaded.error()));
-            }
-        }
-    });
+void Server::reload_now() {
+    const auto started = Clock::now();
+    auto loaded = context_.load();
+    if (!loaded) {
+        log::error(kTarget, "reloading the signatures failed, keeping the loaded ones: {}",
+                   one_line(loaded.error()));
+        return;
+    }
+    auto fresh = std::make_shared<const LoadedSet>(std::move(*loaded));
+    {
+        std::lock_guard swap(set_mutex_);
+        set_ = std::move(fresh);
+    }
+    log::info(kTarget, "signatures reloaded in {:.2f}s",
+              std::chrono::duration<double>(Clock::now() - started).count());
 }
 
 void Server::end_connection(uint64_t id) {
@@ -738,12 +718,7 @@ Status Server::run() {
             return workers_ == 0;
         }) || left;
     }
-    std::thread reloading;
-    {
-        std::lock_guard reload_lock(reload_mutex_);
-        reloading = std::move(reload_thread_);
-    }
-    if (reloading.joinable()) reloading.join();
+    reloader_.join();
     if (left) {
         // A connection thread still inside a scan would outlive what it uses.
         log::error(kTarget, "connections did not end; exiting now");

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/coalesced_task.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -170,7 +171,8 @@ class Guard {
     bool enqueue(Job job);
     void work();
     void scan(Job& job);
-    void reload();
+    void reload() { reloader_.request(); }
+    void reload_now();
     void report(bool stopped);
     GuardCounters counters() const;
 
@@ -197,9 +199,7 @@ class Guard {
     uint64_t next_token_ = 0;
 
     std::mutex detection_mutex_;
-    std::mutex reload_mutex_;
-    bool reload_pending_ = false, reload_running_ = false;
-    std::thread reload_thread_;
+    CoalescedTask reloader_{[this] { reload_now(); }};
 
     std::atomic<uint64_t> files_{0}, bytes_{0}, detections_{0}, hits_{0}, misses_{0}, denied_{0},
         deferred_{0}, unwell_{0}, overflows_{0};
@@ -426,39 +426,21 @@ void Guard::work() {
     }
 }
 
-void Guard::reload() {
-    std::lock_guard lock(reload_mutex_);
-    reload_pending_ = true;
-    if (reload_running_) return;
-    reload_running_ = true;
-    if (reload_thread_.joinable()) reload_thread_.join();
-    reload_thread_ = std::thread([this] {
-        for (;;) {
-            {
-                std::lock_guard again(reload_mutex_);
-                if (!reload_pending_) {
-                    reload_running_ = false;
-                    return;
-                }
-                reload_pending_ = false;
-            }
-            auto loaded = hooks_.load();
-            if (!loaded) {
-                log::error(kTarget, "reloading the signatures failed, keeping the loaded ones: {}",
-                           one_line(loaded.error()));
-                continue;
-            }
-            {
-                std::lock_guard swap(rules_mutex_);
-                rules_ = std::make_shared<const GuardRules>(std::move(*loaded));
-            }
-            // Verdicts of the old rules: forgotten, and files judged clean are asked about again.
-            cache_.clear();
-            if (settings_.block)
-                fanotify_mark(fan_fd_.load(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-            log::info(kTarget, "signatures reloaded");
-        }
-    });
+void Guard::reload_now() {
+    auto loaded = hooks_.load();
+    if (!loaded) {
+        log::error(kTarget, "reloading the signatures failed, keeping the loaded ones: {}",
+                   one_line(loaded.error()));
+        return;
+    }
+    {
+        std::lock_guard swap(rules_mutex_);
+        rules_ = std::make_shared<const GuardRules>(std::move(*loaded));
+    }
+    // Verdicts of the old rules: forgotten, and files judged clean are asked about again.
+    cache_.clear();
+    if (settings_.block) fanotify_mark(fan_fd_.load(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    log::info(kTarget, "signatures reloaded");
 }
 
 void Guard::report(bool stopped) {
@@ -646,12 +628,7 @@ Status Guard::run() {
     }
     report_wake.notify_all();
     reporter.join();
-    std::thread reloading;
-    {
-        std::lock_guard lock(reload_mutex_);
-        reloading = std::move(reload_thread_);
-    }
-    if (reloading.joinable()) reloading.join();
+    reloader_.join();
     report(true);
     return {};
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "core/data_dir.hpp"
 #include "core/environment.hpp"
@@ -401,6 +402,20 @@ Status run_update_db() {
     return {};
 }
 
+Result<ResidentRules> load_resident_rules(const DataDir& data, bool first) {
+    auto config = user_config();
+    if (!config) return unexpected(config.error());
+    ScanOptions options = default_scan_options();
+    auto store = open_store(data);
+    if (!store) return unexpected(store.error());
+    if (auto applied = apply_user_settings(options, *store, *config); !applied)
+        return unexpected(applied.error());
+    auto set = first ? load_signature_set(data.signatures, run_update_db)
+                     : load_cvd_directory(data.signatures, data.signatures / kCompiledFileName);
+    if (!set) return unexpected(set.error());
+    return ResidentRules{std::move(*set), std::move(options)};
+}
+
 Status run_serve(const ServeCommand& command) {
     auto config = user_config();
     if (!config) return unexpected(config.error());
@@ -419,26 +434,14 @@ Status run_serve(const ServeCommand& command) {
             command.read_timeout_secs ? command.read_timeout_secs : set_by_user.read_timeout_secs)
         settings.read_timeout = std::chrono::seconds(*secs);
 
-    // At start the signatures are set up as for any command (imported or downloaded on first
-    // use); a reload takes what the signature directory holds then, with the user's settings
-    // read again.
     const DataDir data = *dir;
     bool first = true;
     auto load = [data, first]() mutable -> Result<daemon::LoadedSet> {
-        auto config = user_config();
-        if (!config) return unexpected(config.error());
-        ScanOptions options = default_scan_options();
-        auto store = open_store(data);
-        if (!store) return unexpected(store.error());
-        if (auto applied = apply_user_settings(options, *store, *config); !applied)
-            return unexpected(applied.error());
-        auto set = first ? load_signature_set(data.signatures, run_update_db)
-                         : load_cvd_directory(data.signatures, data.signatures / kCompiledFileName);
-        first = false;
-        if (!set) return unexpected(set.error());
-        return daemon::LoadedSet{*set,
+        auto rules = load_resident_rules(data, std::exchange(first, false));
+        if (!rules) return unexpected(rules.error());
+        return daemon::LoadedSet{std::move(rules->set),
                                  daemon::database_version_text(describe_databases(data.signatures)),
-                                 std::move(options)};
+                                 std::move(rules->options)};
     };
     return daemon::serve(settings, daemon::ServeContext{data.root, std::move(load)});
 }

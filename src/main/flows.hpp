@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "dbupdate/bootstrap.hpp"
+#include "engine/scan_types.hpp"
+#include "engine/signature_set.hpp"
 #include "main/cli.hpp"
 #include "storage/config.hpp"
 
@@ -37,6 +40,16 @@ Status run_serve(const ServeCommand& command);
 
 // The user's configuration file, its warnings logged. Fails as read_config does.
 Result<UserConfig> user_config();
+
+// The signatures and the user's scan options for a resident scanner (the daemon, the guard):
+// at its start (`first`) set up as for any command, imported or downloaded on first use; on a
+// reload what the signature directory holds then. The configuration and allow-list are read
+// again each time. Fails with the first of their errors.
+struct ResidentRules {
+    SignatureSetHandle set;
+    ScanOptions options;
+};
+Result<ResidentRules> load_resident_rules(const DataDir& data, bool first);
 
 // The guard flow: real-time protection of `command.paths` until SIGTERM, detections logged,
 // recorded (a scan row for the session, a threat row each) and with `quarantine` moved to the

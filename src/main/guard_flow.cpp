@@ -12,18 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
-#include "dbupdate/bootstrap.hpp"
 #include "guard/guard.hpp"
 #include "main/flows.hpp"
-#include "sigset/signature_store.hpp"
-#include "storage/config.hpp"
 #include "storage/guard_status.hpp"
-#include "storage/scan_settings.hpp"
 #include "storage/store.hpp"
 #include "storage/vault.hpp"
 
@@ -126,18 +123,9 @@ Status run_guard(const GuardCommand& command) {
     bool first = true;
     guard::GuardHooks hooks;
     hooks.load = [data, first]() mutable -> Result<guard::GuardRules> {
-        auto config = user_config();
-        if (!config) return unexpected(config.error());
-        ScanOptions options = default_scan_options();
-        auto store = open_store(data);
-        if (!store) return unexpected(store.error());
-        if (auto applied = apply_user_settings(options, *store, *config); !applied)
-            return unexpected(applied.error());
-        auto set = first ? load_signature_set(data.signatures, run_update_db)
-                         : load_cvd_directory(data.signatures, data.signatures / kCompiledFileName);
-        first = false;
-        if (!set) return unexpected(set.error());
-        return guard::GuardRules{*set, std::move(options)};
+        auto rules = load_resident_rules(data, std::exchange(first, false));
+        if (!rules) return unexpected(rules.error());
+        return guard::GuardRules{std::move(rules->set), std::move(rules->options)};
     };
     hooks.on_detection = [&](const Detection& d) {
         const std::string where =

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -224,6 +225,39 @@ TEST(Guard, NewSignaturesAreLoadedWithoutARestart) {
     write_file(h.watched / "new.txt", newer);
     EXPECT_TRUE(eventually([&] { return h.threats().find("Newer.Rule-1") != std::string::npos; }))
         << h.threats() << read_file(h.log);
+}
+
+// The demo database's samples dropped into the folder are each found (a hash, a file name, a
+// pattern, a logical rule), the clean one not; a file written clean and then again with a
+// detected content is found at its second close, and then refused.
+TEST(Guard, TheDemoSamplesAndAFileWrittenTwice) {
+    HALVORNE_GUARDED(h);
+    const fs::path demo = h.tmp / "demo";
+    ASSERT_EQ(std::system(("'" HALVORNE_DEMO_DB "' '" + demo.native() + "' >/dev/null").c_str()),
+              0);
+    h.home = demo / "data";
+    h.env["HALVORNE_HOME"] = h.home.native();
+    ASSERT_TRUE(h.start({"--block"})) << read_file(h.log);
+    for (const auto& e : fs::directory_iterator(demo / "samples"))
+        fs::copy_file(e.path(), h.watched / e.path().filename());
+    EXPECT_TRUE(eventually([&] {
+        const std::string rows = h.threats();
+        return std::count(rows.begin(), rows.end(), '\n') == 4;
+    })) << h.threats();
+    EXPECT_EQ(h.threats().find("notes.txt"), std::string::npos) << h.threats();
+    EXPECT_EQ(open_result(h.watched / "notes.txt"), 0);
+    EXPECT_EQ(open_result(h.watched / "test-file.com"), EPERM);
+
+    const fs::path twice = h.watched / "twice.txt";
+    write_file(twice, "harmless for now");
+    EXPECT_TRUE(eventually([&] { return open_result(twice) == 0; }));
+    {
+        std::ofstream append(twice, std::ios::app);
+        append << read_file(demo / "samples/installer.sh");
+    }
+    EXPECT_TRUE(eventually([&] { return h.threats().find("twice.txt") != std::string::npos; }))
+        << h.threats() << read_file(h.log);
+    EXPECT_EQ(open_result(twice), EPERM);
 }
 
 TEST(Guard, FloodsAndOddFilesAreAllHandled) {
