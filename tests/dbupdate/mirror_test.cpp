@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
+#include "core/text.hpp"
 #include "db/cvd_writer.hpp"
 #include "dbupdate/mirror.hpp"
 #include "support/http_server.hpp"
@@ -123,10 +125,9 @@ TEST(UpdateDatabases, OnlyANewerVersionIsDownloaded) {
                            {"/bytecode.cvd", {200, c.offered}}},
                           c.ranges);
         uint64_t told_total = 0;
-        auto outcomes = update_databases(sigs, {server.base_url()}, {}, {},
-                                         [&](std::string_view, uint64_t, uint64_t total) {
-                                             told_total = total;
-                                         });
+        auto outcomes = update_databases(
+            sigs, {server.base_url()}, {}, {},
+            [&](std::string_view, uint64_t, uint64_t total) { told_total = total; });
         ASSERT_TRUE(outcomes) << c.what;
         // A download says how large the file is (from the header's reply) as it goes.
         EXPECT_EQ(told_total, c.unchanged ? 0 : c.offered.size()) << c.what;
@@ -305,6 +306,34 @@ TEST(UpdateDbCommand, OfflineFailsWithinTenSeconds) {
         // Each failure is said once: on its line of the report, not again in a log record.
         EXPECT_EQ(r.err.find("could not update"), std::string::npos) << r.err;
     }
+}
+
+// On a terminal the download's progress is one line rewritten in place, cleared before the
+// outcomes; into a pipe only the outcomes go.
+TEST(UpdateDbCommand, ProgressOnlyOnATerminal) {
+    HALVORNE_SKIP_WITHOUT_LOOPBACK();
+    if (access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    TempDir tmp;
+    const std::string big = versioned_cvd(7);
+    HttpServer server(
+        {{"/daily.cvd", {200, big}}, {"/main.cvd", {200, big}}, {"/bytecode.cvd", {200, big}}});
+    auto piped = testing::run_halvorne(
+        {"update-db"}, {{"HALVORNE_HOME", tmp / "piped"}, {kMirrorsVariable, server.base_url()}});
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+    auto terminal = testing::run_halvorne_under(
+        {"sh", "-c", "script -qec \"$*\" /dev/null", "sh"}, {"update-db"},
+        {{"HALVORNE_HOME", tmp / "terminal"}, {kMirrorsVariable, server.base_url()}});
+    EXPECT_EQ(terminal.exit_code, 0) << terminal.out;
+    const std::string total = " of " + human_size(big.size());
+    EXPECT_NE(terminal.out.find("  daily.cvd        "), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find(total), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("\r\033[K"), std::string::npos) << terminal.out;
+    EXPECT_NE(
+        terminal.out.find("  bytecode.cvd     updated (" + std::to_string(big.size()) + " bytes)"),
+        std::string::npos)
+        << terminal.out;
 }
 
 TEST(UpdateDbCommand, PrintsOneLinePerDatabase) {
