@@ -96,10 +96,10 @@ TEST(DaemonAccess, TheBitsThatApplyDecide) {
         unsigned want;
         bool allowed;
     } cases[] = {
-        {0600, owner, 4, true},      {0600, member, 4, false},   {0600, stranger, 4, false},
-        {0640, member, 4, true},     {0604, stranger, 4, true},  {0604, anonymous, 4, true},
+        {0600, owner, 4, true},      {0600, member, 4, false},  {0600, stranger, 4, false},
+        {0640, member, 4, true},     {0604, stranger, 4, true}, {0604, anonymous, 4, true},
         {0640, anonymous, 4, false}, {0064, owner, 4, false},  // the owner's own bits apply
-        {0750, member, 5, true},     {0740, member, 5, false},   {0000, same, 5, true},
+        {0750, member, 5, true},     {0740, member, 5, false},  {0000, same, 5, true},
     };
     for (const auto& c : cases) {
         st.st_mode = S_IFREG | c.mode;

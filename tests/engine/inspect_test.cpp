@@ -497,16 +497,16 @@ TEST(Inspect, BytesInMemoryAsAFileOfThem) {
                              {parse_body_line, "Pat:0:*:6d657373??6765"},
                              {parse_logical_line, "L;T;0&1;6d657373;64696765"},
                              {parse_filename_line, "Name.Rule:stream"}});
-    for (const std::string& content : {std::string("abc"), pe_image(), std::string("plain"),
-                                       std::string()}) {
+    for (const std::string& content :
+         {std::string("abc"), pe_image(), std::string("plain"), std::string()}) {
         write_file(tmp / "f.bin", content);
         ScanProgress from_file, from_bytes;
         auto expected = inspect_file(tmp / "f.bin", default_scan_options(), set, from_file);
         for (Detection& d : expected)
             d.path = "stream";
-        EXPECT_EQ(inspect_bytes("stream", bytes_of(content), default_scan_options(), set,
-                                from_bytes),
-                  expected)
+        EXPECT_EQ(
+            inspect_bytes("stream", bytes_of(content), default_scan_options(), set, from_bytes),
+            expected)
             << kinds(expected);
         EXPECT_EQ(from_bytes.files_scanned, 1u);
         EXPECT_EQ(from_bytes.bytes_scanned, content.size());

@@ -332,9 +332,9 @@ TEST(Serve, ASocketPathItDidNotMakeIsLeftAlone) {
 TEST(Serve, SocketActivation) {
     if (access("/usr/bin/systemd-socket-activate", X_OK) != 0)
         GTEST_SKIP() << "systemd-socket-activate is not installed";
-    testing::DataHome h(std::vector<CvdMember>{{"main.ndb", "Evil.Pattern-1:0:*:" +
-                                                               std::string("48414c564f524e45") +
-                                                               "2d4556494c2d5041545445524e\n"}});
+    testing::DataHome h(std::vector<CvdMember>{
+        {"main.ndb", "Evil.Pattern-1:0:*:" + std::string("48414c564f524e45") +
+                         "2d4556494c2d5041545445524e\n"}});
     const fs::path socket = h.tmp / "activated.sock";
     std::vector<std::string> argv{"/usr/bin/systemd-socket-activate", "-l", socket.native()};
     for (const auto& [k, v] : h.env)
