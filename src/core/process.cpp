@@ -3,11 +3,13 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +155,28 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv,
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+Result<UniqueFd> signals_as_descriptor() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    UniqueFd fd(signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!fd) return unexpected(os_error(errno));
+    return fd;
+}
+
+int read_signal(int fd) {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) != sizeof info) return 0;
+    return static_cast<int>(info.ssi_signo);
+}
+
+void keep_heap_small() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
 std::string describe_status(const ProcessResult& r) {

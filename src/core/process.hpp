@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace halvorne {
 
@@ -51,6 +52,20 @@ void end_children_on_termination();
 // level, so that work on it gives way to a window's thread. Lasts for the thread's life (an
 // unprivileged thread cannot raise it again). Best effort: a refusal changes nothing.
 void lower_thread_priority();
+
+// For a resident process: blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in
+// every thread it starts from then on) and gives a descriptor they are read from, with
+// read_signal. Fails with the OS error.
+Result<UniqueFd> signals_as_descriptor();
+
+// The signal waiting on `fd` (from signals_as_descriptor); 0 when none could be read.
+int read_signal(int fd);
+
+// For a resident process whose threads free large buffers: fixed malloc thresholds (the
+// adaptive ones rise after a large buffer is freed, and then what threads give back stays in
+// their arenas), so buffers of 4 MiB and more are mappings of their own and a free megabyte
+// at an arena's end is returned. Pair it with malloc_trim when the process is idle.
+void keep_heap_small();
 
 // "exit status: N" or "signal: N (SIGNAME)", the way a finished process is described.
 std::string describe_status(const ProcessResult& r);

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +32,7 @@
 #include "core/coalesced_task.hpp"
 #include "core/log.hpp"
 #include "core/pod_vector.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/version.hpp"
@@ -587,21 +587,11 @@ void Server::serve_connection(UniqueFd fd, Peer peer, uint64_t id) {
 Status Server::run() {
     // The signals are read here, from a descriptor; every thread started from now on (the
     // connections', the pool's) inherits them blocked.
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&signals, s);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto signal_fd = signals_as_descriptor();
     signal(SIGPIPE, SIG_IGN);
-    UniqueFd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC));
     wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!signal_fd || !wake_) return unexpected(os_error("preparing the daemon", errno));
-
-    // Fixed malloc thresholds (the adaptive ones rise after a large buffer is freed, after which
-    // memory that the connections' threads gave back stays with the process): buffers of 4 MiB
-    // and more are mappings of their own, and a free megabyte at an arena's end is returned.
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    keep_heap_small();  // an idle daemon, or a second instance, keeps only what it uses
     const auto started = Clock::now();
     auto first = context_.load();
     if (!first) return unexpected(first.error());
@@ -647,7 +637,7 @@ Status Server::run() {
             active = active_.size();
         }
         // At the bound, new clients wait in the listen queue until a connection ends.
-        std::vector<pollfd> fds{{signal_fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        std::vector<pollfd> fds{{signal_fd->get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (active < settings_.max_connections)
             for (const Listener& l : listeners)
                 fds.push_back({l.fd.get(), POLLIN, 0});
@@ -665,16 +655,12 @@ Status Server::run() {
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (read(signal_fd.get(), &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo == SIGHUP) {
-                    log::info(kTarget, "reloading the signatures (SIGHUP)");
-                    reload();
-                } else {
-                    log::info(kTarget, "stopping ({})",
-                              sigabbrev_np(static_cast<int>(info.ssi_signo)));
-                    stopping_.store(true);
-                }
+            if (const int sig = read_signal(signal_fd->get()); sig == SIGHUP) {
+                log::info(kTarget, "reloading the signatures (SIGHUP)");
+                reload();
+            } else if (sig != 0) {
+                log::info(kTarget, "stopping ({})", sigabbrev_np(sig));
+                stopping_.store(true);
             }
         }
         if (fds[1].revents & POLLIN) {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <memory>
 
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -162,18 +161,15 @@ struct Partial {
     }
 };
 
-Result<std::unique_ptr<Partial>> make_partial(const fs::path& dir, std::string_view name) {
+Status open_partial(Partial& p, const fs::path& dir, std::string_view name) {
     static std::atomic<uint64_t> counter{0};
-    auto p = std::make_unique<Partial>();
-    p->path = dir / fmt::format(".{}.{}-{}.partial", name, getpid(), counter.fetch_add(1));
-    p->fd =
-        UniqueFd(open(p->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!p->fd) {
-        const int e = errno;
-        p->path.clear();
-        return unexpected(os_error("writing " + display_path(dir / std::string(name)), e));
-    }
-    return p;
+    const fs::path path =
+        dir / fmt::format(".{}.{}-{}.partial", name, getpid(), counter.fetch_add(1));
+    p.fd = UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!p.fd)
+        return unexpected(os_error("writing " + display_path(dir / std::string(name)), errno));
+    p.path = path;
+    return {};
 }
 
 // Checks the downloaded file as validate_download does, decompressing it as a stream (a
@@ -223,11 +219,10 @@ uint64_t file_size(int fd) {
     return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The version of the installed database, when there is a readable one.
-std::optional<uint64_t> installed_version(const fs::path& path) {
+// The version in the header of the database at `path`; 0 when it has none or is no database.
+uint64_t version_of(const fs::path& path) {
     auto info = read_cvd_info(path);
-    if (!info || info->version == 0) return std::nullopt;
-    return info->version;
+    return info ? info->version : 0;
 }
 
 struct FileResult {
@@ -245,10 +240,9 @@ Result<FileResult> update_one(const fs::path& dir, std::string_view name,
                               const std::vector<std::string>& mirrors, std::stop_token stop,
                               const ByteProgress& bytes, bool& network_down) {
     const fs::path final_path = dir / std::string(name);
-    auto partial = make_partial(dir, name);
-    if (!partial) return unexpected(partial.error());
-    Partial& part = **partial;
-    const std::optional<uint64_t> have = installed_version(final_path);
+    Partial part;
+    if (auto made = open_partial(part, dir, name); !made) return unexpected(made.error());
+    const uint64_t have = version_of(final_path);  // 0: none to compare with
     std::optional<Error> last;
     bool every_failure_network = true;
     for (const std::string& base : mirrors) {
@@ -269,10 +263,12 @@ Result<FileResult> update_one(const fs::path& dir, std::string_view name,
         }
         every_failure_network = false;
         const bool whole = probe && probe->http_code != 206;  // the file itself, not a range
+        // Only a newer version is taken: an unchanged database costs the header alone, and a
+        // mirror that lags behind never takes back a newer one.
+        const auto not_newer = [&](uint64_t v) { return have != 0 && v != 0 && v <= have; };
+        uint64_t version = version_of(part.path);
+        if (not_newer(version)) return FileResult{.size = 0, .unchanged = true, .version = have};
         if (!whole) {
-            auto offered = read_cvd_info(part.path);
-            if (have && offered && offered->version != 0 && offered->version <= *have)
-                return FileResult{.size = 0, .unchanged = true, .version = *have};
             auto ticker = [&, total = probe ? probe->total : std::nullopt] {
                 if (bytes) bytes(name, file_size(part.fd.get()), total.value_or(0));
             };
@@ -283,15 +279,14 @@ Result<FileResult> update_one(const fs::path& dir, std::string_view name,
                 last = full.error();
                 continue;
             }
+            // The file may have been replaced between the two requests.
+            version = version_of(part.path);
+            if (not_newer(version))
+                return FileResult{.size = 0, .unchanged = true, .version = have};
         }
         if (auto valid = validate_file(part.fd.get()); !valid)
             return unexpected(
                 wrap(fmt::format("validating downloaded {} from {}", name, url), valid.error()));
-        auto offered = read_cvd_info(part.path);
-        const uint64_t version = offered ? offered->version : 0;
-        // A mirror that lags behind never takes back a newer database.
-        if (whole && have && version != 0 && version <= *have)
-            return FileResult{.size = 0, .unchanged = true, .version = *have};
         const uint64_t size = file_size(part.fd.get());
         if (auto installed = install(dir, name, part); !installed)
             return unexpected(installed.error());

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "core/coalesced_task.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/exclusions.hpp"
@@ -38,17 +38,18 @@ namespace halvorne::guard {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+bool lies_under(const fs::path& path, const fs::path& root) {
+    const std::string_view p = path.native();
+    std::string_view r = root.native();
+    while (r.size() > 1 && r.back() == '/')
+        r.remove_suffix(1);
+    if (!p.starts_with(r)) return false;
+    return p.size() == r.size() || r == "/" || p[r.size()] == '/';
+}
+
 bool lies_under(const fs::path& path, const std::vector<fs::path>& roots) {
-    const std::string& p = path.native();
-    for (const fs::path& root : roots) {
-        std::string r = root.native();
-        while (r.size() > 1 && r.back() == '/')
-            r.pop_back();
-        if (p == r) return true;
-        if (p.size() > r.size() && p.starts_with(r) && (r == "/" || p[r.size()] == '/'))
-            return true;
-    }
-    return false;
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const fs::path& root) { return lies_under(path, root); });
 }
 
 namespace {
@@ -130,7 +131,7 @@ std::vector<fs::path> mounts_under(const fs::path& root) {
                 point += raw[i];
             }
         }
-        if (point != root.native() && lies_under(point, {root})) out.emplace_back(point);
+        if (point != root.native() && lies_under(point, root)) out.emplace_back(point);
     }
     return out;
 }
@@ -251,7 +252,7 @@ void Guard::respond(int event_fd, bool allow) {
 }
 
 bool Guard::excluded(const fs::path& path, const GuardRules& rules) const {
-    if (lies_under(path, {settings_.data_root})) return true;
+    if (lies_under(path, settings_.data_root)) return true;
     const auto& filter = rules.options.user_exclusions;
     if (!filter) return false;
     if (filter->excludes_file(path.native())) return true;
@@ -448,19 +449,10 @@ void Guard::report(bool stopped) {
 }
 
 Status Guard::run() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&signals, s);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    UniqueFd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC));
+    auto signal_fd = signals_as_descriptor();
     wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!signal_fd || !wake_) return unexpected(os_error("preparing the guard", errno));
-
-    // Fixed malloc thresholds: a buffer freed by a scanning thread goes back to the system
-    // instead of staying in its arena (see the idle trim below).
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    keep_heap_small();  // what the scanning threads free goes back (see the idle trim below)
     auto first = hooks_.load();
     if (!first) return unexpected(first.error());
     rules_ = std::make_shared<const GuardRules>(std::move(*first));
@@ -520,7 +512,7 @@ Status Guard::run() {
             timeout = std::min(
                 timeout, std::chrono::duration_cast<std::chrono::milliseconds>(reload_at - now));
         pollfd fds[4] = {{fan_.get(), POLLIN, 0},
-                         {signal_fd.get(), POLLIN, 0},
+                         {signal_fd->get(), POLLIN, 0},
                          {wake_.get(), POLLIN, 0},
                          {inotify.get(), POLLIN, 0}};
         if (poll(fds, 4, static_cast<int>(std::max<int64_t>(timeout.count(), 0))) < 0 &&
@@ -529,13 +521,10 @@ Status Guard::run() {
             break;
         }
         if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (read(signal_fd.get(), &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo == SIGHUP)
-                    reload();
-                else
-                    stopping = true;
-            }
+            if (const int sig = read_signal(signal_fd->get()); sig == SIGHUP)
+                reload();
+            else if (sig != 0)
+                stopping = true;
         }
         if (fds[3].revents & POLLIN) {
             alignas(inotify_event) char events[4096];

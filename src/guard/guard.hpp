@@ -67,7 +67,9 @@ struct FileKey {
     bool operator==(const FileKey&) const = default;
 };
 
-// Whether `path` lies under one of `roots` (or is one): a component-wise test on the text.
+// Whether `path` lies under `root` (or is it), or under one of `roots`: a test on the text,
+// component by component, without allocating (it runs for every event).
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
 bool lies_under(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
 // Watches until SIGTERM or SIGINT (SIGHUP reloads the rules). Fails when the rules cannot be
