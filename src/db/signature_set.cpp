@@ -112,9 +112,13 @@ bool PatternStore::renders_as(std::string_view piece, std::span<const uint8_t> b
 }
 
 std::string PatternStore::text(const PatternRule& r) const {
-    if (r.text_len != PatternRule::kRenderedText)
-        return std::string(text_pool.data() + r.text_at, r.text_len);
-    return render(bytes(r), mask(r));
+    if (r.text_len == PatternRule::kRenderedText) return render(bytes(r), mask(r));
+    const uint64_t part = r.text_at >> PatternRule::kTextPartShift;
+    std::span<const char> pool{text_pool.data(), text_pool.size()};
+    if (part > 0) pool = part <= text_parts.size() ? text_parts[part - 1] : std::span<const char>{};
+    const uint64_t at = r.text_at & ((uint64_t{1} << PatternRule::kTextPartShift) - 1);
+    if (at > pool.size() || r.text_len > pool.size() - at) return {};
+    return std::string(pool.data() + at, r.text_len);
 }
 
 namespace {
@@ -256,8 +260,14 @@ void add_sort_jobs(PodVector<Rule>& table, Less less, std::vector<Job>& now,
 
 // Sorts every table of every family, spreading the work over `threads` threads.
 void sort_digest_tables(std::initializer_list<DigestTables*> families, unsigned threads) {
-    auto by_key = [](const auto& a, const auto& b) { return sized_less(a, b); };
-    auto by_digest = [](const auto& a, const auto& b) { return digest_less(a, b); };
+    // Equal digests keep their load order (their names' order): a lookup then finds the rule
+    // loaded first, whichever way the tables were built.
+    auto by_key = [](const auto& a, const auto& b) {
+        return sized_less(a, b) || (!sized_less(b, a) && a.name < b.name);
+    };
+    auto by_digest = [](const auto& a, const auto& b) {
+        return digest_less(a, b) || (!digest_less(b, a) && a.name < b.name);
+    };
     std::vector<Job> partitions;
     std::vector<std::vector<Job>> buckets;
     buckets.reserve(4 * families.size());  // the partition jobs keep pointers into it
@@ -319,6 +329,131 @@ std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) con
 
 bool SignatureTables::is_withdrawn(std::string_view name) const {
     return std::binary_search(withdrawn.begin(), withdrawn.end(), name, std::less<>{});
+}
+
+std::string SignatureTables::name_of(NameId id) const {
+    if (parts.empty()) return names.name_of(id);
+    // The last part whose names start at or before the id.
+    auto it = std::upper_bound(parts.begin(), parts.end(), id,
+                               [](NameId v, const Part& p) { return v < p.name_base; });
+    if (it == parts.begin()) return {};
+    --it;
+    return it->tables->names.name_of(id - it->name_base);
+}
+
+const MappedFile* SignatureTables::damaged_backing() const {
+    if (backing && backing->damaged()) return backing.get();
+    for (const Part& p : parts)
+        if (const MappedFile* m = p.tables->damaged_backing()) return m;
+    return nullptr;
+}
+
+DigestView::DigestView(const SignatureTables& set, DigestTables SignatureTables::*family)
+    : set_(set), family_(family) {}
+
+template <class Find>
+std::optional<NameId> DigestView::first(Find&& find) const {
+    if (auto id = find(set_.*family_)) return id;
+    for (const SignatureTables::Part& p : set_.parts)
+        if (auto id = find(*p.tables.*family_)) return *id + p.name_base;
+    return std::nullopt;
+}
+
+std::optional<NameId> DigestView::find_md5(std::span<const uint8_t, 16> d, uint64_t size) const {
+    return first([&](const DigestTables& t) { return t.find_md5(d, size); });
+}
+std::optional<NameId> DigestView::find_md5_any(std::span<const uint8_t, 16> d) const {
+    return first([&](const DigestTables& t) { return t.find_md5_any(d); });
+}
+std::optional<NameId> DigestView::find_sha256(std::span<const uint8_t, 32> d, uint64_t size) const {
+    return first([&](const DigestTables& t) { return t.find_sha256(d, size); });
+}
+std::optional<NameId> DigestView::find_sha256_any(std::span<const uint8_t, 32> d) const {
+    return first([&](const DigestTables& t) { return t.find_sha256_any(d); });
+}
+size_t DigestView::count() const {
+    size_t n = 0;
+    each([&](const DigestTables& t) { n += t.count(); });
+    return n;
+}
+bool DigestView::has_md5() const {
+    bool any = false;
+    each([&](const DigestTables& t) { any |= !t.md5_sized.empty() || !t.md5_any.empty(); });
+    return any;
+}
+bool DigestView::has_sha256() const {
+    bool any = false;
+    each([&](const DigestTables& t) { any |= !t.sha256_sized.empty() || !t.sha256_any.empty(); });
+    return any;
+}
+
+void attach_parts(SignatureTables& set, std::vector<std::shared_ptr<const SignatureTables>> parts) {
+    set.parts.clear();
+    set.patterns.text_parts.clear();
+    NameId base = 0;
+    for (auto& p : parts) {
+        set.patterns.text_parts.emplace_back(p->patterns.text_pool.data(),
+                                             p->patterns.text_pool.size());
+        const auto next = static_cast<NameId>(base + p->names.size());
+        set.parts.push_back({std::move(p), base});
+        base = next;
+    }
+}
+
+SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables>> parts) {
+    SignatureTables set;
+    NameId name_base = 0;
+    uint64_t bytes_base = 0, mask_base = 0, logical_base = 0, lengths_base = 0;
+    uint32_t rules_base = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const SignatureTables& p = *parts[k];
+        set.patterns.byte_pool.append(p.patterns.byte_pool.data(), p.patterns.byte_pool.size());
+        set.patterns.mask_pool.append(p.patterns.mask_pool.data(), p.patterns.mask_pool.size());
+        set.logical.pool.append(p.logical.pool.data(), p.logical.pool.size());
+        for (PatternRule r : p.patterns.rules) {
+            r.bytes_at += bytes_base;
+            if (r.has_mask()) r.mask_at += static_cast<uint32_t>(mask_base);
+            if (r.text_len != PatternRule::kRenderedText)
+                r.text_at |= uint64_t{k + 1} << PatternRule::kTextPartShift;
+            r.name += name_base;
+            set.patterns.rules.push_back(r);
+        }
+        for (uint32_t i : p.literal_index)
+            set.literal_index.push_back(i + rules_base);
+        for (LogicalRule r : p.logical.rules) {
+            r.name += name_base;
+            r.pool_start += static_cast<uint32_t>(logical_base);
+            r.first_len += static_cast<uint32_t>(lengths_base);
+            set.logical.rules.push_back(r);
+        }
+        set.logical.lengths.append(p.logical.lengths.data(), p.logical.lengths.size());
+        for (const FilenameRule& r : p.filename_rules)
+            set.filename_rules.push_back({r.text, r.name + name_base});
+        set.withdrawn.insert(set.withdrawn.end(), p.withdrawn.begin(), p.withdrawn.end());
+        set.database_names.insert(set.database_names.end(), p.database_names.begin(),
+                                  p.database_names.end());
+        auto& c = set.counts;
+        c.hash += p.counts.hash;
+        c.section += p.counts.section;
+        c.pattern += p.counts.pattern;
+        c.logical += p.counts.logical;
+        c.name += p.counts.name;
+        c.allowed_files += p.counts.allowed_files;
+        name_base += static_cast<NameId>(p.names.size());
+        bytes_base += p.patterns.byte_pool.size();
+        mask_base += p.patterns.mask_pool.size();
+        logical_base += p.logical.pool.size();
+        lengths_base += p.logical.lengths.size();
+        rules_base += static_cast<uint32_t>(p.patterns.rules.size());
+    }
+    std::sort(set.withdrawn.begin(), set.withdrawn.end());
+    set.withdrawn.erase(std::unique(set.withdrawn.begin(), set.withdrawn.end()),
+                        set.withdrawn.end());
+    auto& c = set.counts;
+    c.total = c.hash + c.section + c.pattern + c.logical + c.name;
+    c.withdrawn = set.withdrawn.size();
+    attach_parts(set, std::move(parts));
+    return set;
 }
 
 Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {

@@ -114,6 +114,9 @@ struct PatternRule {
     // text_len of a piece written exactly as its bytes render (lower-case hex, "??" for each
     // wildcard byte): its text is not stored but rendered when asked for.
     static constexpr uint32_t kRenderedText = UINT32_MAX;
+    // In a composed set, text_at holds above this bit the number (from 1) of the text part
+    // the text lies in.
+    static constexpr unsigned kTextPartShift = 48;
     bool has_mask() const { return mask_at != kNoMask; }
 };
 
@@ -122,6 +125,8 @@ struct PatternStore {
     PodVector<char> text_pool;
     PodVector<uint8_t> byte_pool;
     PodVector<uint64_t> mask_pool;  // bit i of a rule's words: byte i is a wildcard
+    // A composed set's texts: the text pools of its parts, where they are.
+    std::vector<std::span<const char>> text_parts;
 
     // The piece's text as written in its line.
     std::string text(const PatternRule& r) const;
@@ -166,6 +171,34 @@ struct SignatureCounts {
     uint64_t allowed_files = 0, withdrawn = 0;
 };
 
+struct SignatureTables;
+
+// The digest tables of one family (whole-file, section or allowed-file digests) over a set and
+// the databases it was composed of, in load order: a lookup returns the first database's rule,
+// as one table of all their rules would.
+class DigestView {
+  public:
+    // The family `family` of `set` and of its parts.
+    DigestView(const SignatureTables& set, DigestTables SignatureTables::*family);
+
+    std::optional<NameId> find_md5(std::span<const uint8_t, 16> d, uint64_t size) const;
+    std::optional<NameId> find_md5_any(std::span<const uint8_t, 16> d) const;
+    std::optional<NameId> find_sha256(std::span<const uint8_t, 32> d, uint64_t size) const;
+    std::optional<NameId> find_sha256_any(std::span<const uint8_t, 32> d) const;
+    size_t count() const;
+    bool has_md5() const;
+    bool has_sha256() const;
+    // Calls `f(tables)` for each table of the family: the set's own, then each part's.
+    template <class F>
+    void each(F&& f) const;
+
+  private:
+    template <class Find>
+    std::optional<NameId> first(Find&& find) const;
+    const SignatureTables& set_;
+    DigestTables SignatureTables::*family_;
+};
+
 // The rules of the loaded databases, as tables. The detection engine compiles its matchers over
 // them (its SignatureSet is these tables with the matchers).
 struct SignatureTables {
@@ -188,13 +221,45 @@ struct SignatureTables {
     SignatureCounts counts;
     double load_seconds = 0;
 
-    std::string name_of(NameId id) const { return names.name_of(id); }
+    // Set by compose_tables: the tables of each database, compiled apart, in load order. Their
+    // names and digest tables serve this set in place of its own (then empty) ones; the name
+    // ids of part k start at its name_base. The other tables are this set's own.
+    struct Part {
+        std::shared_ptr<const SignatureTables> tables;
+        NameId name_base = 0;
+    };
+    std::vector<Part> parts;
+
+    std::string name_of(NameId id) const;
+    // Lookups in a family of digest tables, over the parts too.
+    DigestView file_digests() const { return {*this, &SignatureTables::whole_file}; }
+    DigestView section_digests() const { return {*this, &SignatureTables::sections}; }
+    DigestView allowed_digests() const { return {*this, &SignatureTables::allowed_files}; }
     // True when the databases withdrew the rule named `name`.
     bool is_withdrawn(std::string_view name) const;
-    // True once the file the tables borrow from was cut short while in use: a lookup since
-    // may have read zeros in place of the rules.
-    bool damaged() const { return backing && backing->damaged(); }
+    // The file the tables (or a part's) borrow from that was cut short while in use, if any:
+    // a lookup since may have read zeros in place of the rules.
+    const MappedFile* damaged_backing() const;
+    bool damaged() const { return damaged_backing() != nullptr; }
 };
+
+template <class F>
+void DigestView::each(F&& f) const {
+    f(set_.*family_);
+    for (const SignatureTables::Part& p : set_.parts)
+        f(*p.tables.*family_);
+}
+
+// One set of the tables of several databases, each loaded (or opened) on its own, in load
+// order: it answers every lookup as the tables of one load of all of them would. The parts'
+// digest tables, names and piece texts serve where they are; the pattern, logical and
+// file-name rules and their pools are copied, their positions and name ids moved to the whole.
+// The parts are kept with the set.
+SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables>> parts);
+
+// Makes `parts` the parts of `set`, whose own rules and pools were composed from them (as by
+// compose_tables, then stored and read back): their names, digest tables and texts serve it.
+void attach_parts(SignatureTables& set, std::vector<std::shared_ptr<const SignatureTables>> parts);
 
 // Loads the CVD files in the given order into fresh tables. All or nothing: the first error
 // (opening, the container, a line that is not UTF-8) is returned and nothing is kept.

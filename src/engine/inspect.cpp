@@ -107,7 +107,7 @@ expected<size_t, SkippedItem> read_whole_file(const fs::path& path, WorkerState&
 // The first section (table order) whose digest is listed, with its raw-data offset.
 std::optional<std::pair<NameId, uint32_t>> section_hit(const SignatureSet& set,
                                                        std::span<const uint8_t> c) {
-    const DigestTables& t = set.sections;
+    const DigestView t = set.section_digests();
     if (t.count() == 0) return std::nullopt;
     const EngineMatchers* m = set.matchers.get();
     for (const PeSection& s : pe_sections(c)) {
@@ -119,8 +119,7 @@ std::optional<std::pair<NameId, uint32_t>> section_hit(const SignatureSet& set,
             id = t.find_md5(md5, s.raw_size);
             if (!id) id = t.find_md5_any(md5);
         }
-        if (!id && (!t.sha256_sized.empty() || !t.sha256_any.empty()) &&
-            (!m || m->section_sha256_can_match(s.raw_size))) {
+        if (!id && t.has_sha256() && (!m || m->section_sha256_can_match(s.raw_size))) {
             const Sha256 sha = sha256_of(bytes);
             id = t.find_sha256(sha, s.raw_size);
             if (!id) id = t.find_sha256_any(sha);
@@ -172,7 +171,7 @@ void inspect_content(const fs::path& path, std::span<const uint8_t> content,
     std::string sha_text;
     bool sha_known = false;
     if (options.file_hashes) {
-        const DigestTables& t = set.whole_file;
+        const DigestView t = set.file_digests();
         const EngineMatchers* m = set.matchers.get();
         std::optional<NameId> id;
         if (!m || m->file_md5_can_match(size)) {

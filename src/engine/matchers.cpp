@@ -108,10 +108,11 @@ class StringNumbers {
 
 EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureTables& set) {
     SizeFilters f;
-    f.whole_md5.build(set.whole_file.md5_sized, set.whole_file.md5_any);
-    f.whole_sha256.build(set.whole_file.sha256_sized, set.whole_file.sha256_any);
-    f.section_md5.build(set.sections.md5_sized, set.sections.md5_any);
-    f.section_sha256.build(set.sections.sha256_sized, set.sections.sha256_any);
+    const DigestView whole = set.file_digests(), sections = set.section_digests();
+    f.whole_md5.build(whole, &DigestTables::md5_sized, &DigestTables::md5_any);
+    f.whole_sha256.build(whole, &DigestTables::sha256_sized, &DigestTables::sha256_any);
+    f.section_md5.build(sections, &DigestTables::md5_sized, &DigestTables::md5_any);
+    f.section_sha256.build(sections, &DigestTables::sha256_sized, &DigestTables::sha256_any);
     return f;
 }
 

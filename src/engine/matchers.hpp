@@ -138,19 +138,27 @@ class EngineMatchers final {
                 if (!((bits[b >> 6] >> (b & 63)) & 1)) return false;
             return true;
         }
+        // From the tables `sized` and `any_size` of each table set of `view`.
         template <class Sized, class Any>
-        void build(const Sized& sized, const Any& any_size) {
-            any = any_size.size() > 0;
+        void build(const DigestView& view, Sized sized, Any any_size) {
+            size_t sized_count = 0;
+            any = false;
+            view.each([&](const DigestTables& t) {
+                sized_count += (t.*sized).size();
+                any |= (t.*any_size).size() > 0;
+            });
             bits.clear();
-            if (any || sized.size() == 0) return;  // every size can match, or none
-            unsigned width = 9;                    // at least 512 bits
-            while ((size_t{1} << width) < sized.size() * 10)
+            if (any || sized_count == 0) return;  // every size can match, or none
+            unsigned width = 9;                   // at least 512 bits
+            while ((size_t{1} << width) < sized_count * 10)
                 ++width;
             shift = 64 - width;
             bits.assign((size_t{1} << width) / 64, 0);
-            for (const auto& r : sized)
-                for (const uint64_t b : probes(r.size, shift))
-                    bits[b >> 6] |= uint64_t{1} << (b & 63);
+            view.each([&](const DigestTables& t) {
+                for (const auto& r : t.*sized)
+                    for (const uint64_t b : probes(r.size, shift))
+                        bits[b >> 6] |= uint64_t{1} << (b & 63);
+            });
         }
     };
     // The four filters of a set: whole-file and section MD5 and SHA-256.

@@ -198,7 +198,7 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
     observer.on_finished(counters_of(progress), progress.is_cancelled());
     if (set.damaged())
         return unexpected(Error{"scan abandoned",
-                                {"the compiled signatures " + set.backing->name() +
+                                {"the compiled signatures " + set.damaged_backing()->name() +
                                  " were cut short while the scan read them; they are rebuilt "
                                  "at the next start"}});
     return {};

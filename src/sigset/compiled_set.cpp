@@ -92,6 +92,17 @@ void apply_mask(uint8_t* p, size_t n, uint64_t at, uint64_t seed) {
         p[i] ^= static_cast<uint8_t>(mask_word(seed, (at + i) / 8) >> (8 * ((at + i) % 8)));
 }
 
+// The rules a composed set holds itself (its parts hold the rest), stored in the set's own
+// file beside its matchers.
+template <class Tables>
+struct Composed {
+    Tables& tables;
+};
+template <class T>
+struct IsComposed : std::false_type {};
+template <class Tables>
+struct IsComposed<Composed<Tables>> : std::true_type {};
+
 }  // namespace
 
 // The fields of each stored type, in file order, for the writer and the reader alike: the
@@ -100,7 +111,12 @@ struct CompiledForm {
     template <class A, class S>
     static void visit(A& a, S& s) {
         using T = std::remove_const_t<S>;
-        if constexpr (std::is_same_v<T, SignatureSet>) {
+        if constexpr (IsComposed<T>::value) {
+            auto& t = s.tables;
+            a(t.patterns.rules, a.scrambled(t.patterns.byte_pool), t.patterns.mask_pool,
+              t.literal_index, t.logical.rules, a.scrambled(t.logical.pool), t.logical.lengths,
+              t.filename_rules, t.withdrawn, t.database_names, t.counts);
+        } else if constexpr (std::is_base_of_v<SignatureTables, T>) {
             // The matchers are stored after these, on their own: they are built last.
             a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
               s.filename_rules, s.allowed_files, s.withdrawn, s.database_names, s.counts);
@@ -216,6 +232,8 @@ class Writer {
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const EngineMatchers>>) {
             put(uint8_t{x != nullptr});
             if (x) CompiledForm::visit(*this, *x);
+        } else if constexpr (IsComposed<T>::value) {
+            CompiledForm::visit(*this, x);
         } else if constexpr (std::is_trivially_copyable_v<T>) {
             static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, bool>,
                           "a stored type with padding");
@@ -246,15 +264,20 @@ class Writer {
 class Reader {
   public:
     // `mask_seed` unscrambles the scrambled arrays, which are copied out of the mapping; with
-    // `skip_scrambled` they are passed over and left empty, for the caller to fill.
+    // `skip_scrambled` they are passed over and left as they are (the copies read back over
+    // what was written keep what was written).
+    // Scalars and strings are read from `fd` (the mapped file) where one is given: a read
+    // through the mapping would bring a whole run of the file's pages into this process for
+    // every array's count.
     Reader(const uint8_t* base, size_t size, size_t pos, std::shared_ptr<const void> backing,
-           uint64_t mask_seed, bool skip_scrambled = false)
+           uint64_t mask_seed, bool skip_scrambled = false, int fd = -1)
         : base_(base),
           size_(size),
           pos_(pos),
           backing_(std::move(backing)),
           seed_(mask_seed),
-          skip_scrambled_(skip_scrambled) {}
+          skip_scrambled_(skip_scrambled),
+          fd_(fd) {}
 
     template <class... T>
     void operator()(T&&... xs) {
@@ -303,8 +326,8 @@ class Reader {
             using V = std::remove_cvref_t<decltype(*pool.data())>;
             const uint64_t n = count(sizeof(V));
             if (!take(n * sizeof(V), kArrayAlign, at)) return;
-            pool.clear();
             if (skip_scrambled_) return;
+            pool.clear();
             pool.resize(n);
             // Copied a piece at a time, each piece's pages of the mapping dropped once it is
             // copied: they are not read again, and the whole pool never stands twice in this
@@ -330,7 +353,10 @@ class Reader {
             x = T::borrow(reinterpret_cast<const V*>(at), n);
         } else if constexpr (std::is_same_v<T, std::string>) {
             const uint64_t n = count(1);
-            if (take(n, kArrayAlign, at)) x.assign(reinterpret_cast<const char*>(at), n);
+            if (take(n, kArrayAlign, at)) {
+                x.resize(n);
+                copy_out(x.data(), at, n);
+            }
         } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
                              std::is_same_v<T, std::vector<FilenameRule>>) {
             const uint64_t n = count(8);
@@ -347,11 +373,22 @@ class Reader {
             // The matchers borrow the mapping too: they keep it for as long as they live.
             x = std::shared_ptr<const EngineMatchers>(
                 m.release(), [keep = backing_](const EngineMatchers* p) { delete p; });
+        } else if constexpr (IsComposed<T>::value) {
+            CompiledForm::visit(*this, x);
         } else if constexpr (std::is_trivially_copyable_v<T>) {
-            if (take(sizeof x, 8, at)) std::memcpy(&x, at, sizeof x);
+            if (take(sizeof x, 8, at)) copy_out(&x, at, sizeof x);
         } else {
             CompiledForm::visit(*this, x);
         }
+    }
+
+    // Copies `n` bytes at `at` (in the mapping) to `to`.
+    void copy_out(void* to, const uint8_t* at, size_t n) {
+        if (fd_ >= 0) {
+            const auto off = static_cast<off_t>(at - base_);
+            if (pread(fd_, to, n, off) == static_cast<ssize_t>(n)) return;
+        }
+        std::memcpy(to, at, n);
     }
 
     const uint8_t* base_;
@@ -360,6 +397,7 @@ class Reader {
     std::shared_ptr<const void> backing_;
     uint64_t seed_;
     bool skip_scrambled_;
+    int fd_;
     std::string problem_;
 };
 
@@ -398,10 +436,20 @@ Result<std::string> compiled_key(const std::vector<fs::path>& paths) {
     return key;
 }
 
-expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
-                                                          std::string_view key) {
+namespace {
+
+// A compiled file whose head and checksum were found right, mapped.
+struct CheckedFile {
+    UniqueFd fd;
+    std::shared_ptr<MappedFile> mapping;
+    size_t fields_at;  // where its fields start
+    uint64_t seed;     // of its scrambled pools
+};
+
+// Opens `file` when it was written under `key` and is whole.
+expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::string_view key) {
     // Non-blocking: a FIFO put at the file's name must not hold the start.
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return unexpected(failure(CompiledMiss::Missing, "no compiled file"));
         return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
@@ -459,15 +507,33 @@ expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
 
     auto mapped = MappedFile::map(fd.get(), size, display_path(file));
     if (!mapped) return unexpected(CompiledFailure{CompiledMiss::Damaged, mapped.error()});
-    std::shared_ptr<MappedFile> mapping = std::move(*mapped);
+    return CheckedFile{std::move(fd), std::move(*mapped), kHead + key_len, mask_seed(key)};
+}
 
-    SignatureSet set;
-    Reader reader(mapping->data(), size, kHead + key_len, mapping, mask_seed(key));
-    CompiledForm::visit(reader, set);
-    reader(set.matchers);
+// Reads `fields...` from a checked file, with the scrambled pools (`skip_scrambled`: without
+// them, left as they are); the file is kept mapped by whatever borrows from it.
+template <class... Fields>
+expected<void, CompiledFailure> read_fields(const CheckedFile& f, bool skip_scrambled,
+                                            Fields&... fields) {
+    Reader reader(f.mapping->data(), f.mapping->size(), f.fields_at, f.mapping, f.seed,
+                  skip_scrambled, f.fd.get());
+    reader(fields...);
     if (const std::string problem = reader.problem(); !problem.empty())
         return unexpected(failure(CompiledMiss::Damaged, problem));
-    set.backing = std::move(mapping);
+    return {};
+}
+
+}  // namespace
+
+expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
+                                                          std::string_view key) {
+    auto checked = open_checked(file, key);
+    if (!checked) return unexpected(checked.error());
+    SignatureSet set;
+    auto& tables = static_cast<SignatureTables&>(set);
+    if (auto read = read_fields(*checked, false, tables, set.matchers); !read)
+        return unexpected(read.error());
+    set.backing = std::move(checked->mapping);
     return set;
 }
 
@@ -503,8 +569,9 @@ class PendingFile {
         if (!named_.empty()) ::unlink(named_.c_str());
     }
 
-    // Writes the head and every field of `set` but its matchers.
-    void write_set(const SignatureSet& set, std::string_view key) {
+    // Writes the head, then `fields...`.
+    template <class... Fields>
+    void write(std::string_view key, const Fields&... fields) {
         Writer& w = *writer_;
         w.bytes(kMagic, sizeof kMagic);
         w(uint64_t{0}, uint64_t{0});  // the checksum and the size, written at commit
@@ -513,15 +580,21 @@ class PendingFile {
         fields_at_ = kChecked + 16 + key.size();
         seed_ = mask_seed(key);
         w.set_mask_seed(seed_);
-        CompiledForm::visit(w, set);
+        w(fields...);
     }
-    void write_matchers(const std::shared_ptr<const EngineMatchers>& m) { (*writer_)(m); }
+    // Appends `fields...`.
+    template <class... Fields>
+    void append(const Fields&... fields) {
+        (*writer_)(fields...);
+    }
 
-    // The set written so far, read back from a mapping of the file: its tables are views of
-    // the file, no longer in this process's own memory, but for the pools stored scrambled,
-    // which are moved over from `source` (the set that was written) on success. Fails with the
-    // write's error, `source` untouched.
-    Result<SignatureSet> map_written(SignatureSet& source) {
+    // Reads the fields written so far back over `fields...` (the same objects that were
+    // written) from a mapping of the file: their tables become views of the file, no longer in
+    // this process's own memory, but for the pools stored scrambled, which are kept as they
+    // are. The objects keep the mapping in their `backing`. Fails with the write's error, the
+    // objects untouched.
+    template <class Tables, class... Fields>
+    Status map_back(Tables& backed, Fields&... fields) {
         writer_->flush();
         if (writer_->error() != 0) return unexpected(error(writer_->error()));
         auto mapped = MappedFile::map(fd_.get(), writer_->pos(), display_path(file_));
@@ -529,16 +602,14 @@ class PendingFile {
             return unexpected(
                 wrap("writing compiled signatures " + display_path(file_), mapped.error()));
         std::shared_ptr<MappedFile> mapping = std::move(*mapped);
-        SignatureSet set;
-        Reader reader(mapping->data(), mapping->size(), fields_at_, mapping, seed_, true);
-        CompiledForm::visit(reader, set);
+        Reader reader(mapping->data(), mapping->size(), fields_at_, mapping, seed_, true,
+                      fd_.get());
+        reader(fields...);
         if (const std::string problem = reader.problem(); !problem.empty())
             return unexpected(Error{"reading back compiled signatures", {problem}});
-        set.patterns.byte_pool = std::move(source.patterns.byte_pool);
-        set.logical.pool = std::move(source.logical.pool);
         mapping_ = mapping;
-        set.backing = std::move(mapping);
-        return set;
+        backed.backing = std::move(mapping);
+        return {};
     }
 
     // Drops this process's copies of the mapped file's pages read so far (they are read
@@ -587,66 +658,213 @@ class PendingFile {
     fs::path named_;  // the temporary file's name while it has one
     std::optional<Writer> writer_;
     size_t fields_at_ = 0;
-    std::shared_ptr<MappedFile> mapping_;  // of what map_written read back
+    std::shared_ptr<MappedFile> mapping_;  // of what map_back read back
     uint64_t seed_ = 0;                    // of the scrambled pools
 };
+
+void warn_unsaved(const Error& e) {
+    log::warn(kTarget, "could not save compiled signatures: {}",
+              e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
+}
+
+// Why a compiled file is not used, logged: a damaged one is worth a warning.
+void log_miss(const fs::path& file, const CompiledFailure& f) {
+    if (f.miss == CompiledMiss::Damaged) {
+        log::warn(kTarget, "compiled signatures {} are damaged ({}); compiling them again",
+                  display_path(file), f.error.message);
+    } else {
+        log::debug(kTarget, "compiled signatures {} not used: {}", display_path(file),
+                   f.error.message);
+    }
+}
+
+// True when `path` still has the stamp `key` was made of.
+bool unchanged(const std::vector<fs::path>& paths, const std::string& key) {
+    const auto after = compiled_key(paths);
+    return after && *after == key;
+}
+
+// Loads the database at `path` into its part file `file`, written under `key`: the tables are
+// written out and read back from the mapped file, so that they leave this process's memory
+// (but for the scrambled pools). Where the file cannot be written the tables stay in memory as
+// loaded, with a warning; a database replaced while it was read is not saved.
+Result<std::shared_ptr<SignatureTables>> compile_part(const fs::path& path, const fs::path& file,
+                                                      const std::string& key) {
+    auto loaded = load_databases({path});
+    if (!loaded) return unexpected(loaded.error());
+    auto part = std::make_shared<SignatureTables>(std::move(*loaded));
+    auto pending = PendingFile::create(file);
+    Status saved = pending ? Status{} : Status(unexpected(pending.error()));
+    if (saved) {
+        (*pending)->write(key, *part);
+        saved = (*pending)->map_back(*part, *part);
+    }
+    if (saved) {
+        malloc_trim(0);  // give the loaded tables' memory back to the system
+        if (!unchanged({path}, key)) {
+            log::warn(kTarget, "{} changed while loading; its compiled signatures not saved",
+                      display_path(path));
+        } else {
+            saved = (*pending)->commit();
+        }
+    }
+    if (!saved) warn_unsaved(saved.error());
+    return part;
+}
+
+// The part files of a set file "DIR/NAME.EXT": "DIR/NAME.DATABASE.EXT", one per database.
+fs::path part_file(const fs::path& set_file, const fs::path& database) {
+    fs::path name = set_file.stem();
+    name += ".";
+    name += database.filename();
+    name += set_file.extension();
+    return set_file.parent_path() / name;
+}
+
+// Removes the part files of `set_file` that belong to none of `paths` (databases removed).
+void remove_other_parts(const fs::path& set_file, const std::vector<fs::path>& paths) {
+    const std::string prefix = set_file.stem().native() + ".";
+    const std::string suffix = set_file.extension().native();
+    std::vector<std::string> current;
+    for (const fs::path& p : paths)
+        current.push_back(part_file(set_file, p).filename().native());
+    std::error_code ec;
+    const fs::path dir = set_file.has_parent_path() ? set_file.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix) || std::ranges::find(current, name) != current.end())
+            continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
+
+// Opens the part file of each of `paths` when current, without its scrambled pools when
+// `skip_scrambled` (the set's own file has them joined); nullptr in place of a part that is
+// not (with the reason logged).
+std::vector<std::shared_ptr<SignatureTables>> open_parts(const std::vector<fs::path>& paths,
+                                                         const fs::path& file,
+                                                         bool skip_scrambled) {
+    std::vector<std::shared_ptr<SignatureTables>> parts;
+    for (const fs::path& path : paths) {
+        auto& part = parts.emplace_back();
+        const fs::path pfile = part_file(file, path);
+        auto pkey = compiled_key({path});
+        if (!pkey) continue;
+        auto checked = open_checked(pfile, *pkey);
+        if (!checked) {
+            log_miss(pfile, checked.error());
+            continue;
+        }
+        auto tables = std::make_shared<SignatureTables>();
+        if (auto read = read_fields(*checked, skip_scrambled, *tables); !read) {
+            log_miss(pfile, read.error());
+            continue;
+        }
+        tables->backing = std::move(checked->mapping);
+        part = std::move(tables);
+    }
+    return parts;
+}
+
+std::vector<std::shared_ptr<const SignatureTables>> as_const(
+    std::vector<std::shared_ptr<SignatureTables>> parts) {
+    return {std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())};
+}
+
+// The set of the databases `paths` through the set file `file` (keyed `key`) and one part file
+// per database: opened when all are current; else each part is opened when current or
+// compiled, the set's own rules composed from the parts, its matchers built, and the set file
+// written.
+Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::path& file,
+                                const std::string& key, const std::function<void()>& compiling);
+
+}  // namespace
+
+expected<SignatureSet, CompiledFailure> open_compiled_form(const std::vector<fs::path>& paths,
+                                                           const fs::path& file) {
+    auto key = compiled_key(paths);
+    if (!key) return unexpected(CompiledFailure{CompiledMiss::Stale, key.error()});
+    auto checked = open_checked(file, *key);
+    if (!checked) return unexpected(checked.error());
+    auto parts = open_parts(paths, file, true);
+    if (std::ranges::any_of(parts, [](const auto& p) { return p == nullptr; }))
+        return unexpected(failure(CompiledMiss::Stale, "a database's part is not current"));
+    SignatureSet set;
+    Composed<SignatureSet> own{set};
+    if (auto read = read_fields(*checked, false, own, set.matchers); !read)
+        return unexpected(read.error());
+    set.backing = std::move(checked->mapping);
+    attach_parts(set, as_const(std::move(parts)));
+    return set;
+}
+
+namespace {
+
+Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::path& file,
+                                const std::string& key, const std::function<void()>& compiling) {
+    if (auto opened = open_compiled_form(paths, file))
+        return std::move(*opened);
+    else
+        log_miss(file, opened.error());
+
+    auto parts = open_parts(paths, file, false);
+    bool any_compiled = false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (parts[i]) continue;
+        if (!any_compiled && compiling) compiling();
+        any_compiled = true;
+        auto pkey = compiled_key({paths[i]});
+        if (!pkey) return unexpected(wrap("loading " + display_path(paths[i]), pkey.error()));
+        auto part = compile_part(paths[i], part_file(file, paths[i]), *pkey);
+        if (!part) return unexpected(part.error());
+        parts[i] = std::move(*part);
+    }
+
+    SignatureSet set;
+    static_cast<SignatureTables&>(set) = compose_tables(as_const(parts));
+    // The joined pools are the set's now: the parts keep none.
+    for (auto& p : parts) {
+        p->patterns.byte_pool = {};
+        p->logical.pool = {};
+    }
+    parts.clear();
+    auto pending = PendingFile::create(file);
+    Status saved = pending ? Status{} : Status(unexpected(pending.error()));
+    if (saved) {
+        Composed<SignatureSet> own{set};
+        (*pending)->write(key, own);
+        saved = (*pending)->map_back(set, own);
+    }
+    compile_matchers(set);
+    if (saved) {
+        // The build read the digest sizes and the rules: those pages are the files', read back
+        // when a lookup needs one.
+        (*pending)->drop_mapped_pages();
+        for (const auto& p : set.parts)
+            if (p.tables->backing) p.tables->backing->drop_pages();
+        (*pending)->append(set.matchers);
+        if (!unchanged(paths, key)) {
+            log::warn(kTarget, "databases changed while loading; compiled signatures not saved");
+        } else {
+            saved = (*pending)->commit();
+            if (saved) remove_other_parts(file, paths);
+        }
+    }
+    if (!saved) warn_unsaved(saved.error());
+    return set;
+}
 
 }  // namespace
 
 Status save_compiled_set(const SignatureSet& set, std::string_view key, const fs::path& file) {
     auto pending = PendingFile::create(file);
     if (!pending) return unexpected(pending.error());
-    (*pending)->write_set(set, key);
-    (*pending)->write_matchers(set.matchers);
+    (*pending)->write(key, static_cast<const SignatureTables&>(set), set.matchers);
     return (*pending)->commit();
 }
-
-namespace {
-
-// Loads the databases and compiles them into `file` on the way: the set is written out before
-// its matchers are built and read back from the mapped file, so the loaded tables leave this
-// process's memory before the build needs its own; then the matchers are appended and the file
-// committed (unless the databases changed meanwhile). Where the file cannot be written, the
-// set is kept in memory as loaded, with a warning.
-Result<SignatureSet> load_and_compile(const std::vector<fs::path>& paths, const fs::path& file,
-                                      const std::string& key) {
-    auto loaded = load_databases(paths);
-    if (!loaded) return unexpected(loaded.error());
-    SignatureSet set;
-    static_cast<SignatureTables&>(set) = std::move(*loaded);
-    auto warn = [&](const Error& e) {
-        log::warn(kTarget, "could not save compiled signatures: {}",
-                  e.causes.empty() ? e.message : e.message + ": " + e.causes.back());
-    };
-    auto pending = PendingFile::create(file);
-    auto mapped = [&]() -> Result<SignatureSet> {
-        if (!pending) return unexpected(pending.error());
-        (*pending)->write_set(set, key);
-        return (*pending)->map_written(set);
-    }();
-    if (!mapped) {
-        warn(mapped.error());
-        compile_matchers(set);
-        return set;
-    }
-    set = std::move(*mapped);
-    malloc_trim(0);  // give the loaded tables' memory back to the system
-    compile_matchers(set);
-    // The build read every digest table once (their sizes) and the pattern tables: those
-    // pages are the file's, read back when a lookup needs one.
-    (*pending)->drop_mapped_pages();
-    (*pending)->write_matchers(set.matchers);
-    // Databases replaced while they were read would key the file on what was not loaded.
-    const auto after = compiled_key(paths);
-    if (!after || *after != key) {
-        log::warn(kTarget, "databases changed while loading; compiled signatures not saved");
-    } else if (auto committed = (*pending)->commit(); !committed) {
-        warn(committed.error());
-    }
-    return set;
-}
-
-}  // namespace
 
 Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
                                              const fs::path& file,
@@ -656,32 +874,15 @@ Result<SignatureSet> load_with_compiled_form(const std::vector<fs::path>& paths,
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
     auto key = compiled_key(paths);
-    if (key) {
-        auto compiled = open_compiled_set(file, *key);
-        if (compiled) {
-            compiled->load_seconds = seconds();
-            log::debug(kTarget, "opened compiled signatures {} in {:.3}s", display_path(file),
-                       compiled->load_seconds);
-            return std::move(*compiled);
-        }
-        const CompiledFailure& f = compiled.error();
-        if (f.miss == CompiledMiss::Damaged) {
-            log::warn(kTarget, "compiled signatures {} are damaged ({}); loading the databases",
-                      display_path(file), f.error.message);
-        } else {
-            log::debug(kTarget, "compiled signatures {} not used: {}", display_path(file),
-                       f.error.message);
-        }
-    }
-    if (compiling) compiling();
-    auto set = key ? load_and_compile(paths, file, *key) : [&]() -> Result<SignatureSet> {
+    auto set = key ? load_parts(paths, file, *key, compiling) : [&]() -> Result<SignatureSet> {
+        if (compiling) compiling();
         auto tables = load_databases(paths);
         if (!tables) return unexpected(tables.error());
         return compile_signature_set(std::move(*tables));
     }();
     if (set) {
         set->load_seconds = seconds();
-        log::debug(kTarget, "loaded and compiled the signatures in {:.3}s", set->load_seconds);
+        log::debug(kTarget, "signatures ready in {:.3}s", set->load_seconds);
     }
     return set;
 }

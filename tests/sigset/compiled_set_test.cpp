@@ -10,15 +10,18 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "db/cvd_writer.hpp"
 #include "engine/anchor_index.hpp"
+#include "engine/digest.hpp"
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
 #include "engine/scan_service.hpp"
 #include "sigset/compiled_set.hpp"
+#include "sigset/signature_store.hpp"
 #include "support/run_halvorne.hpp"
 #include "support/temp_dir.hpp"
 
@@ -498,9 +501,20 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     auto repaired = load_with_compiled_form(paths_, file);
     ASSERT_TRUE(repaired);
     EXPECT_NE(inode(), written);
-    EXPECT_TRUE(log.has("are damaged (checksum mismatch); loading the databases"));
+    EXPECT_TRUE(log.has("are damaged (checksum mismatch); compiling them again"));
     EXPECT_EQ(scan_all(*repaired, files), expected);
-    EXPECT_TRUE(open_compiled_set(file, key()));  // written again, whole
+    EXPECT_TRUE(open_compiled_form(paths_, file));  // written again, whole
+
+    // A damaged part is compiled again from its database, the others used as they are.
+    const fs::path part = tmp_ / "compiled.extra.cvd.bin";
+    bytes = read_file(part);
+    bytes[bytes.size() / 2] ^= 0x20;
+    write_file(part, bytes);
+    auto part_repaired = load_with_compiled_form(paths_, file);
+    ASSERT_TRUE(part_repaired);
+    EXPECT_TRUE(log.has("compiled.extra.cvd.bin are damaged (checksum mismatch)"));
+    EXPECT_EQ(scan_all(*part_repaired, files), expected);
+    EXPECT_TRUE(open_compiled_form(paths_, file));
 
     // Where the file cannot be written the load still succeeds, with a warning.
     write_file(tmp_ / "plain-file", "x");
@@ -514,6 +528,143 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     auto missing = paths_;
     missing.push_back(tmp_ / "gone.cvd");
     EXPECT_FALSE(load_with_compiled_form(missing, file));
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Every lookup of `full` (one load of all the databases) answered the same by `set`: sampled
+// digest records of every table by their names, the rules' names, bytes and texts, counts.
+void expect_same_answers(const SignatureSet& set, const SignatureSet& full) {
+    EXPECT_EQ(set.counts.total, full.counts.total);
+    EXPECT_EQ(set.counts.hash, full.counts.hash);
+    EXPECT_EQ(set.counts.section, full.counts.section);
+    EXPECT_EQ(set.counts.withdrawn, full.counts.withdrawn);
+    EXPECT_EQ(set.counts.allowed_files, full.counts.allowed_files);
+    EXPECT_EQ(set.database_names, full.database_names);
+    EXPECT_EQ(set.withdrawn, full.withdrawn);
+    using View = DigestView (SignatureTables::*)() const;
+    const std::pair<View, DigestTables SignatureTables::*> families[] = {
+        {&SignatureTables::file_digests, &SignatureTables::whole_file},
+        {&SignatureTables::section_digests, &SignatureTables::sections},
+        {&SignatureTables::allowed_digests, &SignatureTables::allowed_files}};
+    for (const auto& [view, tables] : families) {
+        const DigestView mine = (set.*view)(), theirs = (full.*view)();
+        EXPECT_EQ(mine.count(), theirs.count());
+        auto same = [&](std::optional<NameId> a, std::optional<NameId> b) {
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (a) {
+                EXPECT_EQ(set.name_of(*a), full.name_of(*b));
+            }
+        };
+        const DigestTables& t = full.*tables;
+        for (size_t i = 0; i < t.md5_sized.size(); i += 97) {
+            const auto& r = t.md5_sized[i];
+            same(mine.find_md5(r.digest, r.size), theirs.find_md5(r.digest, r.size));
+            same(mine.find_md5(r.digest, r.size + 1), theirs.find_md5(r.digest, r.size + 1));
+        }
+        for (size_t i = 0; i < t.md5_any.size(); i += 13)
+            same(mine.find_md5_any(t.md5_any[i].digest), theirs.find_md5_any(t.md5_any[i].digest));
+        for (size_t i = 0; i < t.sha256_sized.size(); i += 37) {
+            const auto& r = t.sha256_sized[i];
+            same(mine.find_sha256(r.digest, r.size), theirs.find_sha256(r.digest, r.size));
+        }
+        for (size_t i = 0; i < t.sha256_any.size(); i += 13)
+            same(mine.find_sha256_any(t.sha256_any[i].digest),
+                 theirs.find_sha256_any(t.sha256_any[i].digest));
+    }
+    ASSERT_EQ(set.patterns.rules.size(), full.patterns.rules.size());
+    for (size_t i = 0; i < full.patterns.rules.size(); i += 7) {
+        const PatternRule &a = set.patterns.rules[i], &b = full.patterns.rules[i];
+        EXPECT_EQ(set.name_of(a.name), full.name_of(b.name));
+        EXPECT_EQ(set.patterns.text(a), full.patterns.text(b));
+        EXPECT_TRUE(std::ranges::equal(set.patterns.bytes(a), full.patterns.bytes(b)));
+        EXPECT_TRUE(std::ranges::equal(set.patterns.mask(a), full.patterns.mask(b)));
+    }
+    EXPECT_TRUE(std::ranges::equal(set.literal_index, full.literal_index));
+    ASSERT_EQ(set.logical.rules.size(), full.logical.rules.size());
+    for (size_t i = 0; i < full.logical.rules.size(); ++i) {
+        const LogicalRule &a = set.logical.rules[i], &b = full.logical.rules[i];
+        EXPECT_EQ(set.name_of(a.name), full.name_of(b.name));
+        ASSERT_EQ(a.sub_count, b.sub_count);
+        for (uint32_t k = 0; k < a.sub_count; ++k)
+            EXPECT_TRUE(std::ranges::equal(set.logical.sub(a, k), full.logical.sub(b, k)));
+    }
+    ASSERT_EQ(set.filename_rules.size(), full.filename_rules.size());
+    for (size_t i = 0; i < full.filename_rules.size(); ++i)
+        EXPECT_EQ(set.name_of(set.filename_rules[i].name),
+                  full.name_of(full.filename_rules[i].name));
+}
+
+// The daily database replaced (twice, by other generated ones), databases added that list a
+// digest again under another name, withdraw a rule and list a file as clean, one removed
+// again: after each change only the changed databases are compiled again, and the set answers
+// every lookup and every scan as one load of all the databases does.
+TEST_F(CompiledSetTest, AChangedDatabaseIsCompiledAloneAndTheSetAnswersAsOneLoad) {
+    LogCapture log;
+    const fs::path sigs = tmp_ / "sigs";
+    fs::create_directories(sigs);
+    for (const fs::path& p : paths_)
+        fs::copy_file(p, sigs / p.filename());
+    const fs::path file = sigs / "compiled.bin";
+    fs::create_directories(tmp_ / "files");
+    auto part_inode = [&](std::string_view db) {
+        struct stat st {};
+        const fs::path part = sigs / fmt::format("compiled.{}.bin", db);
+        return ::stat(part.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const auto paths = *list_database_files(sigs);
+        auto loaded = load_databases(paths);
+        ASSERT_TRUE(loaded);
+        const SignatureSet full = compile_signature_set(std::move(*loaded));
+        auto set = load_with_compiled_form(paths, file);
+        ASSERT_TRUE(set) << set.error().message;
+        ASSERT_FALSE(set->parts.empty());
+        expect_same_answers(*set, full);
+        fs::remove_all(tmp_ / "files");
+        fs::create_directories(tmp_ / "files");
+        const auto files = samples(full, tmp_ / "files");
+        EXPECT_EQ(scan_all(*set, files), scan_all(full, files));
+        // Opened again as written, the same.
+        auto reopened = open_compiled_form(paths, file);
+        ASSERT_TRUE(reopened) << reopened.error().error.message;
+        EXPECT_EQ(scan_all(*reopened, files), scan_all(full, files));
+    };
+    check("first load");
+    for (const char* seed : {"9", "11"}) {
+        const auto before_main = part_inode("main.cvd"), before_daily = part_inode("daily.cvd");
+        const fs::path gen = tmp_ / fmt::format("gen{}", seed);
+        const auto r = run_process(
+            {HALVORNE_GEN_DB, "--out", gen.native(), "--scale", "0.01", "--seed", seed});
+        ASSERT_TRUE(r && r->success());
+        fs::copy_file(gen / "daily.cvd", sigs / "daily.cvd", fs::copy_options::overwrite_existing);
+        check(fmt::format("daily replaced by seed {}", seed));
+        EXPECT_EQ(part_inode("main.cvd"), before_main);
+        EXPECT_NE(part_inode("daily.cvd"), before_daily);
+    }
+    ASSERT_TRUE(
+        write_cvd(sigs / "a.cvd", {{"x.hdb", "900150983cd24fb0d6963f7d28e17f72:3:Dup.Hash-A\n"},
+                                   {"x.ign2", "Test.Pattern-1\n"}}));
+    ASSERT_TRUE(write_cvd(sigs / "b.cvd",
+                          {{"x.hdb", "900150983cd24fb0d6963f7d28e17f72:3:Dup.Hash-B\n"},
+                           {"x.fp", hex_lower(md5_of(bytes_of("xxAzBCyy"))) + ":8:Clean-1\n"},
+                           {"x.ndb", "Dup.Pattern-B:0:*:4556494c\n"}}));
+    check("two databases added");
+    {
+        auto set = load_with_compiled_form(*list_database_files(sigs), file);
+        ASSERT_TRUE(set);
+        const Md5 abc = md5_of(bytes_of("abc"));
+        EXPECT_EQ(set->name_of(*set->file_digests().find_md5(abc, 3)), "Dup.Hash-A");
+        EXPECT_TRUE(set->is_withdrawn("Test.Pattern-1"));
+    }
+    fs::remove(sigs / "a.cvd");
+    check("one removed again");
+    EXPECT_EQ(part_inode("a.cvd"), 0u);
+    EXPECT_NE(part_inode("b.cvd"), 0u);
+    EXPECT_FALSE(log.has("WARN"));
 }
 
 TEST_F(CompiledSetTest, TwoStartsAtOnceBothLoadAndLeaveOneWholeFile) {
@@ -534,13 +685,15 @@ TEST_F(CompiledSetTest, TwoStartsAtOnceBothLoadAndLeaveOneWholeFile) {
     std::vector<fs::path> paths;
     for (const char* name : {"daily.cvd", "extra.cvd", "main.cvd"})
         paths.push_back(home.home / "signatures" / name);
-    const auto k = compiled_key(paths);
-    ASSERT_TRUE(k);
-    EXPECT_TRUE(open_compiled_set(home.home / "signatures/compiled-signatures.bin", *k));
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.home / "signatures"))
-        ++entries;
-    EXPECT_EQ(entries, 4u);  // the three databases and the compiled file, no leftovers
+    EXPECT_TRUE(open_compiled_form(paths, home.home / "signatures/compiled-signatures.bin"));
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(home.home / "signatures"))
+        entries.insert(e.path().filename().native());
+    // The three databases, the set's file and a part for each, no leftovers.
+    EXPECT_EQ(entries, (std::set<std::string>{
+                           "daily.cvd", "extra.cvd", "main.cvd", "compiled-signatures.bin",
+                           "compiled-signatures.daily.cvd.bin", "compiled-signatures.extra.cvd.bin",
+                           "compiled-signatures.main.cvd.bin"}));
 }
 
 }  // namespace
