@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 // What the benchmark programs share: timing, the process's memory figures, running work over
-// items on threads, and loading a database directory with its matchers.
+// items on threads, the hashing floor, and loading a database directory with its matchers.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/digest.hpp"
 #include "engine/driver.hpp"
 
 namespace halvorne::bench {
@@ -49,6 +53,23 @@ double run_parallel(const Items& items, unsigned threads, Work&& work) {
     for (auto& th : pool)
         th.join();
     return since(t);
+}
+
+// The hashing floor of a file of `size` bytes at `path`: read into a reused per-thread buffer,
+// then its MD5 and SHA-256 computed (both digests, as a scanner that always needs them would).
+inline void hash_floor(const std::filesystem::path& path, uint64_t size) {
+    thread_local std::vector<uint8_t> buf;
+    if (buf.size() < size + 1) buf.resize(size + 1);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t len = 0;
+    for (ssize_t n; (n = read(fd, buf.data() + len, buf.size() - len)) > 0;)
+        len += static_cast<size_t>(n);
+    close(fd);
+    const std::span<const uint8_t> c(buf.data(), len);
+    volatile auto a = md5_of(c)[0];
+    volatile auto b = sha256_of(c)[0];
+    (void)a, (void)b;
 }
 
 // The .cvd files of `dir`, loaded and compiled with their matchers; exits the program with the

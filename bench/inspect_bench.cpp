@@ -120,18 +120,7 @@ void make_small_files(const fs::path& dir, size_t count) {
 
 // The floor: read each file into a reused per-thread buffer and compute both digests.
 void hash_floor(const File& f) {
-    thread_local std::vector<uint8_t> buf;
-    if (buf.size() < f.size + 1) buf.resize(f.size + 1);
-    const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    size_t len = 0;
-    for (ssize_t n; (n = read(fd, buf.data() + len, buf.size() - len)) > 0;)
-        len += static_cast<size_t>(n);
-    close(fd);
-    const std::span<const uint8_t> c(buf.data(), len);
-    volatile auto a = halvorne::md5_of(c)[0];
-    volatile auto b = halvorne::sha256_of(c)[0];
-    (void)a, (void)b;
+    halvorne::bench::hash_floor(f.path, f.size);
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ measure() {  # label, then the command
 }
 for run in 1 2 3; do
   echo "== run $run ($kind database, scale $scale)"
-  rm -f "$home/signatures/compiled-signatures.bin"
+  rm -f "$home"/signatures/compiled-signatures*
   measure "cold info" "$exe" info
   measure "warm info" "$exe" info
   measure "warm info" "$exe" info
   measure "warm one-file scan" "$exe" scan /etc/hostname
-  rm -f "$home/signatures/compiled-signatures.bin"
+  rm -f "$home"/signatures/compiled-signatures*
   measure "cold one-file scan" "$exe" scan /etc/hostname
 done
 cvd=$(du -cbL "$home"/signatures/*.cvd | tail -1 | cut -f1)
-compiled=$(stat -c %s "$home/signatures/compiled-signatures.bin")
+compiled=$(du -cb "$home"/signatures/compiled-signatures* | tail -1 | cut -f1)
 echo "CVD files: $((cvd / 1048576)) MiB; compiled form: $((compiled / 1048576)) MiB"

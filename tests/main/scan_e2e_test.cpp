@@ -153,17 +153,21 @@ TEST(ScanCommand, MissingLocationIsCountedAndNamedOnStandardError) {
 TEST(ScanCommand, TheProgramsOwnDataIsNeverADetection) {
     Home h;
     ASSERT_EQ(run_halvorne({"info"}, h.env).exit_code, 0);
-    const fs::path compiled = h.home / "signatures/compiled-signatures.bin";
-    ASSERT_TRUE(fs::exists(compiled));
+    ASSERT_TRUE(fs::exists(h.home / "signatures/compiled-signatures.bin"));
     fs::create_directories(h.tmp / "elsewhere");
-    fs::copy_file(compiled, h.tmp / "elsewhere/copy.bin");
+    int copies = 0;  // the set's own file and its parts
+    for (const auto& e : fs::directory_iterator(h.home / "signatures")) {
+        if (!e.path().filename().native().starts_with("compiled-signatures")) continue;
+        fs::copy_file(e.path(), h.tmp / "elsewhere" / ("copy" + std::to_string(copies++)));
+    }
+    EXPECT_GE(copies, 2);
     fs::create_directory_symlink(h.home, h.tmp / "elsewhere/data-link");
 
     auto whole = run_halvorne({"scan", h.tmp.path().native()}, h.env);
     EXPECT_EQ(whole.exit_code, 0) << whole.err;
     EXPECT_NE(whole.out.find("threats found  5\n"), std::string::npos) << whole.out;
     EXPECT_EQ(whole.out.find(h.home.native()), std::string::npos) << whole.out;
-    EXPECT_EQ(whole.out.find("copy.bin"), std::string::npos) << whole.out;
+    EXPECT_EQ(whole.out.find("/copy"), std::string::npos) << whole.out;
 
     // Given as locations, directly or through the link: nothing is read.
     for (const fs::path& location :
