@@ -2,11 +2,14 @@
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "engine/scan_service.hpp"
 
+#include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -54,6 +57,26 @@ void inspect_one(const fs::path& file, uint64_t order, const ScanRequest& reques
     for (const SkippedItem& item : skipped)
         observer.on_skipped(item);
     if (!found.empty()) observer.on_detections(order, std::move(found));
+}
+
+// The positions of `files` by size, largest first (files that cannot be examined count as
+// empty); the sizes are read on every core.
+std::vector<uint32_t> largest_first(const std::vector<fs::path>& files) {
+    std::vector<uint64_t> sizes(files.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 64),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                              struct stat st {};
+                              if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                                  sizes[i] = static_cast<uint64_t>(st.st_size);
+                          }
+                      });
+    std::vector<uint32_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return sizes[a] > sizes[b]; });
+    return order;
 }
 
 }  // namespace
@@ -180,15 +203,22 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
             inspect_one(files[i], i, request, set, observer, progress);
     } else {
         try {
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 16),
-                              [&](const tbb::blocked_range<size_t>& r) {
-                                  for (size_t i = r.begin(); i != r.end(); ++i) {
-                                      // Once cancelled, files not yet started are skipped;
-                                      // those being read finish.
-                                      if (progress.is_cancelled() || set.damaged()) return;
-                                      inspect_one(files[i], i, request, set, observer, progress);
-                                  }
-                              });
+            // Largest files first, each worker taking the next file as it finishes one: a
+            // large file met last would leave the other workers idle while one reads it.
+            // Results keep each file's place in the list.
+            const std::vector<uint32_t> order = largest_first(files);
+            std::atomic<size_t> next{0};
+            const auto workers_count =
+                static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+            tbb::parallel_for(size_t{0}, std::min(workers_count, files.size()), [&](size_t) {
+                for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+                    // Once cancelled, files not yet started are skipped; those being read
+                    // finish.
+                    if (progress.is_cancelled() || set.damaged()) return;
+                    const uint32_t i = order[k];
+                    inspect_one(files[i], i, request, set, observer, progress);
+                }
+            });
         } catch (const std::exception&) {
             // The pool could not start its workers; nothing was lost but this scan's remainder.
             progress.add_error();

@@ -823,6 +823,7 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
         parts[i] = std::move(*part);
     }
 
+    const auto composing = std::chrono::steady_clock::now();
     SignatureSet set;
     static_cast<SignatureTables&>(set) = compose_tables(as_const(parts));
     // The joined pools are the set's now: the parts keep none.
@@ -838,7 +839,12 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
         (*pending)->write(key, own);
         saved = (*pending)->map_back(set, own);
     }
+    const auto matching = std::chrono::steady_clock::now();
     compile_matchers(set);
+    const auto built = std::chrono::steady_clock::now();
+    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    log::debug(kTarget, "composed {} parts in {:.3}s, built the matchers in {:.3}s",
+               set.parts.size(), secs(matching - composing), secs(built - matching));
     if (saved) {
         // The build read the digest sizes and the rules: those pages are the files', read back
         // when a lookup needs one.
