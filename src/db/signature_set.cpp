@@ -2,10 +2,13 @@
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "db/signature_set.hpp"
 
+#include <isa-l/igzip_lib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/log.hpp"
@@ -27,17 +30,89 @@ void put_varint(PodVector<uint8_t>& out, size_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-// Reads a varint of at most three bytes (names are at most 65535 bytes); false when it runs
-// past `end` or is longer.
-bool get_varint(const uint8_t*& p, const uint8_t* end, size_t& v) {
+// Reads a varint of at most `max_bits` bits; false when it runs past `end` or is longer.
+bool get_varint(const uint8_t*& p, const uint8_t* end, size_t& v, unsigned max_bits = 21) {
     v = 0;
-    for (unsigned shift = 0; shift < 21; shift += 7) {
+    for (unsigned shift = 0; shift < max_bits; shift += 7) {
         if (p == end) return false;
         const uint8_t b = *p++;
         v |= size_t{b & 0x7Fu} << shift;
         if (!(b & 0x80)) return true;
     }
     return false;
+}
+
+// Name `k` of the front-coded block at [p, end); empty when the block is damaged there.
+std::string name_in_block(const uint8_t* p, const uint8_t* end, size_t k) {
+    std::string name;
+    for (size_t i = 0; i <= k; ++i) {
+        size_t shared = 0, rest = 0;
+        if (i > 0 && !get_varint(p, end, shared)) return {};
+        if (!get_varint(p, end, rest) || shared > name.size() ||
+            rest > static_cast<size_t>(end - p))
+            return {};
+        name.resize(shared);
+        name.append(reinterpret_cast<const char*>(p), rest);
+        p += rest;
+    }
+    return name;
+}
+
+// The front-coded bytes of a packed block [p, end), inflated into `out`; false when damaged.
+bool unpack_block(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& out,
+                  const uint8_t*& data, size_t& size) {
+    size_t head = 0;
+    if (!get_varint(p, end, head, 35)) return false;
+    size = head >> 1;
+    // No block holds more than its names, each at most 65535 bytes and two short lengths.
+    if (size > NamePool::kBlock * (NamePool::kMaxNameBytes + 8)) return false;
+    if (head & 1) {  // stored as it is
+        if (size > static_cast<size_t>(end - p)) return false;
+        data = p;
+        return true;
+    }
+    if (out.size() < size) out.resize(size);
+    thread_local std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_DEFLATE;
+    state->next_in = const_cast<uint8_t*>(p);
+    state->avail_in = static_cast<uint32_t>(end - p);
+    state->next_out = out.data();
+    state->avail_out = static_cast<uint32_t>(size);
+    if (isal_inflate_stateless(state.get()) != ISAL_DECOMP_OK || state->total_out != size)
+        return false;
+    data = out.data();
+    return true;
+}
+
+// Appends block [in, in + n) to `out` packed: deflated, or stored where that is no smaller.
+// `copy` and `buf` are the compressor's input and output buffers. Its fastest level: the
+// higher ones, which need a work space, were seen to write other (valid) bytes for the same
+// block now and then, and a compiled file must be the same bytes for the same databases.
+void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& copy,
+                std::vector<uint8_t>& buf, PodVector<uint8_t>& out) {
+    // The compressor reads a little past its input: from a copy followed by zeros, never
+    // whatever follows the block.
+    copy.assign(n + 64, 0);
+    std::memcpy(copy.data(), from, n);
+    const uint8_t* in = copy.data();
+    buf.assign(n + n / 2 + 1024, 0);
+    isal_zstream z{};
+    isal_deflate_stateless_init(&z);
+    z.level = 0;
+    z.gzip_flag = IGZIP_DEFLATE;
+    z.end_of_stream = 1;
+    z.flush = NO_FLUSH;
+    z.next_in = const_cast<uint8_t*>(in);
+    z.avail_in = static_cast<uint32_t>(n);
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uint32_t>(buf.size());
+    const bool deflated = isal_deflate_stateless(&z) == COMP_OK && z.total_out < n;
+    put_varint(out, n << 1 | (deflated ? 0 : 1));
+    if (deflated)
+        out.append(buf.data(), z.total_out);
+    else
+        out.append(in, n);
 }
 
 }  // namespace
@@ -65,29 +140,57 @@ NameId NamePool::add(std::string_view name) {
 }
 
 std::string NamePool::name_of(NameId id) const {
-    if (id >= count_ || id / kBlock >= blocks_.size()) return {};
-    const uint8_t* end = pool_.data() + pool_.size();
-    const size_t start = blocks_[id / kBlock];
-    if (start > pool_.size()) return {};
+    const size_t block = id / kBlock;
+    if (id >= count_ || block >= blocks_.size()) return {};
+    const size_t start = blocks_[block];
+    const size_t stop = block + 1 < blocks_.size() ? blocks_[block + 1] : pool_.size();
+    if (start > stop || stop > pool_.size()) return {};
     const uint8_t* p = pool_.data() + start;
-    std::string name;
-    for (size_t k = 0; k <= id % kBlock; ++k) {
-        size_t shared = 0, rest = 0;
-        if (k > 0 && !get_varint(p, end, shared)) return {};
-        if (!get_varint(p, end, rest) || shared > name.size() ||
-            rest > static_cast<size_t>(end - p))
-            return {};
-        name.resize(shared);
-        name.append(reinterpret_cast<const char*>(p), rest);
-        p += rest;
+    const uint8_t* end = pool_.data() + stop;
+    if (packed_) {
+        thread_local std::vector<uint8_t> buf;
+        size_t size = 0;
+        if (!unpack_block(p, end, buf, p, size)) return {};
+        end = p + size;
     }
+    std::string name = name_in_block(p, end, id % kBlock);
     return is_valid_utf8(name) ? name : std::string{};
 }
 
-void NamePool::shrink_to_fit() {
-    pool_.shrink_to_fit();
-    blocks_.shrink_to_fit();
+void NamePool::shrink_to_fit(unsigned threads) {
     last_ = std::string{};
+    if (packed_) return;
+    // Contiguous runs of blocks, one per thread, joined in order.
+    const size_t n = blocks_.size();
+    threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1)));
+    std::vector<PodVector<uint8_t>> out(threads);
+    std::vector<std::vector<uint32_t>> starts(threads);
+    auto pack = [&](unsigned t) {
+        std::vector<uint8_t> copy, buf;
+        for (size_t b = n * t / threads; b < n * (t + 1) / threads; ++b) {
+            const size_t from = blocks_[b], to = b + 1 < n ? blocks_[b + 1] : pool_.size();
+            starts[t].push_back(static_cast<uint32_t>(out[t].size()));
+            pack_block(pool_.data() + from, to - from, copy, buf, out[t]);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t)
+            helpers.emplace_back(pack, t);
+        pack(0);
+    }
+    PodVector<uint8_t> pool;
+    PodVector<uint32_t> blocks;
+    for (unsigned t = 0; t < threads; ++t) {
+        for (uint32_t s : starts[t])
+            blocks.push_back(static_cast<uint32_t>(pool.size() + s));
+        pool.append(out[t].data(), out[t].size());
+    }
+    pool.shrink_to_fit();
+    blocks.shrink_to_fit();
+    pool_ = std::move(pool);
+    blocks_ = std::move(blocks);
+    packed_ = 1;
 }
 
 namespace {
@@ -504,15 +607,19 @@ Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
         if (!rules[i].has_mask() && rules[i].bytes_len >= 4)
             set.literal_index.push_back(static_cast<uint32_t>(i));
 
-    // Tables and buckets are independent; sorting them side by side changes no result.
-    sort_digest_tables({&set.whole_file, &set.sections, &set.allowed_files}, 2);
+    // Tables and buckets are independent; sorting them side by side changes no result. The
+    // names are packed meanwhile, on the processors the sort leaves.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    {
+        std::jthread names([&] { set.names.shrink_to_fit(std::clamp(cores - 2, 1u, 4u)); });
+        sort_digest_tables({&set.whole_file, &set.sections, &set.allowed_files}, 2);
+    }
     set.whole_file.index_prefixes();
     set.sections.index_prefixes();
     set.allowed_files.index_prefixes();
     std::sort(set.withdrawn.begin(), set.withdrawn.end());
     set.withdrawn.erase(std::unique(set.withdrawn.begin(), set.withdrawn.end()),
                         set.withdrawn.end());
-    set.names.shrink_to_fit();
     set.whole_file.shrink_to_fit();
     set.sections.shrink_to_fit();
     set.allowed_files.shrink_to_fit();

@@ -27,25 +27,33 @@ using NameId = uint32_t;
 // beginnings ("Family-1234567-0", "Family-1234568-0"), so they are front-coded in blocks of
 // kBlock: the first name of a block whole (its length as a varint, then the bytes), each
 // other name as the length it shares with the one before, the length of the rest and the rest.
+// Once the pool is complete (shrink_to_fit), each block is deflated on its own: what is left
+// of a name after front coding is mostly digits, which the codes of a block pack into about a
+// third. A name is then read by inflating its block, a few microseconds.
 class NamePool {
   public:
     static constexpr size_t kMaxNameBytes = 65535;
-    static constexpr size_t kBlock = 64;
+    static constexpr size_t kBlock = 256;
 
-    // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id.
+    // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id; only
+    // before shrink_to_fit.
     NameId add(std::string_view name);
     // The name, or empty text for an unknown id, a damaged entry or invalid UTF-8.
     std::string name_of(NameId id) const;
     size_t size() const { return count_; }
     // Bytes held by the pool and its block table.
     size_t bytes() const { return pool_.size() + blocks_.size() * sizeof(uint32_t); }
-    void shrink_to_fit();
+    // Completes the pool: its blocks deflated, on up to `threads` threads. Names can no
+    // longer be added.
+    void shrink_to_fit(unsigned threads = 1);
 
   private:
-    PodVector<uint8_t> pool_;
+    PodVector<uint8_t> pool_;     // the blocks; once packed, each is varint(size << 1 | stored)
+                                  // and its deflated (or, when stored, front-coded) bytes
     PodVector<uint32_t> blocks_;  // where each block starts in pool_
-    size_t count_ = 0;
-    std::string last_;  // the name added last (while adding)
+    uint64_t count_ = 0;
+    uint64_t packed_ = 0;  // 1 once the blocks are deflated
+    std::string last_;     // the name added last (while adding)
     friend struct NamePoolTestAccess;
 
   public:
@@ -53,7 +61,7 @@ class NamePool {
     // `a(fields...)`.
     template <class A, class Self>
     static void stored_fields(A& a, Self& self) {
-        a(self.pool_, self.blocks_, self.count_);
+        a(self.pool_, self.blocks_, self.count_, self.packed_);
     }
 };
 

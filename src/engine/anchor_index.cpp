@@ -3,11 +3,13 @@
 #include "engine/anchor_index.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <tuple>
 
 #include "engine/byte_pair_table.hpp"
 
@@ -185,14 +187,16 @@ namespace {
 
 // Entries grouped by key: distinct keys in the order `less` gives (equal keys adjacent), each
 // with its targets ordered by id. Calls add_key(key) for each distinct key, then
-// add_target(target) for each of its entries.
+// add_target(target) for each of its entries. The order is total over what a target holds, so
+// the sort (on every core) gives the same tables every time.
 template <class Less, class AddKey, class AddTarget>
 void group_by_key(std::vector<AnchorIndex::Entry>& entries, Less less, AddKey&& add_key,
                   AddTarget&& add_target) {
-    std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    tbb::parallel_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
         if (less(a, b)) return true;
         if (less(b, a)) return false;
-        return a.id != b.id ? a.id < b.id : a.delta < b.delta;
+        return std::tie(a.id, a.delta, a.check, a.check_at, a.care) <
+               std::tie(b.id, b.delta, b.check, b.check_at, b.care);
     });
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i == 0 || less(entries[i - 1], entries[i])) add_key(entries[i]);
@@ -212,7 +216,7 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
     distinct.reserve(entries.size());
     for (const Entry& e : entries)
         distinct.push_back(static_cast<K>(e.key));
-    std::sort(distinct.begin(), distinct.end());
+    tbb::parallel_sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     // About 128 (one bit) or 16 to 32 (three bits) filter bits per key up to the cap, and 1 to 2
     // keys per bucket. The sampled filter is probed at every fourth byte, so its size is
@@ -354,7 +358,7 @@ size_t distinct_keys(std::initializer_list<const std::vector<AnchorIndex::Entry>
     for (const auto* list : lists)
         for (const AnchorIndex::Entry& e : *list)
             keys.push_back(e.key | uint64_t{e.width} << 32);
-    std::sort(keys.begin(), keys.end());
+    tbb::parallel_sort(keys.begin(), keys.end());
     return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 

@@ -3,6 +3,8 @@
 #include "engine/matchers.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/log.hpp"
 #include "engine/automaton.hpp"
@@ -104,6 +106,20 @@ class StringNumbers {
     size_t count_ = 0;
 };
 
+// Calls `anchor(i, entries)` for i in [0, n) on every core, appending what each call adds to
+// `out` in the order of i, as calling them one after the other would.
+template <class Anchor>
+void anchor_each(size_t n, std::vector<AnchorIndex::Entry>& out, Anchor&& anchor) {
+    constexpr size_t kChunk = 4096;
+    std::vector<std::vector<AnchorIndex::Entry>> chunks((n + kChunk - 1) / kChunk);
+    tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
+            anchor(i, chunks[c]);
+    });
+    for (const auto& chunk : chunks)
+        out.insert(out.end(), chunk.begin(), chunk.end());
+}
+
 }  // namespace
 
 EngineMatchers::SizeFilters EngineMatchers::size_filters(const SignatureTables& set) {
@@ -137,13 +153,18 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     // byte strings only the first is anchored: it is the one a match at their end names.
     {
         StringNumbers seen(set.literal_index.size());
+        std::vector<uint32_t> first;
         for (size_t k = 0; k < set.literal_index.size(); ++k) {
             const auto bytes = patterns.bytes(patterns.rules[set.literal_index[k]]);
             const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (!seen.emplace(text, static_cast<uint32_t>(k)).second) continue;
-            AnchorIndex::anchor_run(bytes, 0, kLiteral << kLayerShift | static_cast<uint32_t>(k),
-                                    anchors);
+            if (seen.emplace(text, static_cast<uint32_t>(k)).second)
+                first.push_back(static_cast<uint32_t>(k));
         }
+        anchor_each(first.size(), anchors, [&](size_t i, std::vector<AnchorIndex::Entry>& out) {
+            const uint32_t k = first[i];
+            AnchorIndex::anchor_run(patterns.bytes(patterns.rules[set.literal_index[k]]), 0,
+                                    kLiteral << kLayerShift | k, out);
+        });
     }
 
     // The first wildcard rules in list order, anchored in a run of compared bytes.
@@ -216,8 +237,6 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     m->rule_subs_start_.push_back(0);
     for (const LogicalRule& rule : logical.rules) {
         uint64_t at = rule.pool_start;
-        uint32_t key = UINT32_MAX;
-        double key_share = 2;
         bool usable = rule.sub_count >= 2;
         const size_t first_sub = m->rule_subs_.size();
         for (uint32_t i = 0; i < rule.sub_count && usable; ++i) {
@@ -233,26 +252,43 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
             if (fresh) {
                 m->subs_.push_back({at, len});
                 m->sub_indexed_.push_back(false);
-                sub_share.push_back(AnchorIndex::run_share({logical.pool.data() + at, len}));
             }
             m->rule_subs_.push_back(id);
-            if (sub_share[id] < key_share) key = id, key_share = sub_share[id];
             at += len;
         }
-        if (!usable) {
-            m->rule_subs_.resize(first_sub);
-            key = UINT32_MAX;
-        }
-        key_of_rule.push_back(key);
+        if (!usable) m->rule_subs_.resize(first_sub);
         m->rule_subs_start_.push_back(static_cast<uint32_t>(m->rule_subs_.size()));
     }
+    // How often real files are expected to hold each subsignature, on every core; each rule is
+    // keyed on its first least expected one.
+    sub_share.resize(m->subs_.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, m->subs_.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i)
+                              sub_share[i] = AnchorIndex::run_share(
+                                  {logical.pool.data() + m->subs_[i].at, m->subs_[i].len});
+                      });
+    for (size_t r = 0; r + 1 < m->rule_subs_start_.size(); ++r) {
+        uint32_t key = UINT32_MAX;
+        double key_share = 2;
+        for (uint32_t j = m->rule_subs_start_[r]; j < m->rule_subs_start_[r + 1]; ++j) {
+            const uint32_t id = m->rule_subs_[j];
+            if (sub_share[id] < key_share) key = id, key_share = sub_share[id];
+        }
+        key_of_rule.push_back(key);
+    }
     // Index the subsignatures that key a rule.
+    std::vector<uint32_t> keys;
     for (uint32_t key : key_of_rule) {
         if (key == UINT32_MAX || m->sub_indexed_[key]) continue;
         m->sub_indexed_[key] = true;
-        AnchorIndex::anchor_run({logical.pool.data() + m->subs_[key].at, m->subs_[key].len}, 0,
-                                kSub << kLayerShift | key, anchors);
+        keys.push_back(key);
     }
+    anchor_each(keys.size(), anchors, [&](size_t i, std::vector<AnchorIndex::Entry>& out) {
+        const uint32_t key = keys[i];
+        AnchorIndex::anchor_run({logical.pool.data() + m->subs_[key].at, m->subs_[key].len}, 0,
+                                kSub << kLayerShift | key, out);
+    });
     m->key_rules_start_.assign(m->subs_.size() + 1, 0);
     for (uint32_t key : key_of_rule)
         if (key != UINT32_MAX) ++m->key_rules_start_[key + 1];
