@@ -741,25 +741,24 @@ void remove_other_parts(const fs::path& set_file, const std::vector<fs::path>& p
     }
 }
 
-// Opens the part file of each of `paths` when current, without its scrambled pools when
-// `skip_scrambled` (the set's own file has them joined); nullptr in place of a part that is
-// not (with the reason logged).
+// Opens the part file of each of `paths` when current; nullptr in place of a part that is not,
+// with the reason logged. With `beside_own` the parts are for the set's own file, which has
+// their scrambled pools joined: they are read without them, and the first part that is not
+// current ends the walk, unlogged (the rebuild that follows opens and logs them again).
 std::vector<std::shared_ptr<SignatureTables>> open_parts(const std::vector<fs::path>& paths,
-                                                         const fs::path& file,
-                                                         bool skip_scrambled) {
+                                                         const fs::path& file, bool beside_own) {
     std::vector<std::shared_ptr<SignatureTables>> parts;
     for (const fs::path& path : paths) {
         auto& part = parts.emplace_back();
         const fs::path pfile = part_file(file, path);
         auto pkey = compiled_key({path});
-        if (!pkey) continue;
-        auto checked = open_checked(pfile, *pkey);
-        if (!checked) {
-            log_miss(pfile, checked.error());
-            continue;
-        }
+        auto checked = pkey ? open_checked(pfile, *pkey)
+                            : unexpected(CompiledFailure{CompiledMiss::Stale, pkey.error()});
         auto tables = std::make_shared<SignatureTables>();
-        if (auto read = read_fields(*checked, skip_scrambled, *tables); !read) {
+        auto read = checked ? read_fields(*checked, beside_own, *tables)
+                            : expected<void, CompiledFailure>(unexpected(checked.error()));
+        if (!read) {
+            if (beside_own) break;
             log_miss(pfile, read.error());
             continue;
         }
@@ -790,7 +789,8 @@ expected<SignatureSet, CompiledFailure> open_compiled_form(const std::vector<fs:
     auto checked = open_checked(file, *key);
     if (!checked) return unexpected(checked.error());
     auto parts = open_parts(paths, file, true);
-    if (std::ranges::any_of(parts, [](const auto& p) { return p == nullptr; }))
+    if (parts.size() < paths.size() ||
+        std::ranges::any_of(parts, [](const auto& p) { return p == nullptr; }))
         return unexpected(failure(CompiledMiss::Stale, "a database's part is not current"));
     SignatureSet set;
     Composed<SignatureSet> own{set};
