@@ -113,9 +113,9 @@ struct CompiledForm {
         using T = std::remove_const_t<S>;
         if constexpr (IsComposed<T>::value) {
             auto& t = s.tables;
-            a(t.patterns.rules, a.scrambled(t.patterns.byte_pool), t.patterns.mask_pool,
-              t.literal_index, t.logical.rules, a.scrambled(t.logical.pool), t.logical.lengths,
-              t.filename_rules, t.withdrawn, t.database_names, t.counts);
+            // The byte and subsignature pools are the parts' own, joined as they are read.
+            a(t.patterns.rules, t.patterns.mask_pool, t.literal_index, t.logical.rules,
+              t.logical.lengths, t.filename_rules, t.withdrawn, t.database_names, t.counts);
         } else if constexpr (std::is_base_of_v<SignatureTables, T>) {
             // The matchers are stored after these, on their own: they are built last.
             a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
@@ -147,6 +147,30 @@ struct CompiledForm {
 };
 
 namespace {
+
+// A scrambled array in a mapped file: where, how many bytes, and its key stream's seed.
+struct ScrambledBytes {
+    const uint8_t* at;
+    size_t size;
+    uint64_t seed;
+};
+
+// Copies `from` to `to`, unscrambled, a piece at a time, each piece's pages of the mapping
+// dropped once it is copied: they are not read again, and the whole array never stands twice
+// in this process's memory.
+void unscramble(uint8_t* to, const ScrambledBytes& from) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (size_t done = 0; done < from.size; done += kPiece) {
+        const size_t len = std::min(kPiece, from.size - done);
+        std::memcpy(to + done, from.at + done, len);
+        apply_mask(to + done, len, done, from.seed);
+        const auto start = reinterpret_cast<uintptr_t>(from.at + done);
+        const uintptr_t first = (start + page - 1) / page * page;
+        const uintptr_t last = (start + len) / page * page;
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+}
 
 // Streams the fields to a file through a buffer, summing them as they go.
 class Writer {
@@ -294,6 +318,8 @@ class Reader {
         return pos_ == size_ ? "" : "unexpected data after the last field";
     }
     size_t pos() const { return pos_; }
+    // The scrambled arrays passed over (with `skip_scrambled`), in field order.
+    const std::vector<ScrambledBytes>& skipped() const { return skipped_; }
 
   private:
     bool take(size_t n, size_t align, const uint8_t*& at) {
@@ -326,25 +352,13 @@ class Reader {
             using V = std::remove_cvref_t<decltype(*pool.data())>;
             const uint64_t n = count(sizeof(V));
             if (!take(n * sizeof(V), kArrayAlign, at)) return;
-            if (skip_scrambled_) return;
+            if (skip_scrambled_) {
+                skipped_.push_back({at, n * sizeof(V), seed_});
+                return;
+            }
             pool.clear();
             pool.resize(n);
-            // Copied a piece at a time, each piece's pages of the mapping dropped once it is
-            // copied: they are not read again, and the whole pool never stands twice in this
-            // process's memory.
-            auto* raw = reinterpret_cast<uint8_t*>(pool.data());
-            const size_t total = n * sizeof(V);
-            const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-            constexpr size_t kPiece = size_t{1} << 20;
-            for (size_t done = 0; done < total; done += kPiece) {
-                const size_t len = std::min(kPiece, total - done);
-                std::memcpy(raw + done, at + done, len);
-                apply_mask(raw + done, len, done, seed_);
-                const auto start = reinterpret_cast<uintptr_t>(at + done);
-                const uintptr_t from = (start + page - 1) / page * page;
-                const uintptr_t to = (start + len) / page * page;
-                if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-            }
+            unscramble(reinterpret_cast<uint8_t*>(pool.data()), {at, n * sizeof(V), seed_});
         } else if constexpr (IsPodVector<T>::value) {
             using V = std::remove_cvref_t<decltype(*x.data())>;
             static_assert(alignof(V) <= kArrayAlign);
@@ -398,6 +412,7 @@ class Reader {
     uint64_t seed_;
     bool skip_scrambled_;
     int fd_;
+    std::vector<ScrambledBytes> skipped_;
     std::string problem_;
 };
 
@@ -510,16 +525,19 @@ expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::s
     return CheckedFile{std::move(fd), std::move(*mapped), kHead + key_len, mask_seed(key)};
 }
 
-// Reads `fields...` from a checked file, with the scrambled pools (`skip_scrambled`: without
-// them, left as they are); the file is kept mapped by whatever borrows from it.
+// Reads `fields...` from a checked file, with the scrambled pools (`skipped`, when given:
+// without them, left as they are, where they lie appended to it); the file is kept mapped by
+// whatever borrows from it.
 template <class... Fields>
-expected<void, CompiledFailure> read_fields(const CheckedFile& f, bool skip_scrambled,
+expected<void, CompiledFailure> read_fields(const CheckedFile& f,
+                                            std::vector<ScrambledBytes>* skipped,
                                             Fields&... fields) {
     Reader reader(f.mapping->data(), f.mapping->size(), f.fields_at, f.mapping, f.seed,
-                  skip_scrambled, f.fd.get());
+                  skipped != nullptr, f.fd.get());
     reader(fields...);
     if (const std::string problem = reader.problem(); !problem.empty())
         return unexpected(failure(CompiledMiss::Damaged, problem));
+    if (skipped) skipped->insert(skipped->end(), reader.skipped().begin(), reader.skipped().end());
     return {};
 }
 
@@ -531,7 +549,7 @@ expected<SignatureSet, CompiledFailure> open_compiled_set(const fs::path& file,
     if (!checked) return unexpected(checked.error());
     SignatureSet set;
     auto& tables = static_cast<SignatureTables&>(set);
-    if (auto read = read_fields(*checked, false, tables, set.matchers); !read)
+    if (auto read = read_fields(*checked, nullptr, tables, set.matchers); !read)
         return unexpected(read.error());
     set.backing = std::move(checked->mapping);
     return set;
@@ -742,11 +760,14 @@ void remove_other_parts(const fs::path& set_file, const std::vector<fs::path>& p
 }
 
 // Opens the part file of each of `paths` when current; nullptr in place of a part that is not,
-// with the reason logged. With `beside_own` the parts are for the set's own file, which has
-// their scrambled pools joined: they are read without them, and the first part that is not
-// current ends the walk, unlogged (the rebuild that follows opens and logs them again).
-std::vector<std::shared_ptr<SignatureTables>> open_parts(const std::vector<fs::path>& paths,
-                                                         const fs::path& file, bool beside_own) {
+// with the reason logged. With `pools` the parts are for the set's own file, which joins
+// their scrambled pools: they are read without them (where each lies is appended to `pools`,
+// in order), and the first part that is not current ends the walk, unlogged (the rebuild that
+// follows opens and logs them again).
+std::vector<std::shared_ptr<SignatureTables>> open_parts(
+    const std::vector<fs::path>& paths, const fs::path& file,
+    std::vector<ScrambledBytes>* pools = nullptr) {
+    const bool beside_own = pools != nullptr;
     std::vector<std::shared_ptr<SignatureTables>> parts;
     for (const fs::path& path : paths) {
         auto& part = parts.emplace_back();
@@ -755,7 +776,7 @@ std::vector<std::shared_ptr<SignatureTables>> open_parts(const std::vector<fs::p
         auto checked = pkey ? open_checked(pfile, *pkey)
                             : unexpected(CompiledFailure{CompiledMiss::Stale, pkey.error()});
         auto tables = std::make_shared<SignatureTables>();
-        auto read = checked ? read_fields(*checked, beside_own, *tables)
+        auto read = checked ? read_fields(*checked, pools, *tables)
                             : expected<void, CompiledFailure>(unexpected(checked.error()));
         if (!read) {
             if (beside_own) break;
@@ -788,14 +809,29 @@ expected<SignatureSet, CompiledFailure> open_compiled_form(const std::vector<fs:
     if (!key) return unexpected(CompiledFailure{CompiledMiss::Stale, key.error()});
     auto checked = open_checked(file, *key);
     if (!checked) return unexpected(checked.error());
-    auto parts = open_parts(paths, file, true);
-    if (parts.size() < paths.size() ||
+    std::vector<ScrambledBytes> pools;  // each part's byte pool, then its subsignature pool
+    auto parts = open_parts(paths, file, &pools);
+    if (parts.size() < paths.size() || pools.size() != 2 * parts.size() ||
         std::ranges::any_of(parts, [](const auto& p) { return p == nullptr; }))
         return unexpected(failure(CompiledMiss::Stale, "a database's part is not current"));
     SignatureSet set;
     Composed<SignatureSet> own{set};
-    if (auto read = read_fields(*checked, false, own, set.matchers); !read)
+    if (auto read = read_fields(*checked, nullptr, own, set.matchers); !read)
         return unexpected(read.error());
+    // The parts' pools, joined in their order (as the set's rules were composed over them),
+    // each unscrambled straight into its place.
+    for (auto [k, pool] :
+         {std::pair{size_t{0}, &set.patterns.byte_pool}, std::pair{size_t{1}, &set.logical.pool}}) {
+        size_t total = 0;
+        for (size_t p = k; p < pools.size(); p += 2)
+            total += pools[p].size;
+        pool->resize(total);
+        size_t at = 0;
+        for (size_t p = k; p < pools.size(); p += 2) {
+            unscramble(pool->data() + at, pools[p]);
+            at += pools[p].size;
+        }
+    }
     set.backing = std::move(checked->mapping);
     attach_parts(set, as_const(std::move(parts)));
     return set;
@@ -810,7 +846,7 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
     else
         log_miss(file, opened.error());
 
-    auto parts = open_parts(paths, file, false);
+    auto parts = open_parts(paths, file);
     bool any_compiled = false;
     for (size_t i = 0; i < paths.size(); ++i) {
         if (parts[i]) continue;
