@@ -506,7 +506,7 @@ expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::s
     // The checksum, read through a small buffer: reading it through the mapping would count
     // every page in this process's memory.
     {
-        std::vector<uint8_t> buf(size_t{4} << 20);
+        std::vector<uint8_t> buf(std::min(size_t{4} << 20, size));
         uint64_t crc = 0;
         for (size_t at = kChecked; at < size;) {
             const ssize_t r = pread(fd.get(), buf.data(), std::min(buf.size(), size - at), at);
