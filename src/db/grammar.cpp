@@ -283,8 +283,6 @@ void parse_body_line(std::string_view raw, SignatureTables& set) {
                 PatternRule rule{};
                 rule.min_offset = min_offset;
                 rule.max_offset = max_offset;
-                rule.text_at = store.text_pool.size();
-                rule.text_len = static_cast<uint32_t>(piece.size());
                 rule.bytes_at = bytes_at;
                 rule.bytes_len = static_cast<uint32_t>(n);
                 rule.mask_at = PatternRule::kNoMask;
@@ -299,7 +297,7 @@ void parse_body_line(std::string_view raw, SignatureTables& set) {
                     rule.text_at = 0;
                     rule.text_len = PatternRule::kRenderedText;
                 } else {
-                    store.text_pool.append(piece.data(), piece.size());
+                    store.add_text(rule, piece);
                 }
                 store.rules.push_back(rule);
             }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "db/cvd.hpp"
 #include "db/grammar.hpp"
@@ -173,12 +174,7 @@ void NamePool::shrink_to_fit(unsigned threads) {
             pack_block(pool_.data() + from, to - from, copy, buf, out[t]);
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < threads; ++t)
-            helpers.emplace_back(pack, t);
-        pack(0);
-    }
+    for_each_index(threads, threads, [&](size_t t) { pack(static_cast<unsigned>(t)); });
     PodVector<uint8_t> pool;
     PodVector<uint32_t> blocks;
     for (unsigned t = 0; t < threads; ++t) {
@@ -214,6 +210,56 @@ bool PatternStore::renders_as(std::string_view piece, std::span<const uint8_t> b
     return piece.size() == 2 * bytes.size() && piece == render(bytes, mask);
 }
 
+namespace {
+
+// Packed piece texts: a byte below 0x80 is that character; 0x80 | n (n of 2 to 127) is followed
+// by the n bytes of n lower-case hex pairs, each XORed with text_mask(its place in the run);
+// 0x80 alone is followed by one character of 0x80 or above, as it is.
+constexpr unsigned kMinHexRun = 2, kMaxHexRun = 127;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+uint8_t text_mask(size_t i) {
+    return static_cast<uint8_t>(0xA7 + 61 * i);
+}
+
+int lower_hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The run of whole lower-case hex pairs at the start of `s`, in pairs, at most kMaxHexRun.
+size_t hex_pairs(std::string_view s) {
+    size_t n = 0;
+    while (n < kMaxHexRun && 2 * n + 1 < s.size() && lower_hex(s[2 * n]) >= 0 &&
+           lower_hex(s[2 * n + 1]) >= 0)
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+void PatternStore::add_text(PatternRule& r, std::string_view piece) {
+    r.text_at = text_pool.size();
+    while (!piece.empty()) {
+        const size_t n = hex_pairs(piece);
+        if (n >= kMinHexRun) {
+            text_pool.push_back(static_cast<char>(0x80 | n));
+            for (size_t i = 0; i < n; ++i) {
+                const int b = lower_hex(piece[2 * i]) << 4 | lower_hex(piece[2 * i + 1]);
+                text_pool.push_back(static_cast<char>(static_cast<uint8_t>(b) ^ text_mask(i)));
+            }
+            piece.remove_prefix(2 * n);
+            continue;
+        }
+        if (static_cast<uint8_t>(piece.front()) >= 0x80)
+            text_pool.push_back(static_cast<char>(0x80));
+        text_pool.push_back(piece.front());
+        piece.remove_prefix(1);
+    }
+    r.text_len = static_cast<uint32_t>(text_pool.size() - r.text_at);
+}
+
 std::string PatternStore::text(const PatternRule& r) const {
     if (r.text_len == PatternRule::kRenderedText) return render(bytes(r), mask(r));
     const uint64_t part = r.text_at >> PatternRule::kTextPartShift;
@@ -221,7 +267,30 @@ std::string PatternStore::text(const PatternRule& r) const {
     if (part > 0) pool = part <= text_parts.size() ? text_parts[part - 1] : std::span<const char>{};
     const uint64_t at = r.text_at & ((uint64_t{1} << PatternRule::kTextPartShift) - 1);
     if (at > pool.size() || r.text_len > pool.size() - at) return {};
-    return std::string(pool.data() + at, r.text_len);
+    const auto* p = reinterpret_cast<const uint8_t*>(pool.data() + at);
+    const uint8_t* end = p + r.text_len;
+    std::string out;
+    while (p < end) {
+        const uint8_t c = *p++;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        const size_t n = c & 0x7F;
+        if (n == 0) {  // one character of 0x80 or above
+            if (p == end) return {};
+            out.push_back(static_cast<char>(*p++));
+            continue;
+        }
+        if (n > static_cast<size_t>(end - p)) return {};
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = p[i] ^ text_mask(i);
+            out.push_back(kHexDigits[b >> 4]);
+            out.push_back(kHexDigits[b & 15]);
+        }
+        p += n;
+    }
+    return out;
 }
 
 namespace {
@@ -333,15 +402,7 @@ using Job = std::function<void()>;
 
 // Runs the jobs on `threads` threads (the caller's included), in any order.
 void run_jobs(const std::vector<Job>& jobs, unsigned threads) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();)
-            jobs[i]();
-    };
-    std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    work();
+    for_each_index(jobs.size(), threads, [&](size_t i) { jobs[i](); });
 }
 
 // Adds the jobs that sort one table: a partition job whose bucket sorts become `later` jobs.

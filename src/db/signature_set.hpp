@@ -138,6 +138,10 @@ struct PatternStore {
 
     // The piece's text as written in its line.
     std::string text(const PatternRule& r) const;
+    // Stores `piece` as the text of `r` (its text_at and text_len): packed, runs of lower-case
+    // hex pairs as their bytes (scrambled, so that the pool never holds the bytes a rule looks
+    // for), the rest as it is.
+    void add_text(PatternRule& r, std::string_view piece);
     // Whether `piece` is exactly how these bytes and wildcard bits render.
     static bool renders_as(std::string_view piece, std::span<const uint8_t> bytes,
                            std::span<const uint64_t> mask);

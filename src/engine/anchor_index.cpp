@@ -3,7 +3,6 @@
 #include "engine/anchor_index.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "core/parallel.hpp"
 #include "engine/byte_pair_table.hpp"
 
 namespace halvorne {
@@ -192,7 +192,7 @@ namespace {
 template <class Less, class AddKey, class AddTarget>
 void group_by_key(std::vector<AnchorIndex::Entry>& entries, Less less, AddKey&& add_key,
                   AddTarget&& add_target) {
-    tbb::parallel_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    parallel_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
         if (less(a, b)) return true;
         if (less(b, a)) return false;
         return std::tie(a.id, a.delta, a.check, a.check_at, a.care) <
@@ -216,7 +216,7 @@ void AnchorIndex::WideTable<K>::build(std::vector<Entry> entries, bool one_bit,
     distinct.reserve(entries.size());
     for (const Entry& e : entries)
         distinct.push_back(static_cast<K>(e.key));
-    tbb::parallel_sort(distinct.begin(), distinct.end());
+    parallel_sort(distinct.begin(), distinct.end(), std::less<>{});
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     // About 128 (one bit) or 16 to 32 (three bits) filter bits per key up to the cap, and 1 to 2
     // keys per bucket. The sampled filter is probed at every fourth byte, so its size is
@@ -358,7 +358,7 @@ size_t distinct_keys(std::initializer_list<const std::vector<AnchorIndex::Entry>
     for (const auto* list : lists)
         for (const AnchorIndex::Entry& e : *list)
             keys.push_back(e.key | uint64_t{e.width} << 32);
-    tbb::parallel_sort(keys.begin(), keys.end());
+    parallel_sort(keys.begin(), keys.end(), std::less<>{});
     return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 

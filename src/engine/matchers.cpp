@@ -3,10 +3,9 @@
 #include "engine/matchers.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "engine/automaton.hpp"
 #include "engine/find_bytes.hpp"
 
@@ -112,7 +111,7 @@ template <class Anchor>
 void anchor_each(size_t n, std::vector<AnchorIndex::Entry>& out, Anchor&& anchor) {
     constexpr size_t kChunk = 4096;
     std::vector<std::vector<AnchorIndex::Entry>> chunks((n + kChunk - 1) / kChunk);
-    tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+    for_each_index(chunks.size(), build_threads(), [&](size_t c) {
         for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
             anchor(i, chunks[c]);
     });
@@ -262,12 +261,12 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     // How often real files are expected to hold each subsignature, on every core; each rule is
     // keyed on its first least expected one.
     sub_share.resize(m->subs_.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, m->subs_.size(), 1024),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i)
-                              sub_share[i] = AnchorIndex::run_share(
-                                  {logical.pool.data() + m->subs_[i].at, m->subs_[i].len});
-                      });
+    constexpr size_t kSubChunk = 1024;
+    for_each_index((m->subs_.size() + kSubChunk - 1) / kSubChunk, build_threads(), [&](size_t c) {
+        for (size_t i = c * kSubChunk; i < std::min(m->subs_.size(), (c + 1) * kSubChunk); ++i)
+            sub_share[i] =
+                AnchorIndex::run_share({logical.pool.data() + m->subs_[i].at, m->subs_[i].len});
+    });
     for (size_t r = 0; r + 1 < m->rule_subs_start_.size(); ++r) {
         uint32_t key = UINT32_MAX;
         double key_share = 2;

@@ -137,6 +137,39 @@ TEST(BodyLines, PieceTextReadsBackAsWritten) {
     EXPECT_EQ(rendered, 3u);  // 4d5a9000, aa??bb, 0a0b??0c
 }
 
+TEST(BodyLines, StoredTextsArePackedAndReadBackWhole) {
+    // Runs of hex pairs are stored as their bytes (longer than one length byte can count, of
+    // odd length, beside upper-case hex and every other character), and come back as written.
+    const std::string long_run = [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i)
+            s += "0123456789abcdef"[i % 16];
+        return s;
+    }();
+    const std::string texts[] = {"aabb{1-2}" + long_run + "(cc|dd)",
+                                 "abc{2}ccddeeff",
+                                 "aa(BB|cc)dd",
+                                 "\xC3\xA9"
+                                 "aa\xFF"
+                                 "{1}bbcc",
+                                 "(0a|0b)",
+                                 "f"};
+    PatternStore store;
+    size_t written = 0;
+    for (const std::string& text : texts) {
+        PatternRule rule{};
+        store.add_text(rule, text);
+        EXPECT_EQ(store.text(rule), text);
+        written += text.size();
+    }
+    EXPECT_LT(store.text_pool.size(), written * 3 / 4);
+    // A stored text cut short reads as empty, never past the pool.
+    PatternRule cut{};
+    store.add_text(cut, long_run);
+    --cut.text_len;
+    EXPECT_EQ(store.text(cut), "");
+}
+
 TEST(TargetBits, NumbersAndNames) {
     const std::pair<std::string_view, uint32_t> cases[] = {{"CL_TYPE_PE", 0x8},
                                                            {"CL_TYPE_EXE", 0x8},
