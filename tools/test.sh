@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 # not among them: Debian's oneTBB is not built with ThreadSanitizer, so the pool's own
 # synchronisation is invisible to it and every parallel_for reports races inside TBB. The
 # inspection that the pool runs is checked on plain threads (InspectThreads).
-threaded='GzipReader|LoadDatabases|CompiledSetTest.TwoLoadsSaveTheSameBytes|NamePool|SyntheticDatabase|InspectThreads|StoreThreads|VaultUnderAttack|ChannelThreads|ScanJob\.|Controller\.|Serve\.|Daemon|Guard\.'
+threaded='GzipReader|LoadDatabases|CompiledSetTest.TwoLoadsSaveTheSameBytes|CompiledSetTest.AChanged|NamePool|SyntheticDatabase|InspectThreads|StoreThreads|VaultUnderAttack|ChannelThreads|ScanJob\.|Controller\.|Serve\.|Daemon|Guard\.'
 
 for preset in asan tsan release; do
   echo "== $preset build"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "core/log.hpp"
@@ -462,7 +463,10 @@ struct CheckedFile {
 };
 
 // Opens `file` when it was written under `key` and is whole.
-expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::string_view key) {
+// With `head_only`, only the head is checked and nothing is mapped (a quick look at whether
+// the file is the one for `key`).
+expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::string_view key,
+                                                    bool head_only = false) {
     // Non-blocking: a FIFO put at the file's name must not hold the start.
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
@@ -502,6 +506,7 @@ expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::s
         return unexpected(failure(CompiledMiss::Damaged, "the file is too short"));
     if (stored_key != key)
         return unexpected(failure(CompiledMiss::Stale, "written for other databases"));
+    if (head_only) return CheckedFile{std::move(fd), nullptr, kHead + key_len, mask_seed(key)};
 
     // The checksum, read through a small buffer: reading it through the mapping would count
     // every page in this process's memory.
@@ -613,20 +618,29 @@ class PendingFile {
     // objects untouched.
     template <class Tables, class... Fields>
     Status map_back(Tables& backed, Fields&... fields) {
+        if (!mapping_) {
+            if (auto mapped = flush_and_map(); !mapped) return mapped;
+        }
+        std::shared_ptr<MappedFile> mapping = mapping_;
+        Reader reader(mapping->data(), mapping->size(), fields_at_, mapping, seed_, true,
+                      fd_.get());
+        reader(fields...);
+        if (const std::string problem = reader.problem(); !problem.empty())
+            return unexpected(Error{"reading back compiled signatures", {problem}});
+        backed.backing = std::move(mapping);
+        return {};
+    }
+
+    // Writes what is buffered and maps the file written so far, for map_back. Fails with the
+    // write's error.
+    Status flush_and_map() {
         writer_->flush();
         if (writer_->error() != 0) return unexpected(error(writer_->error()));
         auto mapped = MappedFile::map(fd_.get(), writer_->pos(), display_path(file_));
         if (!mapped)
             return unexpected(
                 wrap("writing compiled signatures " + display_path(file_), mapped.error()));
-        std::shared_ptr<MappedFile> mapping = std::move(*mapped);
-        Reader reader(mapping->data(), mapping->size(), fields_at_, mapping, seed_, true,
-                      fd_.get());
-        reader(fields...);
-        if (const std::string problem = reader.problem(); !problem.empty())
-            return unexpected(Error{"reading back compiled signatures", {problem}});
-        mapping_ = mapping;
-        backed.backing = std::move(mapping);
+        mapping_ = std::move(*mapped);
         return {};
     }
 
@@ -702,31 +716,82 @@ bool unchanged(const std::vector<fs::path>& paths, const std::string& key) {
     return after && *after == key;
 }
 
-// Loads the database at `path` into its part file `file`, written under `key`: the tables are
-// written out and read back from the mapped file, so that they leave this process's memory
-// (but for the scrambled pools). Where the file cannot be written the tables stay in memory as
-// loaded, with a warning; a database replaced while it was read is not saved.
-Result<std::shared_ptr<SignatureTables>> compile_part(const fs::path& path, const fs::path& file,
-                                                      const std::string& key) {
-    auto loaded = load_databases({path});
-    if (!loaded) return unexpected(loaded.error());
-    auto part = std::make_shared<SignatureTables>(std::move(*loaded));
+// About how many bytes of memory the tables hold.
+size_t table_bytes(const SignatureTables& t) {
+    size_t n = t.names.bytes();
+    for (const DigestTables* d : {&t.whole_file, &t.sections, &t.allowed_files})
+        n += d->md5_sized.size() * sizeof(SizedDigestRule<16>) +
+             d->md5_any.size() * sizeof(AnySizeDigestRule<16>) +
+             d->sha256_sized.size() * sizeof(SizedDigestRule<32>) +
+             d->sha256_any.size() * sizeof(AnySizeDigestRule<32>);
+    const PatternStore& p = t.patterns;
+    n += p.rules.size() * sizeof(PatternRule) + p.text_pool.size() + p.byte_pool.size() +
+         p.mask_pool.size() * sizeof(uint64_t);
+    n += t.logical.rules.size() * sizeof(LogicalRule) + t.logical.pool.size() +
+         t.logical.lengths.size() * sizeof(uint32_t);
+    return n;
+}
+
+// A part compiled from its database, being saved to its part file.
+struct CompiledPart {
+    std::shared_ptr<SignatureTables> tables;
+    std::jthread saving;  // while the part is written in the background
+    std::unique_ptr<PendingFile> pending;
+    Status saved;
+    bool finished = false;  // by finish_part
+};
+
+// Writes `part` to its part file `file` under `key` (finish_part commits it); the tables are
+// only read. Sets `part.saved`.
+void save_part(CompiledPart& part, const fs::path& file, const std::string& key) {
     auto pending = PendingFile::create(file);
-    Status saved = pending ? Status{} : Status(unexpected(pending.error()));
-    if (saved) {
-        (*pending)->write(key, *part);
-        saved = (*pending)->map_back(*part, *part);
+    if (!pending) {
+        part.saved = unexpected(pending.error());
+        return;
     }
-    if (saved) {
+    part.pending = std::move(*pending);
+    part.pending->write(key, *part.tables);
+    part.saved = part.pending->flush_and_map();
+}
+
+// Ends the saving of `part`: waits for it, reads the tables back from the mapped file so that
+// they leave this process's memory (but for the scrambled pools), and commits the file unless
+// `path` changed since `key` was taken. Where the file cannot be written the tables stay in
+// memory as loaded, with a warning.
+void finish_part(CompiledPart& part, const fs::path& path, const std::string& key) {
+    if (part.saving.joinable()) part.saving.join();
+    if (part.saved) part.saved = part.pending->map_back(*part.tables, *part.tables);
+    if (part.saved) {
         malloc_trim(0);  // give the loaded tables' memory back to the system
         if (!unchanged({path}, key)) {
             log::warn(kTarget, "{} changed while loading; its compiled signatures not saved",
                       display_path(path));
         } else {
-            saved = (*pending)->commit();
+            part.saved = part.pending->commit();
         }
     }
-    if (!saved) warn_unsaved(saved.error());
+    if (!part.saved) warn_unsaved(part.saved.error());
+    part.pending.reset();
+    part.finished = true;
+}
+
+// The tables of the database at `path`, loaded, and their part file `file` being written under
+// `key`: in the background when `background`, else before this returns (see finish_part).
+Result<std::unique_ptr<CompiledPart>> compile_part(const fs::path& path, const fs::path& file,
+                                                   const std::string& key, bool background) {
+    auto loaded = load_databases({path});
+    if (!loaded) return unexpected(loaded.error());
+    auto part = std::make_unique<CompiledPart>();
+    part->tables = std::make_shared<SignatureTables>(std::move(*loaded));
+    // A large part is written before anything else is built, so that its tables leave memory
+    // first; a small one (the daily file) is written while the set is composed.
+    constexpr size_t kBackgroundBytes = size_t{160} << 20;
+    if (background && table_bytes(*part->tables) < kBackgroundBytes) {
+        part->saving = std::jthread([p = part.get(), file, key] { save_part(*p, file, key); });
+    } else {
+        save_part(*part, file, key);
+        finish_part(*part, path, key);
+    }
     return part;
 }
 
@@ -846,28 +911,57 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
     else
         log_miss(file, opened.error());
 
-    auto parts = open_parts(paths, file);
-    bool any_compiled = false;
+    // The parts whose heads say they are current are checked in full and opened on a helper
+    // thread while the others are compiled here; one that then fails its check is compiled
+    // after them.
+    std::vector<std::string> keys(paths.size());
+    std::vector<fs::path> current;
+    std::vector<size_t> current_at;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (parts[i]) continue;
-        if (!any_compiled && compiling) compiling();
-        any_compiled = true;
         auto pkey = compiled_key({paths[i]});
         if (!pkey) return unexpected(wrap("loading " + display_path(paths[i]), pkey.error()));
-        auto part = compile_part(paths[i], part_file(file, paths[i]), *pkey);
-        if (!part) return unexpected(part.error());
-        parts[i] = std::move(*part);
+        keys[i] = std::move(*pkey);
+        if (open_checked(part_file(file, paths[i]), keys[i], true)) {
+            current.push_back(paths[i]);
+            current_at.push_back(i);
+        }
     }
+    std::vector<std::shared_ptr<SignatureTables>> parts(paths.size());
+    std::vector<std::unique_ptr<CompiledPart>> compiled;  // saved, or being saved
+    std::vector<size_t> compiled_at;
+    auto finish_all = [&] {
+        for (size_t c = 0; c < compiled.size(); ++c)
+            if (!compiled[c]->finished)
+                finish_part(*compiled[c], paths[compiled_at[c]], keys[compiled_at[c]]);
+    };
+    auto compile = [&](size_t i, bool background) -> Status {
+        if (compiled.empty() && compiling) compiling();
+        finish_all();  // one part at a time in memory beside the one being loaded
+        auto part = compile_part(paths[i], part_file(file, paths[i]), keys[i], background);
+        if (!part) return unexpected(part.error());
+        parts[i] = (*part)->tables;
+        compiled.push_back(std::move(*part));
+        compiled_at.push_back(i);
+        return {};
+    };
+    {
+        std::vector<std::shared_ptr<SignatureTables>> opened;
+        std::jthread opener([&] { opened = open_parts(current, file); });
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (std::ranges::find(current_at, i) != current_at.end()) continue;
+            if (auto done = compile(i, true); !done) return unexpected(done.error());
+        }
+        opener.join();
+        for (size_t k = 0; k < opened.size(); ++k)
+            parts[current_at[k]] = std::move(opened[k]);
+    }
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (!parts[i])
+            if (auto done = compile(i, false); !done) return unexpected(done.error());
 
     const auto composing = std::chrono::steady_clock::now();
     SignatureSet set;
     static_cast<SignatureTables&>(set) = compose_tables(as_const(parts));
-    // The joined pools are the set's now: the parts keep none.
-    for (auto& p : parts) {
-        p->patterns.byte_pool = {};
-        p->logical.pool = {};
-    }
-    parts.clear();
     auto pending = PendingFile::create(file);
     Status saved = pending ? Status{} : Status(unexpected(pending.error()));
     if (saved) {
@@ -881,6 +975,14 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     log::debug(kTarget, "composed {} parts in {:.3}s, built the matchers in {:.3}s",
                set.parts.size(), secs(matching - composing), secs(built - matching));
+    // The parts written meanwhile are read back from their files; the set then refers to
+    // their texts where they now lie. The joined pools are the set's: the parts keep none.
+    finish_all();
+    for (auto& p : parts) {
+        p->patterns.byte_pool = {};
+        p->logical.pool = {};
+    }
+    attach_parts(set, as_const(std::move(parts)));
     if (saved) {
         // The build read the digest sizes and the rules: those pages are the files', read back
         // when a lookup needs one.
