@@ -962,6 +962,19 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
     const auto composing = std::chrono::steady_clock::now();
     SignatureSet set;
     static_cast<SignatureTables&>(set) = compose_tables(as_const(parts));
+    // The joined pools are the set's now: the parts keep none (a part still being written
+    // gives its up once written).
+    auto drop_pools = [&](bool even_unwritten) {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const auto c = std::ranges::find(compiled_at, i);
+            if (!even_unwritten && c != compiled_at.end() &&
+                !compiled[static_cast<size_t>(c - compiled_at.begin())]->finished)
+                continue;
+            parts[i]->patterns.byte_pool = {};
+            parts[i]->logical.pool = {};
+        }
+    };
+    drop_pools(false);
     auto pending = PendingFile::create(file);
     Status saved = pending ? Status{} : Status(unexpected(pending.error()));
     if (saved) {
@@ -976,12 +989,9 @@ Result<SignatureSet> load_parts(const std::vector<fs::path>& paths, const fs::pa
     log::debug(kTarget, "composed {} parts in {:.3}s, built the matchers in {:.3}s",
                set.parts.size(), secs(matching - composing), secs(built - matching));
     // The parts written meanwhile are read back from their files; the set then refers to
-    // their texts where they now lie. The joined pools are the set's: the parts keep none.
+    // their texts where they now lie.
     finish_all();
-    for (auto& p : parts) {
-        p->patterns.byte_pool = {};
-        p->logical.pool = {};
-    }
+    drop_pools(true);
     attach_parts(set, as_const(std::move(parts)));
     if (saved) {
         // The build read the digest sizes and the rules: those pages are the files', read back
