@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "engine/matchers.hpp"
 #include "sigset/compiled_file.hpp"
@@ -186,32 +188,44 @@ void remove_other_parts(const fs::path& set_file, const std::vector<fs::path>& p
     }
 }
 
-// Opens the part file of each of `paths` when current; nullptr in place of a part that is not,
-// with the reason logged. With `pools` the parts are for the set's own file, which joins
-// their scrambled pools: they are read without them (where each lies is appended to `pools`,
-// in order), and the first part that is not current ends the walk, unlogged (the rebuild that
-// follows opens and logs them again).
+// Opens the part file of each of `paths` when current, each on a thread of its own (most of
+// the time is its checksum); nullptr in place of a part that is not, with the reason logged.
+// With `pools` the parts are for the set's own file, which joins their scrambled pools: they
+// are read without them (where each lies is appended to `pools`, in order), and the first
+// part that is not current ends the list, unlogged (the rebuild that follows opens and logs
+// them again).
 std::vector<std::shared_ptr<SignatureTables>> open_parts(
     const std::vector<fs::path>& paths, const fs::path& file,
     std::vector<ScrambledBytes>* pools = nullptr) {
     const bool beside_own = pools != nullptr;
-    std::vector<std::shared_ptr<SignatureTables>> parts;
-    for (const fs::path& path : paths) {
-        auto& part = parts.emplace_back();
-        const fs::path pfile = part_file(file, path);
-        auto pkey = compiled_key({path});
-        auto checked = pkey ? open_checked(pfile, *pkey)
+    std::vector<std::shared_ptr<SignatureTables>> parts(paths.size());
+    std::vector<std::vector<ScrambledBytes>> pools_of(paths.size());
+    std::vector<std::optional<CompiledFailure>> misses(paths.size());
+    for_each_index(paths.size(), static_cast<unsigned>(paths.size()), [&](size_t i) {
+        auto pkey = compiled_key({paths[i]});
+        auto checked = pkey ? open_checked(part_file(file, paths[i]), *pkey)
                             : unexpected(CompiledFailure{CompiledMiss::Stale, pkey.error()});
         auto tables = std::make_shared<SignatureTables>();
-        auto read = checked ? read_part(*checked, *tables, pools)
+        auto read = checked ? read_part(*checked, *tables, beside_own ? &pools_of[i] : nullptr)
                             : expected<void, CompiledFailure>(unexpected(checked.error()));
         if (!read) {
-            if (beside_own) break;
-            log_miss(pfile, read.error());
-            continue;
+            misses[i] = std::move(read.error());
+            return;
         }
         tables->backing = std::move(checked->mapping);
-        part = std::move(tables);
+        parts[i] = std::move(tables);
+    });
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (misses[i]) {
+            if (beside_own) {
+                parts.resize(i + 1);
+                parts[i] = nullptr;
+                break;
+            }
+            log_miss(part_file(file, paths[i]), *misses[i]);
+        } else if (beside_own) {
+            pools->insert(pools->end(), pools_of[i].begin(), pools_of[i].end());
+        }
     }
     return parts;
 }
@@ -234,10 +248,18 @@ expected<SignatureSet, CompiledFailure> open_compiled_form(const std::vector<fs:
                                                            const fs::path& file) {
     auto key = compiled_key(paths);
     if (!key) return unexpected(CompiledFailure{CompiledMiss::Stale, key.error()});
-    auto checked = open_checked(file, *key);
-    if (!checked) return unexpected(checked.error());
+    // The set's own file by its head first (a changed database ends it there), then the whole
+    // of it checked while the parts are.
+    if (auto head = open_checked(file, *key, true); !head) return unexpected(head.error());
+    expected<CheckedFile, CompiledFailure> checked =
+        unexpected(compiled_failure(CompiledMiss::Missing, ""));
     std::vector<ScrambledBytes> pools;  // each part's byte pool, then its subsignature pool
-    auto parts = open_parts(paths, file, &pools);
+    std::vector<std::shared_ptr<SignatureTables>> parts;
+    {
+        std::jthread own([&] { checked = open_checked(file, *key); });
+        parts = open_parts(paths, file, &pools);
+    }
+    if (!checked) return unexpected(checked.error());
     if (parts.size() < paths.size() || pools.size() != 2 * parts.size() ||
         std::ranges::any_of(parts, [](const auto& p) { return p == nullptr; }))
         return unexpected(
