@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "engine/digest.hpp"
 #include "engine/driver.hpp"
 
@@ -42,16 +43,8 @@ inline double status_mib(const std::string& key) {
 // Runs `work(item)` for every item on `threads` threads, each taking the next one; wall seconds.
 template <class Items, class Work>
 double run_parallel(const Items& items, unsigned threads, Work&& work) {
-    std::atomic<size_t> next{0};
     const auto t = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned k = 0; k < threads; ++k)
-        pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < items.size();)
-                work(items[i]);
-        });
-    for (auto& th : pool)
-        th.join();
+    for_each_index(items.size(), threads, [&](size_t i) { work(items[i]); });
     return since(t);
 }
 

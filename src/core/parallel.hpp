@@ -33,6 +33,14 @@ void for_each_index(size_t n, unsigned threads, Work&& work) {
     run();
 }
 
+// Calls `work(c, begin, end)` for the pieces [begin, end) of [0, n), `chunk` long but the last,
+// numbered c from 0, on `threads` threads as for_each_index does.
+template <class Work>
+void for_each_chunk(size_t n, size_t chunk, unsigned threads, Work&& work) {
+    for_each_index((n + chunk - 1) / chunk, threads,
+                   [&](size_t c) { work(c, c * chunk, std::min(n, (c + 1) * chunk)); });
+}
+
 // Sorts [first, last) by `less` on `threads` threads: pieces sorted side by side, then merged
 // pairwise. With a total order `less`, the result is the one std::sort gives.
 template <class It, class Less>

@@ -301,11 +301,10 @@ std::string utc_minutes_text(std::chrono::sys_seconds t) {
 }
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string s(bytes.size() * 2, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) {
-        s[2 * i] = kDigits[bytes[i] >> 4];
-        s[2 * i + 1] = kDigits[bytes[i] & 15];
+        s[2 * i] = kHexDigits[bytes[i] >> 4];
+        s[2 * i + 1] = kHexDigits[bytes[i] & 15];
     }
     return s;
 }

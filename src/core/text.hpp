@@ -70,6 +70,9 @@ std::string human_size(uint64_t bytes);
 // Lower-case hexadecimal text of `bytes`.
 std::string hex_lower(std::span<const uint8_t> bytes);
 
+// The digits hex_lower writes, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 template <class F>
 void for_each_unicode_token(std::string_view s, F&& f) {
     size_t i = 0, start = 0;

@@ -216,7 +216,6 @@ namespace {
 // by the n bytes of n lower-case hex pairs, each XORed with text_mask(its place in the run);
 // 0x80 alone is followed by one character of 0x80 or above, as it is.
 constexpr unsigned kMinHexRun = 2, kMaxHexRun = 127;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 uint8_t text_mask(size_t i) {
     return static_cast<uint8_t>(0xA7 + 61 * i);
@@ -569,6 +568,17 @@ SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables
     NameId name_base = 0;
     uint64_t bytes_base = 0, mask_base = 0, logical_base = 0, lengths_base = 0;
     uint32_t rules_base = 0;
+    {
+        size_t rules = 0, literals = 0, logical = 0;
+        for (const auto& p : parts) {
+            rules += p->patterns.rules.size();
+            literals += p->literal_index.size();
+            logical += p->logical.rules.size();
+        }
+        set.patterns.rules.reserve(rules);
+        set.literal_index.reserve(literals);
+        set.logical.rules.reserve(logical);
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         const SignatureTables& p = *parts[k];
         set.patterns.byte_pool.append(p.patterns.byte_pool.data(), p.patterns.byte_pool.size());

@@ -111,8 +111,8 @@ template <class Anchor>
 void anchor_each(size_t n, std::vector<AnchorIndex::Entry>& out, Anchor&& anchor) {
     constexpr size_t kChunk = 4096;
     std::vector<std::vector<AnchorIndex::Entry>> chunks((n + kChunk - 1) / kChunk);
-    for_each_index(chunks.size(), build_threads(), [&](size_t c) {
-        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
+    for_each_chunk(n, kChunk, build_threads(), [&](size_t c, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
             anchor(i, chunks[c]);
     });
     for (const auto& chunk : chunks)
@@ -261,9 +261,8 @@ Result<std::unique_ptr<const EngineMatchers>> EngineMatchers::build(const Signat
     // How often real files are expected to hold each subsignature, on every core; each rule is
     // keyed on its first least expected one.
     sub_share.resize(m->subs_.size());
-    constexpr size_t kSubChunk = 1024;
-    for_each_index((m->subs_.size() + kSubChunk - 1) / kSubChunk, build_threads(), [&](size_t c) {
-        for (size_t i = c * kSubChunk; i < std::min(m->subs_.size(), (c + 1) * kSubChunk); ++i)
+    for_each_chunk(m->subs_.size(), 1024, build_threads(), [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
             sub_share[i] =
                 AnchorIndex::run_share({logical.pool.data() + m->subs_[i].at, m->subs_[i].len});
     });

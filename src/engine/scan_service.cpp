@@ -2,8 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "engine/scan_service.hpp"
 
-#include <sys/stat.h>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
@@ -59,19 +57,9 @@ void inspect_one(const fs::path& file, uint64_t order, const ScanRequest& reques
     if (!found.empty()) observer.on_detections(order, std::move(found));
 }
 
-// The positions of `files` by size, largest first (files that cannot be examined count as
-// empty); the sizes are read on every core.
-std::vector<uint32_t> largest_first(const std::vector<fs::path>& files) {
-    std::vector<uint64_t> sizes(files.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 64),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) {
-                              struct stat st {};
-                              if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                                  sizes[i] = static_cast<uint64_t>(st.st_size);
-                          }
-                      });
-    std::vector<uint32_t> order(files.size());
+// The positions of files of these sizes, largest first (equal sizes in list order).
+std::vector<uint32_t> largest_first(const std::vector<uint64_t>& sizes) {
+    std::vector<uint32_t> order(sizes.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
@@ -176,6 +164,7 @@ void run_pool_workers_in_background() {
 Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
                     ScanProgress& progress, Workers workers) {
     std::vector<fs::path> files;  // before the reporter, which may read one of them to its end
+    std::vector<uint64_t> sizes;  // of each file, as the walk found it
     // Whoever reads `progress` (another reporter too) stops seeing into `files` before it goes.
     struct ForgetCurrent {
         ScanProgress& progress;
@@ -189,7 +178,7 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
             if (progress.is_cancelled()) break;
             // A location inside the program's data: nothing of it is scanned.
             if (lies_inside(location, own)) continue;
-            collect_files(request.options, location, 0, progress, files, sink, own);
+            collect_files(request.options, location, 0, progress, files, sink, own, &sizes);
         }
     } catch (const std::exception& e) {
         // Out of memory while listing a vast tree: what was collected is still inspected.
@@ -206,7 +195,8 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
             // Largest files first, each worker taking the next file as it finishes one: a
             // large file met last would leave the other workers idle while one reads it.
             // Results keep each file's place in the list.
-            const std::vector<uint32_t> order = largest_first(files);
+            sizes.resize(files.size());  // a walk cut short between the two counts as empty
+            const std::vector<uint32_t> order = largest_first(sizes);
             std::atomic<size_t> next{0};
             const auto workers_count =
                 static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

@@ -124,9 +124,15 @@ namespace {
 
 class Walker {
   public:
-    Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out, const SkipSink& sink,
+    Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out,
+           std::vector<uint64_t>* sizes, const SkipSink& sink,
            std::span<const FolderId> never_enter)
-        : options_(o), progress_(p), out_(out), sink_(sink), never_enter_(never_enter) {}
+        : options_(o),
+          progress_(p),
+          out_(out),
+          sizes_(sizes),
+          sink_(sink),
+          never_enter_(never_enter) {}
 
     void walk(const fs::path& dir, uint64_t depth) {
         if (progress_.is_cancelled()) return;
@@ -170,7 +176,7 @@ class Walker {
             if (e.directory) {
                 walk(e.path, depth + 1);
             } else {
-                out_.push_back(std::move(e.path));
+                add(std::move(e.path), e.size);
             }
         }
         path_.pop_back();
@@ -182,6 +188,7 @@ class Walker {
     struct Entry {
         fs::path path;
         bool directory;
+        uint64_t size = 0;  // of a file
     };
 
     static Kind kind_of_mode(mode_t m) {
@@ -259,7 +266,7 @@ class Walker {
                     skip_too_large(path);
                     continue;
                 }
-                entries.push_back({std::move(path), false});
+                entries.push_back({std::move(path), false, static_cast<uint64_t>(st.st_size)});
             }
         }
         return entries;
@@ -280,12 +287,18 @@ class Walker {
             skip_too_large(file);
             return;
         }
-        out_.push_back(file);
+        add(file, static_cast<uint64_t>(st.st_size));
+    }
+
+    void add(fs::path file, uint64_t size) {
+        out_.push_back(std::move(file));
+        if (sizes_) sizes_->push_back(size);
     }
 
     const ScanOptions& options_;
     ScanProgress& progress_;
     std::vector<fs::path>& out_;
+    std::vector<uint64_t>* sizes_;
     const SkipSink& sink_;
     std::span<const FolderId> never_enter_;
     std::vector<FolderId> path_;  // directories on the current walk path
@@ -295,8 +308,8 @@ class Walker {
 
 void collect_files(const ScanOptions& options, const fs::path& dir, uint64_t depth,
                    ScanProgress& progress, std::vector<fs::path>& out, const SkipSink& skipped,
-                   std::span<const FolderId> never_enter) {
-    Walker(options, progress, out, skipped, never_enter).walk(dir, depth);
+                   std::span<const FolderId> never_enter, std::vector<uint64_t>* sizes) {
+    Walker(options, progress, out, sizes, skipped, never_enter).walk(dir, depth);
 }
 
 }  // namespace halvorne

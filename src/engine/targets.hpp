@@ -64,10 +64,12 @@ using SkipSink = std::function<void(SkippedItem)>;
 // than the limit, and a location (depth 0) that is neither a directory nor a regular file. A
 // location that is a regular file is appended like a collected file. A directory already
 // being walked (a link cycle) is not entered again. Stops at the next directory or entry once
-// progress.cancelled is set.
+// progress.cancelled is set. With `sizes`, each file's size as the walk found it is appended
+// there beside its path.
 void collect_files(const ScanOptions& options, const std::filesystem::path& dir, uint64_t depth,
                    ScanProgress& progress, std::vector<std::filesystem::path>& out,
-                   const SkipSink& skipped = {}, std::span<const FolderId> never_enter = {});
+                   const SkipSink& skipped = {}, std::span<const FolderId> never_enter = {},
+                   std::vector<uint64_t>* sizes = nullptr);
 
 // The components of a path, as a path comparison sees them: "/" for the root, then the names;
 // empty pieces and "." after the first piece are left out.
