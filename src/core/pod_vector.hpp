@@ -58,6 +58,20 @@ class PodVector {
     }
     bool borrowed() const { return borrowed_; }
 
+    // The memory of `v`'s values, as bytes (a view stays a view), taken from `v`, which is
+    // left empty: an array of records can be rewritten in place into a narrower form.
+    template <class U>
+    static PodVector from_bytes_of(PodVector<U>&& v) {
+        static_assert(sizeof(T) == 1);
+        PodVector out;
+        out.data_ = reinterpret_cast<T*>(std::exchange(v.data_, nullptr));
+        out.size_ = std::exchange(v.size_, 0) * sizeof(U);
+        out.capacity_ = std::exchange(v.capacity_, 0) * sizeof(U);
+        out.map_bytes_ = std::exchange(v.map_bytes_, 0);
+        out.borrowed_ = std::exchange(v.borrowed_, false);
+        return out;
+    }
+
     void push_back(const T& v) {
         if (size_ == capacity_) grow(size_ + 1);
         data_[size_++] = v;
@@ -191,6 +205,9 @@ class PodVector {
         capacity_ = bytes / sizeof(T);  // the whole mapping is usable
         size_ = keep;
     }
+
+    template <class U>
+    friend class PodVector;
 
     T* data_ = nullptr;
     size_t size_ = 0;

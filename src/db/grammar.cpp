@@ -52,14 +52,14 @@ bool decode_digest(std::string_view text, std::array<uint8_t, N>& out) {
 }
 
 template <size_t N>
-void add_to(PodVector<AnySizeDigestRule<N>>& any, PodVector<SizedDigestRule<N>>& sized,
+void add_to(DigestTable<AnySizeDigestRule<N>>& any, DigestTable<SizedDigestRule<N>>& sized,
             std::string_view hash, uint32_t size, NameId name) {
     std::array<uint8_t, N> d;
     if (!decode_digest(hash, d)) return;
     if (size == 0) {
-        any.push_back({d, name});
+        any.add({d, name});
     } else {
-        sized.push_back({d, size, name});
+        sized.add({d, size, name});
     }
 }
 

@@ -320,54 +320,22 @@ bool digest_less(const Rule& a, const Rule& b) {
     return compare_digests(a.digest, b.digest) < 0;
 }
 
-constexpr size_t kPrefixIndexMin = 4096;  // smaller tables are searched whole
-
 uint32_t prefix_of(const uint8_t* digest) {
     return uint32_t{digest[0]} << 8 | digest[1];
 }
 
-// The records of `table` that can hold digest `d`: its prefix's range, or the whole table.
-template <class Rule>
-std::pair<const Rule*, const Rule*> range_for(const PodVector<Rule>& table,
-                                              const PodVector<uint32_t>& starts, const uint8_t* d) {
-    if (starts.empty()) return {table.begin(), table.end()};
-    const uint32_t p = prefix_of(d);
-    return {table.begin() + starts[p], table.begin() + starts[p + 1]};
+// The bytes an unsigned value up to `max` needs (at least one).
+unsigned bytes_for(uint64_t max) {
+    unsigned n = 1;
+    while (n < 8 && (max >> (8 * n)) != 0)
+        ++n;
+    return n;
 }
 
-template <class Rule, size_t N>
-std::optional<NameId> find_sized(const PodVector<Rule>& table, const PodVector<uint32_t>& starts,
-                                 std::span<const uint8_t, N> d, uint64_t size) {
-    Rule key{};
-    std::memcpy(key.digest.data(), d.data(), N);
-    key.size = static_cast<uint32_t>(size);
-    const auto [first, last] = range_for(table, starts, d.data());
-    const auto it = std::lower_bound(first, last, key, sized_less<Rule>);
-    if (it == last || sized_less(key, *it)) return std::nullopt;
-    return it->name;
-}
-
-template <class Rule, size_t N>
-std::optional<NameId> find_any(const PodVector<Rule>& table, const PodVector<uint32_t>& starts,
-                               std::span<const uint8_t, N> d) {
-    Rule key{};
-    std::memcpy(key.digest.data(), d.data(), N);
-    const auto [first, last] = range_for(table, starts, d.data());
-    const auto it = std::lower_bound(first, last, key, digest_less<Rule>);
-    if (it == last || digest_less(key, *it)) return std::nullopt;
-    return it->name;
-}
-
-template <class Rule>
-PodVector<uint32_t> prefix_starts(const PodVector<Rule>& table) {
-    PodVector<uint32_t> starts;
-    if (table.size() < kPrefixIndexMin) return starts;
-    starts.assign(65537, 0);
-    for (const Rule& r : table)
-        ++starts[prefix_of(r.digest.data()) + 1];
-    for (size_t p = 1; p < starts.size(); ++p)
-        starts[p] += starts[p - 1];
-    return starts;
+uint32_t load_le(const uint8_t* p, unsigned n) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, n);  // little-endian
+    return v;
 }
 
 // Moves the records into 256 buckets by their first digest byte, in place; returns the bucket
@@ -435,10 +403,10 @@ void sort_digest_tables(std::initializer_list<DigestTables*> families, unsigned 
     std::vector<std::vector<Job>> buckets;
     buckets.reserve(4 * families.size());  // the partition jobs keep pointers into it
     for (DigestTables* t : families) {
-        add_sort_jobs(t->md5_sized, by_key, partitions, buckets);
-        add_sort_jobs(t->md5_any, by_digest, partitions, buckets);
-        add_sort_jobs(t->sha256_sized, by_key, partitions, buckets);
-        add_sort_jobs(t->sha256_any, by_digest, partitions, buckets);
+        add_sort_jobs(t->md5_sized.building(), by_key, partitions, buckets);
+        add_sort_jobs(t->md5_any.building(), by_digest, partitions, buckets);
+        add_sort_jobs(t->sha256_sized.building(), by_key, partitions, buckets);
+        add_sort_jobs(t->sha256_any.building(), by_digest, partitions, buckets);
     }
     run_jobs(partitions, threads);
     std::vector<Job> sorts;
@@ -450,37 +418,123 @@ void sort_digest_tables(std::initializer_list<DigestTables*> families, unsigned 
 
 }  // namespace
 
+template <class Rule>
+void DigestTable<Rule>::pack() {
+    if (packed_) return;
+    const size_t n = building_.size();
+    uint32_t max_size = 0;
+    NameId max_name = 0;
+    for (const Rule& r : building_) {
+        if constexpr (kSized) max_size = std::max(max_size, r.size);
+        max_name = std::max(max_name, r.name);
+    }
+    const bool indexed = n >= kPrefixIndexMin;
+    shape_ =
+        (indexed ? 2u : 0u) | (kSized ? bytes_for(max_size) : 0u) << 8 | bytes_for(max_name) << 16;
+    prefix_start_.clear();
+    if (indexed) {
+        prefix_start_.assign(65537, 0);
+        for (const Rule& r : building_)
+            ++prefix_start_[prefix_of(r.digest.data()) + 1];
+        for (size_t p = 1; p < prefix_start_.size(); ++p)
+            prefix_start_[p] += prefix_start_[p - 1];
+    }
+    // Narrower records over the wide ones, front to back: record i is written no further on
+    // than it was read from.
+    const size_t w = width();
+    const unsigned cut = strip(), size_n = size_bytes(), name_n = name_bytes();
+    auto* out = reinterpret_cast<uint8_t*>(building_.data());
+    for (size_t i = 0; i < n; ++i) {
+        const Rule r = building_[i];
+        uint8_t* at = out + i * w;
+        std::memcpy(at, r.digest.data() + cut, kDigest - cut);
+        at += kDigest - cut;
+        if constexpr (kSized) {
+            std::memcpy(at, &r.size, size_n);
+            at += size_n;
+        }
+        std::memcpy(at, &r.name, name_n);
+    }
+    records_ = PodVector<uint8_t>::from_bytes_of(std::move(building_));
+    records_.resize(n * w);
+    records_.shrink_to_fit();
+    count_ = n;
+    packed_ = 1;
+}
+
+template <class Rule>
+bool DigestTable<Rule>::consistent() const {
+    if (!packed_ || strip() > 2 || size_bytes() > 4 || name_bytes() > 4 ||
+        (kSized ? size_bytes() == 0 : size_bytes() != 0) || name_bytes() == 0)
+        return false;
+    if (count_ > records_.size() / width() || records_.size() != count_ * width()) return false;
+    if (strip() == 0) return prefix_start_.empty();
+    return prefix_start_.size() == 65537 && prefix_start_[0] == 0 && prefix_start_[65536] == count_;
+}
+
+template <class Rule>
+Rule DigestTable<Rule>::unpack(size_t i, uint32_t prefix) const {
+    Rule r{};
+    const unsigned cut = strip();
+    const uint8_t* at = records_.data() + i * width();
+    if (cut == 2) r.digest[0] = static_cast<uint8_t>(prefix >> 8), r.digest[1] = prefix & 0xFF;
+    std::memcpy(r.digest.data() + cut, at, kDigest - cut);
+    at += kDigest - cut;
+    if constexpr (kSized) {
+        r.size = load_le(at, size_bytes());
+        at += size_bytes();
+    }
+    r.name = load_le(at, name_bytes());
+    return r;
+}
+
+template <class Rule>
+std::optional<NameId> DigestTable<Rule>::find(Digest d, uint64_t size) const {
+    if (count_ == 0 || !consistent()) return std::nullopt;
+    const unsigned cut = strip(), size_n = kSized ? size_bytes() : 0;
+    const size_t w = width(), tail = kDigest - cut;
+    size_t first = 0, end = count_;
+    if (cut == 2) {
+        const uint32_t p = prefix_of(d.data());
+        first = prefix_start_[p];
+        end = std::max<size_t>(first, std::min<size_t>(prefix_start_[p + 1], count_));
+    }
+    const auto wanted = static_cast<uint32_t>(size);
+    // Negative, zero or positive as record i sorts before, at or after the digest (and size).
+    auto order = [&](size_t i) {
+        const uint8_t* at = records_.data() + i * w;
+        const int c = std::memcmp(at, d.data() + cut, tail);
+        if (c != 0 || !kSized) return c;
+        const uint32_t s = load_le(at + tail, size_n);
+        return s < wanted ? -1 : s > wanted ? 1 : 0;
+    };
+    // The first record not before it: equal ones keep load order, so that is the first loaded.
+    for (size_t last = end; first < last;) {
+        const size_t mid = first + (last - first) / 2;
+        if (order(mid) < 0)
+            first = mid + 1;
+        else
+            last = mid;
+    }
+    if (first >= end || order(first) != 0) return std::nullopt;
+    return load_le(records_.data() + first * w + tail + size_n, name_bytes());
+}
+
+template class DigestTable<SizedDigestRule<16>>;
+template class DigestTable<AnySizeDigestRule<16>>;
+template class DigestTable<SizedDigestRule<32>>;
+template class DigestTable<AnySizeDigestRule<32>>;
+
 void DigestTables::sort() {
     sort_digest_tables({this}, 1);
-    index_prefixes();
+    pack();
 }
 
-void DigestTables::index_prefixes() {
-    prefix_start[0] = prefix_starts(md5_sized);
-    prefix_start[1] = prefix_starts(md5_any);
-    prefix_start[2] = prefix_starts(sha256_sized);
-    prefix_start[3] = prefix_starts(sha256_any);
-}
-
-void DigestTables::shrink_to_fit() {
-    md5_sized.shrink_to_fit();
-    md5_any.shrink_to_fit();
-    sha256_sized.shrink_to_fit();
-    sha256_any.shrink_to_fit();
-}
-
-std::optional<NameId> DigestTables::find_md5(std::span<const uint8_t, 16> d, uint64_t size) const {
-    return find_sized(md5_sized, prefix_start[0], d, size);
-}
-std::optional<NameId> DigestTables::find_md5_any(std::span<const uint8_t, 16> d) const {
-    return find_any(md5_any, prefix_start[1], d);
-}
-std::optional<NameId> DigestTables::find_sha256(std::span<const uint8_t, 32> d,
-                                                uint64_t size) const {
-    return find_sized(sha256_sized, prefix_start[2], d, size);
-}
-std::optional<NameId> DigestTables::find_sha256_any(std::span<const uint8_t, 32> d) const {
-    return find_any(sha256_any, prefix_start[3], d);
+void DigestTables::pack() {
+    md5_sized.pack();
+    md5_any.pack();
+    sha256_sized.pack();
+    sha256_any.pack();
 }
 
 std::span<const uint8_t> LogicalStore::sub(const LogicalRule& r, uint32_t i) const {
@@ -685,15 +739,12 @@ Result<SignatureTables> load_databases(const std::vector<fs::path>& paths) {
         std::jthread names([&] { set.names.shrink_to_fit(std::clamp(cores - 2, 1u, 4u)); });
         sort_digest_tables({&set.whole_file, &set.sections, &set.allowed_files}, 2);
     }
-    set.whole_file.index_prefixes();
-    set.sections.index_prefixes();
-    set.allowed_files.index_prefixes();
+    set.whole_file.pack();
+    set.sections.pack();
+    set.allowed_files.pack();
     std::sort(set.withdrawn.begin(), set.withdrawn.end());
     set.withdrawn.erase(std::unique(set.withdrawn.begin(), set.withdrawn.end()),
                         set.withdrawn.end());
-    set.whole_file.shrink_to_fit();
-    set.sections.shrink_to_fit();
-    set.allowed_files.shrink_to_fit();
 
     const auto sorted = std::chrono::steady_clock::now();
     auto& c = set.counts;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -77,32 +78,119 @@ struct AnySizeDigestRule {
     NameId name;
 };
 
+// One table of digest rules (`Rule`: a sized or any-size rule of an N-byte digest). Built as
+// records (add, then sorted in place through building()), then packed (pack): sorted by digest
+// (bytewise), then size, then name, each record the digest without the two bytes that the
+// table's prefix index implies (tables of 4096 records or more; smaller ones are searched whole
+// and keep them), then the size (sized tables) and the name, each in as few bytes as the
+// table's largest needs. Lookups and iteration read the packed form, which is what a compiled
+// file holds.
+template <class Rule>
+class DigestTable {
+  public:
+    static constexpr size_t kDigest = std::tuple_size_v<decltype(Rule::digest)>;
+    static constexpr bool kSized = requires(Rule r) { r.size; };
+    using Digest = std::span<const uint8_t, kDigest>;
+
+    // Adds a record; only before pack.
+    void add(const Rule& r) { building_.push_back(r); }
+    // The records added so far, for sorting them before pack.
+    PodVector<Rule>& building() { return building_; }
+    // Packs the sorted records (freeing them) and indexes their prefixes.
+    void pack();
+
+    size_t size() const { return packed_ ? static_cast<size_t>(count_) : building_.size(); }
+    bool empty() const { return size() == 0; }
+    // Whether the packed records are a view of someone else's memory (a mapped file).
+    bool borrowed() const { return records_.borrowed(); }
+    // Bytes the packed table holds.
+    size_t bytes() const { return records_.size() + prefix_start_.size() * sizeof(uint32_t); }
+    // The name of the first rule with digest `d` and, in a sized table, size `size` (its low 32
+    // bits): exact lookups by binary search. Nothing for a table whose fields disagree (a
+    // damaged file).
+    std::optional<NameId> find(Digest d, uint64_t size = 0) const;
+    // Calls f(rule) for each rule, in table order (before pack, in the order added).
+    template <class F>
+    void each(F&& f) const;
+
+    template <class A, class Self>
+    static void stored_fields(A& a, Self& s) {
+        a(s.records_, s.prefix_start_, s.count_, s.shape_, s.packed_);
+    }
+
+  private:
+    static constexpr size_t kPrefixIndexMin = 4096;
+    // How records are packed: the digest bytes left out, the size's and the name's bytes.
+    unsigned strip() const { return shape_ & 0xFF; }
+    unsigned size_bytes() const { return (shape_ >> 8) & 0xFF; }
+    unsigned name_bytes() const { return (shape_ >> 16) & 0xFF; }
+    size_t width() const { return kDigest - strip() + size_bytes() + name_bytes(); }
+    // Whether the fields agree with one another (false only for a damaged file).
+    bool consistent() const;
+    // Record i, whose digest's first two bytes are `prefix` (when they were left out).
+    Rule unpack(size_t i, uint32_t prefix) const;
+
+    PodVector<Rule> building_;
+    PodVector<uint8_t> records_;
+    PodVector<uint32_t> prefix_start_;  // 65537 entries where the table is indexed, else none
+    uint64_t count_ = 0;
+    uint64_t shape_ = 0;  // strip | size bytes << 8 | name bytes << 16
+    uint64_t packed_ = 0;
+};
+
+template <class Rule>
+template <class F>
+void DigestTable<Rule>::each(F&& f) const {
+    if (!packed_) {
+        for (const Rule& r : building_)
+            f(r);
+        return;
+    }
+    if (!consistent()) return;
+    if (prefix_start_.empty()) {
+        for (size_t i = 0; i < count_; ++i)
+            f(unpack(i, 0));
+        return;
+    }
+    for (uint32_t p = 0; p < 65536; ++p) {
+        const size_t last = std::min<size_t>(prefix_start_[p + 1], count_);
+        for (size_t i = prefix_start_[p]; i < last; ++i)
+            f(unpack(i, p));
+    }
+}
+
 // Four sorted tables of one rule family (whole-file or section digests).
 struct DigestTables {
-    PodVector<SizedDigestRule<16>> md5_sized;
-    PodVector<AnySizeDigestRule<16>> md5_any;
-    PodVector<SizedDigestRule<32>> sha256_sized;
-    PodVector<AnySizeDigestRule<32>> sha256_any;
+    DigestTable<SizedDigestRule<16>> md5_sized;
+    DigestTable<AnySizeDigestRule<16>> md5_any;
+    DigestTable<SizedDigestRule<32>> sha256_sized;
+    DigestTable<AnySizeDigestRule<32>> sha256_any;
 
     size_t count() const {
         return md5_sized.size() + md5_any.size() + sha256_sized.size() + sha256_any.size();
     }
-    // Per table, where each two-byte digest prefix starts (65537 entries; empty for small
-    // tables): a lookup then searches a few dozen records in one or two cache lines instead
-    // of missing the cache at every step of a search over millions.
-    std::array<PodVector<uint32_t>, 4> prefix_start;
-
-    // Sorts every table by digest (bytewise) and then size, and indexes the prefixes.
+    // Bytes the packed tables hold.
+    size_t bytes() const {
+        return md5_sized.bytes() + md5_any.bytes() + sha256_sized.bytes() + sha256_any.bytes();
+    }
+    // Sorts every table by digest (bytewise), then size, then name, and packs them.
     void sort();
-    // Builds prefix_start for the sorted tables.
-    void index_prefixes();
-    void shrink_to_fit();
+    // Packs the sorted tables.
+    void pack();
 
-    // Exact lookups by binary search; the size is compared as its low 32 bits.
-    std::optional<NameId> find_md5(std::span<const uint8_t, 16> d, uint64_t size) const;
-    std::optional<NameId> find_md5_any(std::span<const uint8_t, 16> d) const;
-    std::optional<NameId> find_sha256(std::span<const uint8_t, 32> d, uint64_t size) const;
-    std::optional<NameId> find_sha256_any(std::span<const uint8_t, 32> d) const;
+    // Exact lookups; the size is compared as its low 32 bits.
+    std::optional<NameId> find_md5(std::span<const uint8_t, 16> d, uint64_t size) const {
+        return md5_sized.find(d, size);
+    }
+    std::optional<NameId> find_md5_any(std::span<const uint8_t, 16> d) const {
+        return md5_any.find(d);
+    }
+    std::optional<NameId> find_sha256(std::span<const uint8_t, 32> d, uint64_t size) const {
+        return sha256_sized.find(d, size);
+    }
+    std::optional<NameId> find_sha256_any(std::span<const uint8_t, 32> d) const {
+        return sha256_any.find(d);
+    }
 };
 
 // One literal piece of a body signature. Text, bytes and mask live in the pattern store pools.

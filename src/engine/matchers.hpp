@@ -155,9 +155,10 @@ class EngineMatchers final {
             shift = 64 - width;
             bits.assign((size_t{1} << width) / 64, 0);
             view.each([&](const DigestTables& t) {
-                for (const auto& r : t.*sized)
+                (t.*sized).each([&](const auto& r) {
                     for (const uint64_t b : probes(r.size, shift))
                         bits[b >> 6] |= uint64_t{1} << (b & 63);
+                });
             });
         }
     };

@@ -116,8 +116,6 @@ struct CompiledForm {
               s.filename_rules, s.allowed_files, s.withdrawn, s.database_names, s.counts);
         } else if constexpr (std::is_same_v<T, DigestTables>) {
             a(s.md5_sized, s.md5_any, s.sha256_sized, s.sha256_any);
-            for (auto& starts : s.prefix_start)
-                a(starts);
         } else if constexpr (std::is_same_v<T, PatternStore>) {
             a(s.rules, s.text_pool, a.scrambled(s.byte_pool), s.mask_pool);
         } else if constexpr (std::is_same_v<T, LogicalStore>) {

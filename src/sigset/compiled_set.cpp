@@ -84,10 +84,7 @@ bool unchanged(const std::vector<fs::path>& paths, const std::string& key) {
 size_t table_bytes(const SignatureTables& t) {
     size_t n = t.names.bytes();
     for (const DigestTables* d : {&t.whole_file, &t.sections, &t.allowed_files})
-        n += d->md5_sized.size() * sizeof(SizedDigestRule<16>) +
-             d->md5_any.size() * sizeof(AnySizeDigestRule<16>) +
-             d->sha256_sized.size() * sizeof(SizedDigestRule<32>) +
-             d->sha256_any.size() * sizeof(AnySizeDigestRule<32>);
+        n += d->bytes();
     const PatternStore& p = t.patterns;
     n += p.rules.size() * sizeof(PatternRule) + p.text_pool.size() + p.byte_pool.size() +
          p.mask_pool.size() * sizeof(uint64_t);

@@ -26,16 +26,20 @@ inline std::string hex(std::span<const uint8_t> bytes) {
 inline std::vector<std::string> describe(const SignatureTables& s) {
     std::vector<std::string> out;
     auto tables = [&](const DigestTables& t, const char* prefix) {
-        for (const auto& r : t.md5_sized)
+        t.md5_sized.each([&](const auto& r) {
             out.push_back(
                 fmt::format("{}md5 {} {} {}", prefix, hex(r.digest), r.size, s.name_of(r.name)));
-        for (const auto& r : t.md5_any)
+        });
+        t.md5_any.each([&](const auto& r) {
             out.push_back(fmt::format("{}md5* {} {}", prefix, hex(r.digest), s.name_of(r.name)));
-        for (const auto& r : t.sha256_sized)
+        });
+        t.sha256_sized.each([&](const auto& r) {
             out.push_back(
                 fmt::format("{}sha {} {} {}", prefix, hex(r.digest), r.size, s.name_of(r.name)));
-        for (const auto& r : t.sha256_any)
+        });
+        t.sha256_any.each([&](const auto& r) {
             out.push_back(fmt::format("{}sha* {} {}", prefix, hex(r.digest), s.name_of(r.name)));
+        });
     };
     tables(s.whole_file, "");
     tables(s.sections, "sec-");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "core/log.hpp"
@@ -114,44 +116,88 @@ TEST(NamePool, TruncatedEntryReadsAsEmpty) {
     EXPECT_EQ(pool.name_of(last), "");
 }
 
-TEST(DigestTables, SortedLookupsBySizeAndAnySize) {
-    std::mt19937 rng(7);
-    DigestTables t;
-    std::vector<SizedDigestRule<16>> sized;
-    for (uint32_t i = 0; i < 5000; ++i) {
-        SizedDigestRule<16> r{};
-        for (auto& b : r.digest)
-            b = static_cast<uint8_t>(rng() % 4);  // many shared prefixes
-        r.size = rng() % 3;
-        r.name = i;
-        sized.push_back(r);
-        t.md5_sized.push_back(r);
-        AnySizeDigestRule<32> a{};
-        for (auto& b : a.digest)
-            b = static_cast<uint8_t>(rng());
-        a.name = i;
-        t.sha256_any.push_back(a);
+// Packed tables against a plain search of the records as they were added, over tables small
+// (searched whole) and large (prefix-indexed), with sizes and names of one to four bytes.
+TEST(DigestTables, PackedLookupsAgreeWithAPlainSearch) {
+    struct Case {
+        uint32_t records, max_size, name_step;
+        uint8_t digest_bytes;  // digest bytes drawn from [0, digest_bytes): shared prefixes
+    };
+    const Case cases[] = {
+        {300, 3, 1, 4},       {5000, 3, 1, 4},
+        {5000, 70000, 3, 0},  {20000, UINT32_MAX, 997, 0},
+        {4096, 200, 4000, 2}, {4095, 1u << 24, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} records, sizes to {}", c.records, c.max_size));
+        std::mt19937 rng(c.records ^ c.max_size);
+        auto byte = [&] {
+            return static_cast<uint8_t>(c.digest_bytes ? rng() % c.digest_bytes : rng());
+        };
+        DigestTables t;
+        std::vector<SizedDigestRule<16>> sized;
+        std::vector<AnySizeDigestRule<32>> any;
+        for (uint32_t i = 0; i < c.records; ++i) {
+            SizedDigestRule<16> r{};
+            for (auto& b : r.digest)
+                b = byte();
+            r.size = static_cast<uint32_t>(rng() % (uint64_t{c.max_size} + 1));
+            r.name = i * c.name_step;
+            sized.push_back(r);
+            t.md5_sized.add(r);
+            AnySizeDigestRule<32> a{};
+            for (auto& b : a.digest)
+                b = byte();
+            a.name = i * c.name_step;
+            any.push_back(a);
+            t.sha256_any.add(a);
+        }
+        t.sort();
+        ASSERT_EQ(t.md5_sized.size(), c.records);
+        // The first rule added with the digest (and size).
+        std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, NameId> first_sized;
+        std::map<std::array<uint8_t, 32>, NameId> first_any;
+        for (const auto& r : sized)
+            first_sized.emplace(std::pair(r.digest, r.size), r.name);
+        for (const auto& r : any)
+            first_any.emplace(r.digest, r.name);
+        auto plain_sized = [&](const std::array<uint8_t, 16>& d, uint32_t size) {
+            const auto it = first_sized.find({d, size});
+            return it == first_sized.end() ? std::nullopt : std::optional<NameId>(it->second);
+        };
+        auto plain_any = [&](const std::array<uint8_t, 32>& d) {
+            const auto it = first_any.find(d);
+            return it == first_any.end() ? std::nullopt : std::optional<NameId>(it->second);
+        };
+        // Iteration gives back every record, in digest, size, name order.
+        std::vector<SizedDigestRule<16>> back;
+        t.md5_sized.each([&](const SizedDigestRule<16>& r) { back.push_back(r); });
+        auto key = [](const SizedDigestRule<16>& r) { return std::tie(r.digest, r.size, r.name); };
+        auto expected = sized;
+        std::ranges::sort(expected, {}, key);
+        ASSERT_EQ(back.size(), expected.size());
+        for (size_t i = 0; i < back.size(); ++i)
+            ASSERT_EQ(key(back[i]), key(expected[i])) << i;
+        for (size_t i = 0; i < sized.size(); i += 3) {
+            const auto& r = sized[i];
+            ASSERT_EQ(t.find_md5(r.digest, r.size), plain_sized(r.digest, r.size));
+            // The size is compared by its low 32 bits.
+            EXPECT_EQ(t.find_md5(r.digest, (uint64_t{1} << 32) + r.size),
+                      plain_sized(r.digest, r.size));
+            EXPECT_EQ(t.find_md5(r.digest, r.size + 1), plain_sized(r.digest, r.size + 1));
+            auto other = r.digest;
+            other[15] ^= 1;
+            EXPECT_EQ(t.find_md5(other, r.size), plain_sized(other, r.size));
+        }
+        for (size_t i = 0; i < any.size(); i += 3) {
+            ASSERT_EQ(t.find_sha256_any(any[i].digest), plain_any(any[i].digest));
+            auto other = any[i].digest;
+            other[0] ^= 1;  // another prefix
+            EXPECT_EQ(t.find_sha256_any(other), plain_any(other));
+        }
+        EXPECT_FALSE(t.find_md5_any(std::array<uint8_t, 16>{}));
+        EXPECT_FALSE(t.find_sha256(std::array<uint8_t, 32>{}, 1));
     }
-    t.sort();
-    for (size_t i = 1; i < t.md5_sized.size(); ++i) {
-        const auto& a = t.md5_sized[i - 1];
-        const auto& b = t.md5_sized[i];
-        ASSERT_TRUE(a.digest < b.digest || (a.digest == b.digest && a.size <= b.size));
-    }
-    for (const auto& r : sized) {
-        auto found = t.find_md5(r.digest, r.size);
-        ASSERT_TRUE(found);
-        const auto& hit = sized[*found];
-        EXPECT_TRUE(hit.digest == r.digest && hit.size == r.size);
-        // The size is compared by its low 32 bits.
-        EXPECT_TRUE(t.find_md5(r.digest, (uint64_t{1} << 32) + r.size));
-        EXPECT_FALSE(t.find_md5(r.digest, 7));
-    }
-    for (const auto& a : t.sha256_any)
-        EXPECT_EQ(t.find_sha256_any(a.digest), a.name);
-    std::array<uint8_t, 32> absent{};
-    EXPECT_FALSE(t.find_sha256_any(absent));
-    EXPECT_FALSE(t.find_md5_any(std::array<uint8_t, 16>{}));
 }
 
 struct Fixture {

@@ -559,20 +559,23 @@ void expect_same_answers(const SignatureSet& set, const SignatureSet& full) {
             }
         };
         const DigestTables& t = full.*tables;
-        for (size_t i = 0; i < t.md5_sized.size(); i += 97) {
-            const auto& r = t.md5_sized[i];
+        size_t i = 0;
+        t.md5_sized.each([&](const auto& r) {
+            if (i++ % 97) return;
             same(mine.find_md5(r.digest, r.size), theirs.find_md5(r.digest, r.size));
             same(mine.find_md5(r.digest, r.size + 1), theirs.find_md5(r.digest, r.size + 1));
-        }
-        for (size_t i = 0; i < t.md5_any.size(); i += 13)
-            same(mine.find_md5_any(t.md5_any[i].digest), theirs.find_md5_any(t.md5_any[i].digest));
-        for (size_t i = 0; i < t.sha256_sized.size(); i += 37) {
-            const auto& r = t.sha256_sized[i];
-            same(mine.find_sha256(r.digest, r.size), theirs.find_sha256(r.digest, r.size));
-        }
-        for (size_t i = 0; i < t.sha256_any.size(); i += 13)
-            same(mine.find_sha256_any(t.sha256_any[i].digest),
-                 theirs.find_sha256_any(t.sha256_any[i].digest));
+        });
+        t.md5_any.each([&](const auto& r) {
+            if (i++ % 13 == 0) same(mine.find_md5_any(r.digest), theirs.find_md5_any(r.digest));
+        });
+        t.sha256_sized.each([&](const auto& r) {
+            if (i++ % 37 == 0)
+                same(mine.find_sha256(r.digest, r.size), theirs.find_sha256(r.digest, r.size));
+        });
+        t.sha256_any.each([&](const auto& r) {
+            if (i++ % 13 == 0)
+                same(mine.find_sha256_any(r.digest), theirs.find_sha256_any(r.digest));
+        });
     }
     ASSERT_EQ(set.patterns.rules.size(), full.patterns.rules.size());
     for (size_t i = 0; i < full.patterns.rules.size(); i += 7) {
