@@ -43,18 +43,98 @@ bool get_varint(const uint8_t*& p, const uint8_t* end, size_t& v, unsigned max_b
     return false;
 }
 
-// Name `k` of the front-coded block at [p, end); empty when the block is damaged there.
+// Where a name's number lies: its longest run of decimal digits (the first of equal ones), of
+// at most 9 digits and without a leading zero; `size` 0 when it has none. Names of one family
+// differ mostly there ("Family-1234567-0", "Family-1234569-1").
+struct NameNumber {
+    size_t at = 0, size = 0;
+    uint32_t value = 0;
+};
+NameNumber name_number(std::string_view name) {
+    NameNumber best;
+    const size_t n = name.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(name[i] - '0') > 9) continue;
+        size_t j = i + 1;
+        while (j < n && static_cast<unsigned char>(name[j] - '0') <= 9)
+            ++j;
+        if (j - i > best.size && j - i <= 9 && (name[i] != '0' || j - i == 1)) {
+            uint32_t v = 0;
+            for (size_t k = i; k < j; ++k)
+                v = v * 10 + static_cast<uint32_t>(name[k] - '0');
+            best = {i, j - i, v};
+        }
+        i = j;
+    }
+    return best;
+}
+
+uint64_t zigzag(int64_t v) {
+    return static_cast<uint64_t>(v) << 1 ^ static_cast<uint64_t>(v >> 63);
+}
+int64_t unzigzag(uint64_t v) {
+    return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
+
+// Appends the bytes that give `rest` after `last`: the length they share, then the length and
+// bytes of what follows.
+void put_front_coded(PodVector<uint8_t>& out, std::string_view rest, std::string_view last) {
+    size_t shared = 0;
+    const size_t most = std::min(rest.size(), last.size());
+    while (shared < most && rest[shared] == last[shared])
+        ++shared;
+    put_varint(out, shared);
+    put_varint(out, rest.size() - shared);
+    out.append(reinterpret_cast<const uint8_t*>(rest.data() + shared), rest.size() - shared);
+}
+// Reads what put_front_coded wrote after `last` into `out`; false when damaged.
+bool get_front_coded(const uint8_t*& p, const uint8_t* end, std::string_view last,
+                     std::string& out) {
+    size_t shared = 0, rest = 0;
+    if (!get_varint(p, end, shared) || !get_varint(p, end, rest) || shared > last.size() ||
+        rest > static_cast<size_t>(end - p))
+        return false;
+    out.assign(last.substr(0, shared));
+    out.append(reinterpret_cast<const char*>(p), rest);
+    p += rest;
+    return true;
+}
+
+// Name `k` of the block at [p, end); empty when the block is damaged there. The first name is
+// stored whole; each other one after a varint head: even, the name front-coded against the one
+// before (head / 2 bytes shared, then the length and bytes of the rest); odd, the name before
+// with its number moved by zigzag(head / 2) and what follows the number front-coded against
+// what followed it.
 std::string name_in_block(const uint8_t* p, const uint8_t* end, size_t k) {
-    std::string name;
-    for (size_t i = 0; i <= k; ++i) {
-        size_t shared = 0, rest = 0;
-        if (i > 0 && !get_varint(p, end, shared)) return {};
-        if (!get_varint(p, end, rest) || shared > name.size() ||
-            rest > static_cast<size_t>(end - p))
-            return {};
-        name.resize(shared);
-        name.append(reinterpret_cast<const char*>(p), rest);
-        p += rest;
+    std::string name, rest;
+    size_t first = 0;
+    if (!get_varint(p, end, first) || first > static_cast<size_t>(end - p)) return {};
+    name.assign(reinterpret_cast<const char*>(p), first);
+    p += first;
+    for (size_t i = 1; i <= k; ++i) {
+        size_t head = 0;
+        if (!get_varint(p, end, head, 42)) return {};
+        if (!(head & 1)) {
+            const size_t shared = head >> 1;
+            size_t more = 0;
+            if (shared > name.size() || !get_varint(p, end, more) ||
+                more > static_cast<size_t>(end - p))
+                return {};
+            name.resize(shared);
+            name.append(reinterpret_cast<const char*>(p), more);
+            p += more;
+            continue;
+        }
+        const NameNumber n = name_number(name);
+        const int64_t value = int64_t{n.value} + unzigzag(head >> 1);
+        if (n.size == 0 || value < 0 || value > 999999999) return {};
+        const std::string_view before(name);
+        if (!get_front_coded(p, end, before.substr(n.at + n.size), rest)) return {};
+        std::string next(before.substr(0, n.at));
+        next += std::to_string(value);
+        next += rest;
+        if (next.size() > NamePool::kMaxNameBytes) return {};
+        name = std::move(next);
     }
     return name;
 }
@@ -87,20 +167,24 @@ bool unpack_block(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& ou
 }
 
 // Appends block [in, in + n) to `out` packed: deflated, or stored where that is no smaller.
-// `copy` and `buf` are the compressor's input and output buffers. Its fastest level: the
-// higher ones, which need a work space, were seen to write other (valid) bytes for the same
-// block now and then, and a compiled file must be the same bytes for the same databases.
+// `copy`, `buf` and `work` are the compressor's input, output and work space. The work space
+// is cleared for every block: what an earlier block left in its tables would change the bytes
+// written for this one, and a compiled file must be the same bytes for the same databases on
+// any number of threads.
 void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& copy,
-                std::vector<uint8_t>& buf, PodVector<uint8_t>& out) {
+                std::vector<uint8_t>& buf, std::vector<uint8_t>& work, PodVector<uint8_t>& out) {
     // The compressor reads a little past its input: from a copy followed by zeros, never
     // whatever follows the block.
     copy.assign(n + 64, 0);
     std::memcpy(copy.data(), from, n);
     const uint8_t* in = copy.data();
     buf.assign(n + n / 2 + 1024, 0);
+    work.assign(ISAL_DEF_LVL1_SMALL, 0);
     isal_zstream z{};
     isal_deflate_stateless_init(&z);
-    z.level = 0;
+    z.level = 1;
+    z.level_buf = work.data();
+    z.level_buf_size = static_cast<uint32_t>(work.size());
     z.gzip_flag = IGZIP_DEFLATE;
     z.end_of_stream = 1;
     z.flush = NO_FLUSH;
@@ -121,22 +205,33 @@ void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& copy,
 NameId NamePool::add(std::string_view name) {
     name = name.substr(0, kMaxNameBytes);
     const auto id = static_cast<NameId>(count_++);
+    const NameNumber is = name_number(name);
     if (id % kBlock == 0) {
         blocks_.push_back(static_cast<uint32_t>(pool_.size()));
         put_varint(pool_, name.size());
-        last_.clear();
+        pool_.append(reinterpret_cast<const uint8_t*>(name.data()), name.size());
     } else {
-        size_t shared = 0;
-        const size_t most = std::min(name.size(), last_.size());
-        while (shared < most && name[shared] == last_[shared])
-            ++shared;
-        put_varint(pool_, shared);
-        put_varint(pool_, name.size() - shared);
-        name.remove_prefix(shared);
-        last_.resize(shared);
+        // The next number of the family when the name is the one before with another number
+        // (and maybe another ending), else front-coded.
+        const NameNumber was{last_number_at_, last_number_size_, last_number_};
+        if (was.size > 0 && is.size > 0 && was.at == is.at &&
+            name.substr(0, is.at) == std::string_view(last_).substr(0, was.at)) {
+            put_varint(pool_, 1 | zigzag(int64_t{is.value} - int64_t{was.value}) << 1);
+            put_front_coded(pool_, name.substr(is.at + is.size),
+                            std::string_view(last_).substr(was.at + was.size));
+        } else {
+            size_t shared = 0;
+            const size_t most = std::min(name.size(), last_.size());
+            while (shared < most && name[shared] == last_[shared])
+                ++shared;
+            put_varint(pool_, shared << 1);
+            put_varint(pool_, name.size() - shared);
+            pool_.append(reinterpret_cast<const uint8_t*>(name.data() + shared),
+                         name.size() - shared);
+        }
     }
-    pool_.append(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-    last_.append(name);
+    last_.assign(name);
+    last_number_at_ = is.at, last_number_size_ = is.size, last_number_ = is.value;
     return id;
 }
 
@@ -167,11 +262,11 @@ void NamePool::shrink_to_fit(unsigned threads) {
     std::vector<PodVector<uint8_t>> out(threads);
     std::vector<std::vector<uint32_t>> starts(threads);
     auto pack = [&](unsigned t) {
-        std::vector<uint8_t> copy, buf;
+        std::vector<uint8_t> copy, buf, work;
         for (size_t b = n * t / threads; b < n * (t + 1) / threads; ++b) {
             const size_t from = blocks_[b], to = b + 1 < n ? blocks_[b + 1] : pool_.size();
             starts[t].push_back(static_cast<uint32_t>(out[t].size()));
-            pack_block(pool_.data() + from, to - from, copy, buf, out[t]);
+            pack_block(pool_.data() + from, to - from, copy, buf, work, out[t]);
         }
     };
     for_each_index(threads, threads, [&](size_t t) { pack(static_cast<unsigned>(t)); });

@@ -24,13 +24,14 @@ namespace halvorne {
 
 using NameId = uint32_t;
 
-// Names stored once each, addressed by entry index. Names come in long runs that share their
-// beginnings ("Family-1234567-0", "Family-1234568-0"), so they are front-coded in blocks of
-// kBlock: the first name of a block whole (its length as a varint, then the bytes), each
-// other name as the length it shares with the one before, the length of the rest and the rest.
-// Once the pool is complete (shrink_to_fit), each block is deflated on its own: what is left
-// of a name after front coding is mostly digits, which the codes of a block pack into about a
-// third. A name is then read by inflating its block, a few microseconds.
+// Names stored once each, addressed by entry index. Names come in long runs of one family
+// that differ in their number ("Family-1234567-0", "Family-1234569-1"), so they are coded in
+// blocks of kBlock against the name before: the first name of a block whole, each other one as
+// the name before with its number moved by a small step and another ending, or else as the
+// length it shares with the name before and the rest. Once the pool is complete
+// (shrink_to_fit), each block is deflated on its own: the codes of a family's names are much
+// alike, and pack into about a byte a name. A name is then read by inflating its block, a few
+// microseconds.
 class NamePool {
   public:
     static constexpr size_t kMaxNameBytes = 65535;
@@ -55,6 +56,9 @@ class NamePool {
     uint64_t count_ = 0;
     uint64_t packed_ = 0;  // 1 once the blocks are deflated
     std::string last_;     // the name added last (while adding)
+    // Where its number lies (while adding): at, digits, value.
+    size_t last_number_at_ = 0, last_number_size_ = 0;
+    uint32_t last_number_ = 0;
     friend struct NamePoolTestAccess;
 
   public:

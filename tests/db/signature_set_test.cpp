@@ -50,10 +50,34 @@ TEST(NamePool, RunsOfSharedBeginningsAreSmallAndReadBackWhole) {
         ASSERT_EQ(pool.add(names.back()), static_cast<NameId>(i));
     }
     pool.shrink_to_fit();
-    EXPECT_LT(pool.bytes(), names.size() * 8);  // about 30 bytes each as they are
+    EXPECT_LT(pool.bytes(), names.size() * 3 / 2) << pool.bytes();  // 30 bytes each as they are
     for (size_t i = 0; i < names.size(); i += 1 + rng() % 7)
         ASSERT_EQ(pool.name_of(static_cast<NameId>(i)), names[i]) << i;
     EXPECT_EQ(pool.name_of(static_cast<NameId>(names.size())), "");
+}
+
+// Names read back whole whichever way they follow one another: numbers up and down, leading
+// zeros, digit runs too long to be numbers, runs of equal length, numbers that gain a digit,
+// another family, names without digits.
+TEST(NamePool, NumberStepsReadBackWhole) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"Fam-1000-0", "Fam-1003-1", "Fam-999-0", "Fam-1000-12", "Fam-5-0"},
+        {"Fam-007-0", "Fam-008-0", "Fam-9-0", "Fam-09-1", "Fam-0-0", "Fam-0-1"},
+        {"A-12345678901-0", "A-12345678902-0", "A-999999999-0", "A-1000000000-0"},
+        {"Win32.X-12-34", "Win32.X-12-35", "Win32.X-13-34", "Win33.X-13-34", "Win33.Y-13-34"},
+        {"plain", "plain2", "plain", "", "7", "8", "80", "x8", "8x", "8x9"},
+        {"Ünï-100-0", "Ünï-101-0", "Ünï-101-0", "Ünï-101-0", "Ünö-101-0"},
+    };
+    for (const auto& run : runs) {
+        NamePool pool;
+        for (const auto& n : run)
+            pool.add(n);
+        for (size_t i = 0; i < run.size(); ++i)
+            EXPECT_EQ(pool.name_of(static_cast<NameId>(i)), run[i]) << i;
+        pool.shrink_to_fit();
+        for (size_t i = 0; i < run.size(); ++i)
+            EXPECT_EQ(pool.name_of(static_cast<NameId>(i)), run[i]) << i;
+    }
 }
 
 // Packing the blocks on several threads gives the bytes one thread gives (a compiled file is
