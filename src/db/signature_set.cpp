@@ -23,12 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put_varint(PodVector<uint8_t>& out, size_t v) {
+template <class Byte>
+void put_varint(PodVector<Byte>& out, size_t v) {
     while (v >= 0x80) {
-        out.push_back(static_cast<uint8_t>(v | 0x80));
+        out.push_back(static_cast<Byte>(v | 0x80));
         v >>= 7;
     }
-    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<Byte>(v));
 }
 
 // Reads a varint of at most `max_bits` bits; false when it runs past `end` or is longer.
@@ -307,10 +308,13 @@ bool PatternStore::renders_as(std::string_view piece, std::span<const uint8_t> b
 
 namespace {
 
-// Packed piece texts: a byte below 0x80 is that character; 0x80 | n (n of 2 to 127) is followed
-// by the n bytes of n lower-case hex pairs, each XORed with text_mask(its place in the run);
-// 0x80 alone is followed by one character of 0x80 or above, as it is.
-constexpr unsigned kMinHexRun = 2, kMaxHexRun = 127;
+// Packed piece texts: a byte below 0x80 is that character; 0x80 alone is followed by one
+// character of 0x80 or above, as it is; 0x80 | n (n of 2 to 63) is followed by the n bytes of n
+// lower-case hex pairs, each XORed with text_mask(its place in the run); 0xC0 is followed by
+// two varints, where in the piece's bytes and how many of them are written there as lower-case
+// hex pairs. Most of a text is its bytes: it refers to them instead of holding them again.
+constexpr unsigned kMinHexRun = 2, kMaxHexRun = 63, kMinReferredRun = 3;
+constexpr uint8_t kReferredRun = 0xC0;
 
 uint8_t text_mask(size_t i) {
     return static_cast<uint8_t>(0xA7 + 61 * i);
@@ -322,11 +326,10 @@ int lower_hex(char c) {
     return -1;
 }
 
-// The run of whole lower-case hex pairs at the start of `s`, in pairs, at most kMaxHexRun.
+// The run of whole lower-case hex pairs at the start of `s`, in pairs.
 size_t hex_pairs(std::string_view s) {
     size_t n = 0;
-    while (n < kMaxHexRun && 2 * n + 1 < s.size() && lower_hex(s[2 * n]) >= 0 &&
-           lower_hex(s[2 * n + 1]) >= 0)
+    while (2 * n + 1 < s.size() && lower_hex(s[2 * n]) >= 0 && lower_hex(s[2 * n + 1]) >= 0)
         ++n;
     return n;
 }
@@ -335,15 +338,38 @@ size_t hex_pairs(std::string_view s) {
 
 void PatternStore::add_text(PatternRule& r, std::string_view piece) {
     r.text_at = text_pool.size();
+    const std::span<const uint8_t> own = bytes(r);
+    size_t from = 0;  // where in the piece's bytes the last run referred to ended
+    std::vector<uint8_t> run;
     while (!piece.empty()) {
         const size_t n = hex_pairs(piece);
+        if (n >= kMinReferredRun) {
+            run.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                run[i] = static_cast<uint8_t>(lower_hex(piece[2 * i]) << 4 |
+                                              lower_hex(piece[2 * i + 1]));
+            auto found = std::search(own.begin() + static_cast<ptrdiff_t>(from), own.end(),
+                                     run.begin(), run.end());
+            if (found == own.end())
+                found = std::search(own.begin(), own.end(), run.begin(), run.end());
+            if (found != own.end()) {
+                const auto at = static_cast<size_t>(found - own.begin());
+                text_pool.push_back(static_cast<char>(kReferredRun));
+                put_varint(text_pool, at);
+                put_varint(text_pool, n);
+                from = at + n;
+                piece.remove_prefix(2 * n);
+                continue;
+            }
+        }
         if (n >= kMinHexRun) {
-            text_pool.push_back(static_cast<char>(0x80 | n));
-            for (size_t i = 0; i < n; ++i) {
+            const size_t take = std::min<size_t>(n, kMaxHexRun);
+            text_pool.push_back(static_cast<char>(0x80 | take));
+            for (size_t i = 0; i < take; ++i) {
                 const int b = lower_hex(piece[2 * i]) << 4 | lower_hex(piece[2 * i + 1]);
                 text_pool.push_back(static_cast<char>(static_cast<uint8_t>(b) ^ text_mask(i)));
             }
-            piece.remove_prefix(2 * n);
+            piece.remove_prefix(2 * take);
             continue;
         }
         if (static_cast<uint8_t>(piece.front()) >= 0x80)
@@ -368,6 +394,15 @@ std::string PatternStore::text(const PatternRule& r) const {
         const uint8_t c = *p++;
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (c == kReferredRun) {
+            const std::span<const uint8_t> own = bytes(r);
+            size_t from = 0, n = 0;
+            if (!get_varint(p, end, from, 35) || !get_varint(p, end, n, 35) || from > own.size() ||
+                n > own.size() - from)
+                return {};
+            out += hex_lower(own.subspan(from, n));
             continue;
         }
         const size_t n = c & 0x7F;

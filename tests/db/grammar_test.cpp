@@ -137,6 +137,32 @@ TEST(BodyLines, PieceTextReadsBackAsWritten) {
     EXPECT_EQ(rendered, 3u);  // 4d5a9000, aa??bb, 0a0b??0c
 }
 
+// Texts that do not render from their bytes refer to them for their runs of hex pairs: the pool
+// holds little more than what is not hex, and a reference past the bytes reads as empty.
+TEST(BodyLines, StoredTextsReferToTheirBytes) {
+    const std::string run = "4883ec28488b0d1122334455667788e8c3c3c3c3";
+    const std::string pieces[] = {
+        run + "{10-20}" + run.substr(6) + "(aa|bb)" + run,  // the same run twice
+        "aabb{4}" + run + "??cc",
+        "(" + run + "|00)" + run.substr(0, 6),
+        "AA" + run + "bb{1}cc",
+    };
+    SignatureTables set;
+    size_t written = 0;
+    for (const std::string& piece : pieces) {
+        parse_body_line("P:0:*:" + piece, set);
+        written += piece.size();
+    }
+    ASSERT_EQ(set.patterns.rules.size(), std::size(pieces));
+    for (size_t i = 0; i < std::size(pieces); ++i)
+        EXPECT_EQ(set.patterns.text(set.patterns.rules[i]), pieces[i]);
+    EXPECT_LT(set.patterns.text_pool.size(), written / 4);
+
+    PatternRule wrong = set.patterns.rules[0];
+    wrong.bytes_len = 4;  // its references now point past its bytes
+    EXPECT_EQ(set.patterns.text(wrong), "");
+}
+
 TEST(BodyLines, StoredTextsArePackedAndReadBackWhole) {
     // Runs of hex pairs are stored as their bytes (longer than one length byte can count, of
     // odd length, beside upper-case hex and every other character), and come back as written.
