@@ -734,17 +734,39 @@ bool DigestView::has_sha256() const {
     return any;
 }
 
+void PatternRules::serve_parts(std::span<const std::span<const PatternRule>> parts,
+                               std::span<const NameId> name_bases, std::span<const Base> bases) {
+    parts_.clear();
+    count_ = 0;
+    if (parts.size() != bases.size() || parts.size() != name_bases.size()) return;
+    uint64_t next = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (bases[k].first_rule != next) {
+            parts_.clear();
+            return;
+        }
+        parts_.push_back({parts[k], bases[k], name_bases[k]});
+        next += parts[k].size();
+    }
+    count_ = next;
+}
+
 void attach_parts(SignatureTables& set, std::vector<std::shared_ptr<const SignatureTables>> parts) {
     set.parts.clear();
     set.patterns.text_parts.clear();
+    std::vector<std::span<const PatternRule>> rules;
+    std::vector<NameId> name_bases;
     NameId base = 0;
     for (auto& p : parts) {
         set.patterns.text_parts.emplace_back(p->patterns.text_pool.data(),
                                              p->patterns.text_pool.size());
+        rules.push_back(p->patterns.rules.own().span());
+        name_bases.push_back(base);
         const auto next = static_cast<NameId>(base + p->names.size());
         set.parts.push_back({std::move(p), base});
         base = next;
     }
+    set.patterns.rules.serve_parts(rules, name_bases, set.patterns.part_bases.span());
 }
 
 SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables>> parts) {
@@ -753,13 +775,11 @@ SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables
     uint64_t bytes_base = 0, mask_base = 0, logical_base = 0, lengths_base = 0;
     uint32_t rules_base = 0;
     {
-        size_t rules = 0, literals = 0, logical = 0;
+        size_t literals = 0, logical = 0;
         for (const auto& p : parts) {
-            rules += p->patterns.rules.size();
             literals += p->literal_index.size();
             logical += p->logical.rules.size();
         }
-        set.patterns.rules.reserve(rules);
         set.literal_index.reserve(literals);
         set.logical.rules.reserve(logical);
     }
@@ -768,14 +788,7 @@ SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables
         set.patterns.byte_pool.append(p.patterns.byte_pool.data(), p.patterns.byte_pool.size());
         set.patterns.mask_pool.append(p.patterns.mask_pool.data(), p.patterns.mask_pool.size());
         set.logical.pool.append(p.logical.pool.data(), p.logical.pool.size());
-        for (PatternRule r : p.patterns.rules) {
-            r.bytes_at += bytes_base;
-            if (r.has_mask()) r.mask_at += static_cast<uint32_t>(mask_base);
-            if (r.text_len != PatternRule::kRenderedText)
-                r.text_at |= uint64_t{k + 1} << PatternRule::kTextPartShift;
-            r.name += name_base;
-            set.patterns.rules.push_back(r);
-        }
+        set.patterns.part_bases.push_back({rules_base, bytes_base, mask_base});
         for (uint32_t i : p.literal_index)
             set.literal_index.push_back(i + rules_base);
         for (LogicalRule r : p.logical.rules) {

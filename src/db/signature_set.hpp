@@ -220,13 +220,88 @@ struct PatternRule {
     bool has_mask() const { return mask_at != kNoMask; }
 };
 
+// The pattern rules of a store, in load order: its own, or for a composed set the rules of its
+// parts, each read with its positions moved to the whole (its bytes, mask and name past those
+// of the parts before it, its text marked with its part), as if copied into one table.
+class PatternRules {
+  public:
+    // Where part k's rules start among the set's, and its bytes and masks in the joined pools.
+    struct Base {
+        uint64_t first_rule;
+        uint64_t bytes;
+        uint64_t masks;
+    };
+
+    size_t size() const { return parts_.empty() ? own_.size() : count_; }
+    bool empty() const { return size() == 0; }
+    PatternRule operator[](size_t i) const {
+        if (parts_.empty()) return own_[i];
+        size_t k = parts_.size() - 1;
+        while (k > 0 && i < parts_[k].base.first_rule)
+            --k;
+        const Slice& s = parts_[k];
+        PatternRule r = s.rules[i - s.base.first_rule];
+        r.bytes_at += s.base.bytes;
+        if (r.has_mask()) r.mask_at += static_cast<uint32_t>(s.base.masks);
+        if (r.text_len != PatternRule::kRenderedText)
+            r.text_at |= uint64_t{k + 1} << PatternRule::kTextPartShift;
+        r.name += s.name_base;
+        return r;
+    }
+    void push_back(const PatternRule& r) { own_.push_back(r); }
+    // The rules of this store itself (a part's, or a set's loaded whole), for storing them.
+    PodVector<PatternRule>& own() { return own_; }
+    const PodVector<PatternRule>& own() const { return own_; }
+    // Serves the rules of `parts` (each its own rules, its names from `name_base`) in place of
+    // this store's own, at `bases`; parts and bases that do not agree serve no rules.
+    void serve_parts(std::span<const std::span<const PatternRule>> parts,
+                     std::span<const NameId> name_bases, std::span<const Base> bases);
+
+    class Iterator {
+      public:
+        using value_type = PatternRule;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const PatternRules* rules, size_t i) : rules_(rules), i_(i) {}
+        PatternRule operator*() const { return (*rules_)[i_]; }
+        Iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator was = *this;
+            ++i_;
+            return was;
+        }
+        bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+      private:
+        const PatternRules* rules_ = nullptr;
+        size_t i_ = 0;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+
+  private:
+    struct Slice {
+        std::span<const PatternRule> rules;
+        Base base;
+        NameId name_base;
+    };
+    PodVector<PatternRule> own_;
+    std::vector<Slice> parts_;
+    size_t count_ = 0;
+};
+
 struct PatternStore {
-    PodVector<PatternRule> rules;  // load order
+    PatternRules rules;
     PodVector<char> text_pool;
     PodVector<uint8_t> byte_pool;
     PodVector<uint64_t> mask_pool;  // bit i of a rule's words: byte i is a wildcard
     // A composed set's texts: the text pools of its parts, where they are.
     std::vector<std::span<const char>> text_parts;
+    // A composed set's: where each part's rules, bytes and masks start in the whole.
+    PodVector<PatternRules::Base> part_bases;
 
     // The piece's text as written in its line.
     std::string text(const PatternRule& r) const;

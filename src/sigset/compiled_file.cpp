@@ -107,8 +107,9 @@ struct CompiledForm {
         using T = std::remove_const_t<S>;
         if constexpr (IsComposed<T>::value) {
             auto& t = s.tables;
-            // The byte and subsignature pools are the parts' own, joined as they are read.
-            a(t.patterns.rules, t.patterns.mask_pool, t.literal_index, t.logical.rules,
+            // The byte and subsignature pools are the parts' own, joined as they are read; the
+            // pattern rules are the parts' own, served where they are.
+            a(t.patterns.part_bases, t.patterns.mask_pool, t.literal_index, t.logical.rules,
               t.logical.lengths, t.filename_rules, t.withdrawn, t.database_names, t.counts);
         } else if constexpr (std::is_base_of_v<SignatureTables, T>) {
             // The matchers are stored after these, on their own: they are built last.
@@ -117,7 +118,7 @@ struct CompiledForm {
         } else if constexpr (std::is_same_v<T, DigestTables>) {
             a(s.md5_sized, s.md5_any, s.sha256_sized, s.sha256_any);
         } else if constexpr (std::is_same_v<T, PatternStore>) {
-            a(s.rules, s.text_pool, a.scrambled(s.byte_pool), s.mask_pool);
+            a(s.rules.own(), s.text_pool, a.scrambled(s.byte_pool), s.mask_pool);
         } else if constexpr (std::is_same_v<T, LogicalStore>) {
             a(s.rules, a.scrambled(s.pool), s.lengths);
         } else if constexpr (std::is_same_v<T, FilenameRule>) {

@@ -479,10 +479,18 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
         struct stat st {};
         return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     };
+    // The rules as served: from their parts' files.
+    auto rules_mapped = [](const SignatureSet& s) {
+        if (s.parts.empty()) return s.patterns.rules.own().borrowed();
+        return std::ranges::all_of(s.parts, [](const SignatureTables::Part& p) {
+            const auto& own = p.tables->patterns.rules.own();
+            return own.empty() || own.borrowed();
+        });
+    };
     // None yet: loaded, then written, and the tables served from what was written.
     auto first = load_with_compiled_form(paths_, file);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->patterns.rules.borrowed());
+    EXPECT_TRUE(rules_mapped(*first));
     EXPECT_GT(first->load_seconds, 0);
     EXPECT_EQ(scan_all(*first, files), expected);
     const auto written = inode();
@@ -490,7 +498,7 @@ TEST_F(CompiledSetTest, TheLoadWritesUsesAndRepairsTheFile) {
     auto second = load_with_compiled_form(paths_, file);  // opened as it is
     ASSERT_TRUE(second);
     EXPECT_EQ(inode(), written);
-    EXPECT_TRUE(second->patterns.rules.borrowed());
+    EXPECT_TRUE(rules_mapped(*second));
     EXPECT_GT(second->load_seconds, 0);
     EXPECT_EQ(scan_all(*second, files), expected);
     EXPECT_FALSE(log.has("WARN"));
