@@ -754,12 +754,14 @@ void PatternRules::serve_parts(std::span<const std::span<const PatternRule>> par
 void attach_parts(SignatureTables& set, std::vector<std::shared_ptr<const SignatureTables>> parts) {
     set.parts.clear();
     set.patterns.text_parts.clear();
+    set.patterns.mask_parts.clear();
     std::vector<std::span<const PatternRule>> rules;
     std::vector<NameId> name_bases;
     NameId base = 0;
     for (auto& p : parts) {
         set.patterns.text_parts.emplace_back(p->patterns.text_pool.data(),
                                              p->patterns.text_pool.size());
+        set.patterns.mask_parts.push_back(p->patterns.mask_pool.span());
         rules.push_back(p->patterns.rules.own().span());
         name_bases.push_back(base);
         const auto next = static_cast<NameId>(base + p->names.size());
@@ -772,7 +774,7 @@ void attach_parts(SignatureTables& set, std::vector<std::shared_ptr<const Signat
 SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables>> parts) {
     SignatureTables set;
     NameId name_base = 0;
-    uint64_t bytes_base = 0, mask_base = 0, logical_base = 0, lengths_base = 0;
+    uint64_t bytes_base = 0, logical_base = 0, lengths_base = 0;
     uint32_t rules_base = 0;
     {
         size_t literals = 0, logical = 0;
@@ -786,9 +788,8 @@ SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables
     for (size_t k = 0; k < parts.size(); ++k) {
         const SignatureTables& p = *parts[k];
         set.patterns.byte_pool.append(p.patterns.byte_pool.data(), p.patterns.byte_pool.size());
-        set.patterns.mask_pool.append(p.patterns.mask_pool.data(), p.patterns.mask_pool.size());
         set.logical.pool.append(p.logical.pool.data(), p.logical.pool.size());
-        set.patterns.part_bases.push_back({rules_base, bytes_base, mask_base});
+        set.patterns.part_bases.push_back({rules_base, bytes_base});
         for (uint32_t i : p.literal_index)
             set.literal_index.push_back(i + rules_base);
         for (LogicalRule r : p.logical.rules) {
@@ -812,7 +813,6 @@ SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables
         c.allowed_files += p.counts.allowed_files;
         name_base += static_cast<NameId>(p.names.size());
         bytes_base += p.patterns.byte_pool.size();
-        mask_base += p.patterns.mask_pool.size();
         logical_base += p.logical.pool.size();
         lengths_base += p.logical.lengths.size();
         rules_base += static_cast<uint32_t>(p.patterns.rules.size());

@@ -208,7 +208,9 @@ struct PatternRule {
     uint32_t mask_at;  // first mask word in the mask pool, kNoMask without wildcards
     NameId name;
     uint32_t target;      // type bits, 0 for any type
-    uint32_t unused = 0;  // padding, spelled out for the compiled file
+    // In a composed set, the number (from 1) of the part whose mask pool holds the rule's mask;
+    // 0: the store's own.
+    uint32_t mask_part = 0;
 
     static constexpr uint32_t kNoMask = UINT32_MAX;
     // text_len of a piece written exactly as its bytes render (lower-case hex, "??" for each
@@ -221,15 +223,14 @@ struct PatternRule {
 };
 
 // The pattern rules of a store, in load order: its own, or for a composed set the rules of its
-// parts, each read with its positions moved to the whole (its bytes, mask and name past those
-// of the parts before it, its text marked with its part), as if copied into one table.
+// parts, each read with its positions moved to the whole (its bytes and name past those of the
+// parts before it, its text and mask marked with its part), as if copied into one table.
 class PatternRules {
   public:
-    // Where part k's rules start among the set's, and its bytes and masks in the joined pools.
+    // Where part k's rules start among the set's, and its bytes in the joined pool.
     struct Base {
         uint64_t first_rule;
         uint64_t bytes;
-        uint64_t masks;
     };
 
     size_t size() const { return parts_.empty() ? own_.size() : count_; }
@@ -242,7 +243,7 @@ class PatternRules {
         const Slice& s = parts_[k];
         PatternRule r = s.rules[i - s.base.first_rule];
         r.bytes_at += s.base.bytes;
-        if (r.has_mask()) r.mask_at += static_cast<uint32_t>(s.base.masks);
+        r.mask_part = static_cast<uint32_t>(k + 1);
         if (r.text_len != PatternRule::kRenderedText)
             r.text_at |= uint64_t{k + 1} << PatternRule::kTextPartShift;
         r.name += s.name_base;
@@ -300,7 +301,9 @@ struct PatternStore {
     PodVector<uint64_t> mask_pool;  // bit i of a rule's words: byte i is a wildcard
     // A composed set's texts: the text pools of its parts, where they are.
     std::vector<std::span<const char>> text_parts;
-    // A composed set's: where each part's rules, bytes and masks start in the whole.
+    // A composed set's: the mask pools of its parts, where they are.
+    std::vector<std::span<const uint64_t>> mask_parts;
+    // A composed set's: where each part's rules and bytes start in the whole.
     PodVector<PatternRules::Base> part_bases;
 
     // The piece's text as written in its line.
@@ -318,7 +321,13 @@ struct PatternStore {
     // The rule's wildcard mask words, empty without a mask.
     std::span<const uint64_t> mask(const PatternRule& r) const {
         if (!r.has_mask()) return {};
-        return {mask_pool.data() + r.mask_at, (r.bytes_len + 63u) / 64u};
+        std::span<const uint64_t> pool = mask_pool.span();
+        if (r.mask_part > 0)
+            pool = r.mask_part <= mask_parts.size() ? mask_parts[r.mask_part - 1]
+                                                     : std::span<const uint64_t>{};
+        const size_t words = (r.bytes_len + 63u) / 64u;
+        if (r.mask_at > pool.size() || words > pool.size() - r.mask_at) return {};
+        return pool.subspan(r.mask_at, words);
     }
 };
 

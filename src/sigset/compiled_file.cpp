@@ -109,7 +109,7 @@ struct CompiledForm {
             auto& t = s.tables;
             // The byte and subsignature pools are the parts' own, joined as they are read; the
             // pattern rules are the parts' own, served where they are.
-            a(t.patterns.part_bases, t.patterns.mask_pool, t.literal_index, t.logical.rules,
+            a(t.patterns.part_bases, t.literal_index, t.logical.rules,
               t.logical.lengths, t.filename_rules, t.withdrawn, t.database_names, t.counts);
         } else if constexpr (std::is_base_of_v<SignatureTables, T>) {
             // The matchers are stored after these, on their own: they are built last.
