@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -198,6 +199,44 @@ Result<std::string_view> GzipReader::next_chunk() {
     auto n = inflater_->fill(plain_out_.data(), plain_out_.size());
     if (!n) return unexpected(n.error());
     return std::string_view(reinterpret_cast<const char*>(plain_out_.data()), *n);
+}
+
+bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    // The compressor reads a little past its input: from a copy followed by zeros, never
+    // whatever follows the block. Its work space is cleared for every block: what an earlier
+    // block left in its tables would change the bytes written for this one.
+    thread_local std::vector<uint8_t> copy, work;
+    copy.assign(n + 64, 0);
+    if (n) std::memcpy(copy.data(), in, n);
+    work.assign(ISAL_DEF_LVL1_SMALL, 0);
+    const size_t start = out.size();
+    out.resize(start + n + n / 2 + 1024);
+    isal_zstream z{};
+    isal_deflate_stateless_init(&z);
+    z.level = 1;
+    z.level_buf = work.data();
+    z.level_buf_size = static_cast<uint32_t>(work.size());
+    z.gzip_flag = IGZIP_DEFLATE;
+    z.end_of_stream = 1;
+    z.flush = NO_FLUSH;
+    z.next_in = copy.data();
+    z.avail_in = static_cast<uint32_t>(n);
+    z.next_out = out.data() + start;
+    z.avail_out = static_cast<uint32_t>(out.size() - start);
+    const bool smaller = isal_deflate_stateless(&z) == COMP_OK && z.total_out < n;
+    out.resize(smaller ? start + z.total_out : start);
+    return smaller;
+}
+
+bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size) {
+    thread_local std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_DEFLATE;
+    state->next_in = const_cast<uint8_t*>(in.data());
+    state->avail_in = static_cast<uint32_t>(in.size());
+    state->next_out = out;
+    state->avail_out = static_cast<uint32_t>(size);
+    return isal_inflate_stateless(state.get()) == ISAL_DECOMP_OK && state->total_out == size;
 }
 
 }  // namespace halvorne

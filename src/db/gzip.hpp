@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,14 @@ class GzipReader {
     std::unique_ptr<Ahead> ahead_;
     std::vector<uint8_t> plain_out_;
 };
+
+// Appends the raw deflate of the `n` bytes at `in` to `out` (ISA-L's level 1 on a cleared work
+// space, so the same input gives the same bytes on any thread); false, with nothing appended,
+// where that would not be smaller than the input.
+bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out);
+// Inflates the raw deflate `in` into the `size` bytes at `out`; false when it is damaged or
+// inflates to another size.
+bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size);
 
 // Decompresses one gzip member held in memory, checking its trailer, handing the output to
 // `sink` piece by piece. Fails with the decompressor's error (as GzipReader words it).

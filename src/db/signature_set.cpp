@@ -2,8 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "db/signature_set.hpp"
 
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "core/text.hpp"
 #include "db/cvd.hpp"
 #include "db/grammar.hpp"
+#include "db/gzip.hpp"
 
 namespace halvorne {
 
@@ -154,51 +153,21 @@ bool unpack_block(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& ou
         return true;
     }
     if (out.size() < size) out.resize(size);
-    thread_local std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
-    isal_inflate_init(state.get());
-    state->crc_flag = ISAL_DEFLATE;
-    state->next_in = const_cast<uint8_t*>(p);
-    state->avail_in = static_cast<uint32_t>(end - p);
-    state->next_out = out.data();
-    state->avail_out = static_cast<uint32_t>(size);
-    if (isal_inflate_stateless(state.get()) != ISAL_DECOMP_OK || state->total_out != size)
-        return false;
+    if (!inflate_block({p, static_cast<size_t>(end - p)}, out.data(), size)) return false;
     data = out.data();
     return true;
 }
 
 // Appends block [in, in + n) to `out` packed: deflated, or stored where that is no smaller.
-// `copy`, `buf` and `work` are the compressor's input, output and work space. The work space
-// is cleared for every block: what an earlier block left in its tables would change the bytes
-// written for this one, and a compiled file must be the same bytes for the same databases on
-// any number of threads.
-void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& copy,
-                std::vector<uint8_t>& buf, std::vector<uint8_t>& work, PodVector<uint8_t>& out) {
-    // The compressor reads a little past its input: from a copy followed by zeros, never
-    // whatever follows the block.
-    copy.assign(n + 64, 0);
-    std::memcpy(copy.data(), from, n);
-    const uint8_t* in = copy.data();
-    buf.assign(n + n / 2 + 1024, 0);
-    work.assign(ISAL_DEF_LVL1_SMALL, 0);
-    isal_zstream z{};
-    isal_deflate_stateless_init(&z);
-    z.level = 1;
-    z.level_buf = work.data();
-    z.level_buf_size = static_cast<uint32_t>(work.size());
-    z.gzip_flag = IGZIP_DEFLATE;
-    z.end_of_stream = 1;
-    z.flush = NO_FLUSH;
-    z.next_in = const_cast<uint8_t*>(in);
-    z.avail_in = static_cast<uint32_t>(n);
-    z.next_out = buf.data();
-    z.avail_out = static_cast<uint32_t>(buf.size());
-    const bool deflated = isal_deflate_stateless(&z) == COMP_OK && z.total_out < n;
+void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& buf,
+                PodVector<uint8_t>& out) {
+    buf.clear();
+    const bool deflated = deflate_block(from, n, buf);
     put_varint(out, n << 1 | (deflated ? 0 : 1));
     if (deflated)
-        out.append(buf.data(), z.total_out);
+        out.append(buf.data(), buf.size());
     else
-        out.append(in, n);
+        out.append(from, n);
 }
 
 }  // namespace
@@ -263,11 +232,11 @@ void NamePool::shrink_to_fit(unsigned threads) {
     std::vector<PodVector<uint8_t>> out(threads);
     std::vector<std::vector<uint32_t>> starts(threads);
     auto pack = [&](unsigned t) {
-        std::vector<uint8_t> copy, buf, work;
+        std::vector<uint8_t> buf;
         for (size_t b = n * t / threads; b < n * (t + 1) / threads; ++b) {
             const size_t from = blocks_[b], to = b + 1 < n ? blocks_[b + 1] : pool_.size();
             starts[t].push_back(static_cast<uint32_t>(out[t].size()));
-            pack_block(pool_.data() + from, to - from, copy, buf, work, out[t]);
+            pack_block(pool_.data() + from, to - from, buf, out[t]);
         }
     };
     for_each_index(threads, threads, [&](size_t t) { pack(static_cast<unsigned>(t)); });

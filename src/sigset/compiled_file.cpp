@@ -15,7 +15,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/parallel.hpp"
 #include "core/text.hpp"
+#include "db/gzip.hpp"
 #include "engine/byte_pair_table.hpp"
 #include "engine/matchers.hpp"
 
@@ -48,10 +50,19 @@ uint64_t crc64(uint64_t crc, const void* p, size_t n) {
 // every byte string the rules look for, and a scan of any copy of it would light up with
 // thousands of detections. Each byte is XORed with a key stream seeded from the file's key (so
 // two saves of one set stay the same bytes); a reader copies the array out and unscrambles it.
+//
+// The pools that are most of a set (the pattern and subsignature bytes: real code, which
+// deflates to about 60%) are also "packed": deflated in blocks of kPackBlock, each block a head
+// (its size, then the size of its deflate or 0 where it is stored as it is) and its scrambled
+// bytes, so that the blocks are inflated side by side.
 template <class V>
 struct Scrambled {
     V& pool;
+    bool packed = false;
 };
+constexpr size_t kPackBlock = size_t{256} << 10;
+// No deflate is more than this many times smaller than what it inflates to.
+constexpr size_t kMaxDeflateRatio = 1100;
 template <class T>
 struct IsScrambled : std::false_type {};
 template <class V>
@@ -118,9 +129,9 @@ struct CompiledForm {
         } else if constexpr (std::is_same_v<T, DigestTables>) {
             a(s.md5_sized, s.md5_any, s.sha256_sized, s.sha256_any);
         } else if constexpr (std::is_same_v<T, PatternStore>) {
-            a(s.rules.own(), s.text_pool, a.scrambled(s.byte_pool), s.mask_pool);
+            a(s.rules.own(), s.text_pool, a.packed(s.byte_pool), s.mask_pool);
         } else if constexpr (std::is_same_v<T, LogicalStore>) {
-            a(s.rules, a.scrambled(s.pool), s.lengths);
+            a(s.rules, a.packed(s.pool), s.lengths);
         } else if constexpr (std::is_same_v<T, FilenameRule>) {
             a(s.text, s.name);
         } else if constexpr (requires { T::stored_fields(a, s); }) {
@@ -146,10 +157,14 @@ class Writer {
   public:
     explicit Writer(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
     void set_mask_seed(uint64_t seed) { seed_ = seed; }
-    // An array to store scrambled.
+    // An array to store scrambled, or packed and scrambled.
     template <class V>
     static Scrambled<const V> scrambled(const V& pool) {
         return {pool};
+    }
+    template <class V>
+    static Scrambled<const V> packed(const V& pool) {
+        return {pool, true};
     }
 
     template <class... T>
@@ -205,6 +220,7 @@ class Writer {
             const size_t total = pool.size() * sizeof(V);
             const auto* raw = reinterpret_cast<const uint8_t*>(pool.data());
             put(uint64_t{pool.size()});
+            if (x.packed) return put_packed(raw, total);
             pad(kArrayAlign);
             uint8_t chunk[4096];
             for (size_t at = 0; at < total; at += sizeof chunk) {
@@ -234,6 +250,39 @@ class Writer {
             bytes(&x, sizeof x);
         } else {
             CompiledForm::visit(*this, x);
+        }
+    }
+    // The blocks of `total` bytes at `raw`, deflated side by side, then written in order with
+    // their heads, their bytes scrambled at their places in the array.
+    void put_packed(const uint8_t* raw, size_t total) {
+        const size_t blocks = (total + kPackBlock - 1) / kPackBlock;
+        std::vector<std::vector<uint8_t>> deflated(blocks);
+        for_each_index(blocks, build_threads(), [&](size_t b) {
+            deflate_block(raw + b * kPackBlock, std::min(kPackBlock, total - b * kPackBlock),
+                          deflated[b]);
+        });
+        uint64_t stored = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t len = std::min(kPackBlock, total - b * kPackBlock);
+            stored += 8 + (deflated[b].empty() ? len : deflated[b].size());
+        }
+        put(stored);
+        pad(kArrayAlign);
+        uint64_t at = 0;  // within the array
+        std::vector<uint8_t> chunk;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t len = std::min(kPackBlock, total - b * kPackBlock);
+            const uint32_t head[2] = {static_cast<uint32_t>(len),
+                                      static_cast<uint32_t>(deflated[b].size())};
+            bytes(head, sizeof head);
+            at += sizeof head;
+            if (deflated[b].empty())
+                chunk.assign(raw + b * kPackBlock, raw + b * kPackBlock + len);
+            else
+                chunk = std::move(deflated[b]);
+            apply_mask(chunk.data(), chunk.size(), at, seed_);
+            bytes(chunk.data(), chunk.size());
+            at += chunk.size();
         }
     }
     template <class T>
@@ -276,10 +325,14 @@ class Reader {
     void operator()(T&&... xs) {
         (get(xs), ...);
     }
-    // An array stored scrambled.
+    // An array stored scrambled, or packed and scrambled.
     template <class V>
     static Scrambled<V> scrambled(V& pool) {
         return {pool};
+    }
+    template <class V>
+    static Scrambled<V> packed(V& pool) {
+        return {pool, true};
     }
     // Empty when every field was read and the file ends there; else what went wrong.
     std::string problem() const {
@@ -319,15 +372,28 @@ class Reader {
         if constexpr (IsScrambled<T>::value) {
             auto& pool = x.pool;
             using V = std::remove_cvref_t<decltype(*pool.data())>;
-            const uint64_t n = count(sizeof(V));
-            if (!take(n * sizeof(V), kArrayAlign, at)) return;
+            // A packed array is smaller in the file than in memory: its count is bounded by
+            // the bytes it is stored in.
+            const uint64_t n = count(x.packed ? 0 : sizeof(V));
+            uint64_t stored = n * sizeof(V);
+            if (x.packed) {
+                get(stored);
+                if (stored > size_ || n > stored * kMaxDeflateRatio / sizeof(V)) {
+                    if (problem_.empty())
+                        problem_ = fmt::format("a packed array at byte {} is too large", pos_);
+                    return;
+                }
+            }
+            if (!take(stored, kArrayAlign, at)) return;
+            const ScrambledBytes bytes{at, n * sizeof(V), seed_, stored, x.packed};
             if (skip_scrambled_) {
-                skipped_.push_back({at, n * sizeof(V), seed_});
+                skipped_.push_back(bytes);
                 return;
             }
             pool.clear();
             pool.resize(n);
-            unscramble(reinterpret_cast<uint8_t*>(pool.data()), {at, n * sizeof(V), seed_});
+            if (!unscramble(reinterpret_cast<uint8_t*>(pool.data()), bytes) && problem_.empty())
+                problem_ = fmt::format("a packed array at byte {} is damaged", at - base_);
         } else if constexpr (IsPodVector<T>::value) {
             using V = std::remove_cvref_t<decltype(*x.data())>;
             static_assert(alignof(V) <= kArrayAlign);
@@ -416,20 +482,69 @@ std::string compiled_format_stamp() {
         AnchorIndex::kSampledWidth, AnchorIndex::kShortSampledWidth, kWildcardRuleCap, pairs);
 }
 
+namespace {
+
+// Drops this process's copies of the mapping's whole pages in [at, at + n).
+void drop_pages(const uint8_t* at, size_t n) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t last = (start + n) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// The blocks of a packed array: heads read and checked, then each block unscrambled and
+// inflated into its place, side by side.
+bool unpack(uint8_t* to, const ScrambledBytes& from) {
+    struct Block {
+        size_t at, stored, raw, out;
+        bool deflated;
+    };
+    std::vector<Block> blocks;
+    size_t at = 0, out = 0;
+    while (at < from.stored) {
+        uint32_t head[2];
+        if (from.stored - at < sizeof head) return false;
+        std::memcpy(head, from.at + at, sizeof head);
+        at += sizeof head;
+        const size_t raw = head[0], stored = head[1] ? head[1] : head[0];
+        if (raw == 0 || raw > kPackBlock || raw > from.size - out || stored > from.stored - at)
+            return false;
+        blocks.push_back({at, stored, raw, out, head[1] != 0});
+        at += stored;
+        out += raw;
+    }
+    if (out != from.size) return false;
+    std::atomic<bool> whole{true};
+    for_each_index(blocks.size(), build_threads(), [&](size_t i) {
+        const Block& b = blocks[i];
+        if (!b.deflated) {
+            std::memcpy(to + b.out, from.at + b.at, b.raw);
+            apply_mask(to + b.out, b.raw, b.at, from.seed);
+            return;
+        }
+        std::vector<uint8_t> buf(from.at + b.at, from.at + b.at + b.stored);
+        apply_mask(buf.data(), buf.size(), b.at, from.seed);
+        if (!inflate_block(buf, to + b.out, b.raw)) whole = false;
+    });
+    drop_pages(from.at, from.stored);
+    return whole;
+}
+
+}  // namespace
+
 // A piece at a time, each piece's pages of the mapping dropped once it is copied: they are not
 // read again, and the whole array never stands twice in this process's memory.
-void unscramble(uint8_t* to, const ScrambledBytes& from) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+bool unscramble(uint8_t* to, const ScrambledBytes& from) {
+    if (from.packed) return unpack(to, from);
     constexpr size_t kPiece = size_t{1} << 20;
     for (size_t done = 0; done < from.size; done += kPiece) {
         const size_t len = std::min(kPiece, from.size - done);
         std::memcpy(to + done, from.at + done, len);
         apply_mask(to + done, len, done, from.seed);
-        const auto start = reinterpret_cast<uintptr_t>(from.at + done);
-        const uintptr_t first = (start + page - 1) / page * page;
-        const uintptr_t last = (start + len) / page * page;
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        drop_pages(from.at + done, len);
     }
+    return true;
 }
 
 expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::string_view key,

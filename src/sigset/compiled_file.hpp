@@ -27,15 +27,20 @@ CompiledFailure compiled_failure(CompiledMiss miss, std::string message);
 // The fixed part of every key: the format and what the matchers are built from.
 std::string compiled_format_stamp();
 
-// A scrambled array in a mapped file: where, how many bytes, and its key stream's seed.
+// A scrambled array in a mapped file: where, how many bytes it holds, its key stream's seed,
+// and, for a packed one (deflated in blocks), how many bytes it is stored in.
 struct ScrambledBytes {
     const uint8_t* at;
     size_t size;
     uint64_t seed;
+    size_t stored = 0;
+    bool packed = false;
 };
 
-// Copies `from` to `to`, unscrambled, dropping the mapping's pages as they are copied.
-void unscramble(uint8_t* to, const ScrambledBytes& from);
+// Copies `from` to `to` (`from.size` bytes), unscrambled and unpacked, dropping the mapping's
+// pages as they are copied. False when a packed array is damaged (`to` then holds whatever
+// came out of it).
+bool unscramble(uint8_t* to, const ScrambledBytes& from);
 
 // A compiled file whose head (and, unless only the head was asked for, checksum) was found
 // right, mapped.

@@ -273,7 +273,9 @@ expected<SignatureSet, CompiledFailure> open_compiled_form(const std::vector<fs:
         pool->resize(total);
         size_t at = 0;
         for (size_t p = k; p < pools.size(); p += 2) {
-            unscramble(pool->data() + at, pools[p]);
+            if (!unscramble(pool->data() + at, pools[p]))
+                return unexpected(
+                    compiled_failure(CompiledMiss::Damaged, "a part's packed pool is damaged"));
             at += pools[p].size;
         }
     }
