@@ -3,8 +3,8 @@
 // Streaming gzip (RFC 1952) decompression of a file descriptor's remaining bytes.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>

@@ -159,8 +159,7 @@ bool unpack_block(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& ou
 }
 
 // Appends block [in, in + n) to `out` packed: deflated, or stored where that is no smaller.
-void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& buf,
-                PodVector<uint8_t>& out) {
+void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& buf, PodVector<uint8_t>& out) {
     buf.clear();
     const bool deflated = deflate_block(from, n, buf);
     put_varint(out, n << 1 | (deflated ? 0 : 1));

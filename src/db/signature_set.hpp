@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -116,6 +117,21 @@ class DigestTable {
     // Calls f(rule) for each rule, in table order (before pack, in the order added).
     template <class F>
     void each(F&& f) const;
+    // Calls f(size) for each rule's size (its low 32 bits) in table order (after pack); reads
+    // nothing else.
+    template <class F>
+    void each_size(F&& f) const
+        requires kSized
+    {
+        if (!consistent()) return;
+        const size_t w = width(), n = size_bytes();
+        const uint8_t* at = records_.data() + (kDigest - strip());
+        for (size_t i = 0; i < count_; ++i, at += w) {
+            uint32_t v = 0;
+            std::memcpy(&v, at, n);  // little-endian
+            f(v);
+        }
+    }
 
     template <class A, class Self>
     static void stored_fields(A& a, Self& s) {

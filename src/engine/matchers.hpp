@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +118,7 @@ class EngineMatchers final {
 
   private:
     // The sizes that some sized rule of one digest table has, as a Bloom filter (about ten
-    // bits per size, three probes): a size it wrongly lets through only costs computing a
+    // bits per distinct size, three probes): a size it wrongly lets through only costs computing a
     // digest that then finds nothing.
     struct DigestSizes {
         bool any = false;
@@ -149,14 +151,34 @@ class EngineMatchers final {
             });
             bits.clear();
             if (any || sized_count == 0) return;  // every size can match, or none
-            unsigned width = 9;                   // at least 512 bits
-            while ((size_t{1} << width) < sized_count * 10)
+            // Ten bits per distinct size: rules share their sizes (section rules have a few
+            // thousand sizes over millions of rules), counted by the share of bits their
+            // hashes set in a bitmap of 2^22 (linear counting, close up to tens of millions).
+            constexpr unsigned kCountBits = 22;
+            std::vector<uint64_t> seen(size_t{1} << (kCountBits - 6), 0);
+            view.each([&](const DigestTables& t) {
+                (t.*sized).each_size([&](uint32_t size) {
+                    const uint64_t h = probes(size, 64 - kCountBits)[0];
+                    seen[h >> 6] |= uint64_t{1} << (h & 63);
+                });
+            });
+            size_t set_bits = 0;
+            for (const uint64_t w : seen)
+                set_bits += static_cast<size_t>(std::popcount(w));
+            const double m = static_cast<double>(size_t{1} << kCountBits);
+            const double distinct =
+                set_bits >= seen.size() * 64
+                    ? static_cast<double>(sized_count)
+                    : std::min(static_cast<double>(sized_count),
+                               -m * std::log1p(-static_cast<double>(set_bits) / m));
+            unsigned width = 9;  // at least 512 bits
+            while (static_cast<double>(size_t{1} << width) < distinct * 10 + 1)
                 ++width;
             shift = 64 - width;
             bits.assign((size_t{1} << width) / 64, 0);
             view.each([&](const DigestTables& t) {
-                (t.*sized).each([&](const auto& r) {
-                    for (const uint64_t b : probes(r.size, shift))
+                (t.*sized).each_size([&](uint32_t size) {
+                    for (const uint64_t b : probes(size, shift))
                         bits[b >> 6] |= uint64_t{1} << (b & 63);
                 });
             });
