@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,10 @@ std::string name_in_block(const uint8_t* p, const uint8_t* end, size_t k) {
     if (!get_varint(p, end, first) || first > static_cast<size_t>(end - p)) return {};
     name.assign(reinterpret_cast<const char*>(p), first);
     p += first;
+    // The number of `name`, once known: a name that moved the number keeps it where it was
+    // (that is where its own longest run lies, or it would not have been coded so).
+    NameNumber number;
+    bool known = false;
     for (size_t i = 1; i <= k; ++i) {
         size_t head = 0;
         if (!get_varint(p, end, head, 42)) return {};
@@ -123,18 +128,24 @@ std::string name_in_block(const uint8_t* p, const uint8_t* end, size_t k) {
             name.resize(shared);
             name.append(reinterpret_cast<const char*>(p), more);
             p += more;
+            known = false;
             continue;
         }
-        const NameNumber n = name_number(name);
-        const int64_t value = int64_t{n.value} + unzigzag(head >> 1);
-        if (n.size == 0 || value < 0 || value > 999999999) return {};
-        const std::string_view before(name);
-        if (!get_front_coded(p, end, before.substr(n.at + n.size), rest)) return {};
-        std::string next(before.substr(0, n.at));
-        next += std::to_string(value);
-        next += rest;
-        if (next.size() > NamePool::kMaxNameBytes) return {};
-        name = std::move(next);
+        if (!known) number = name_number(name);
+        const int64_t value = int64_t{number.value} + unzigzag(head >> 1);
+        if (number.size == 0 || value < 0 || value > 999999999) return {};
+        if (!get_front_coded(p, end, std::string_view(name).substr(number.at + number.size),
+                             rest))
+            return {};
+        char digits[10];
+        const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+        name.resize(number.at);
+        name.append(digits, digits_end);
+        name += rest;
+        if (name.size() > NamePool::kMaxNameBytes) return {};
+        number = {number.at, static_cast<size_t>(digits_end - digits),
+                  static_cast<uint32_t>(value)};
+        known = true;
     }
     return name;
 }

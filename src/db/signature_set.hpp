@@ -36,7 +36,7 @@ using NameId = uint32_t;
 class NamePool {
   public:
     static constexpr size_t kMaxNameBytes = 65535;
-    static constexpr size_t kBlock = 256;
+    static constexpr size_t kBlock = 1024;
 
     // Appends `name` (cut to 65535 bytes, even inside a character) and returns its id; only
     // before shrink_to_fit.
@@ -251,7 +251,7 @@ class PatternRules {
 
     size_t size() const { return parts_.empty() ? own_.size() : count_; }
     bool empty() const { return size() == 0; }
-    PatternRule operator[](size_t i) const {
+    [[gnu::always_inline]] PatternRule operator[](size_t i) const {
         if (parts_.empty()) return own_[i];
         size_t k = parts_.size() - 1;
         while (k > 0 && i < parts_[k].base.first_rule)
