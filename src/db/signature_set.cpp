@@ -747,7 +747,34 @@ void attach_parts(SignatureTables& set, std::vector<std::shared_ptr<const Signat
         set.parts.push_back({std::move(p), base});
         base = next;
     }
-    set.patterns.rules.serve_parts(rules, name_bases, set.patterns.part_bases.span());
+    const auto& bases = set.patterns.part_bases;
+    set.patterns.rules.serve_parts(rules, name_bases, bases.span());
+    // The literal and logical rules, numbered over the whole.
+    set.literal_index.clear();
+    set.logical.rules.clear();
+    set.logical.lengths.clear();
+    if (bases.size() != set.parts.size()) return;
+    size_t literals = 0, logical = 0, lengths = 0;
+    for (const auto& p : set.parts) {
+        literals += p.tables->literal_index.size();
+        logical += p.tables->logical.rules.size();
+        lengths += p.tables->logical.lengths.size();
+    }
+    set.literal_index.reserve(literals);
+    set.logical.rules.reserve(logical);
+    set.logical.lengths.reserve(lengths);
+    for (size_t k = 0; k < set.parts.size(); ++k) {
+        const SignatureTables& p = *set.parts[k].tables;
+        for (uint32_t i : p.literal_index)
+            set.literal_index.push_back(static_cast<uint32_t>(i + bases[k].first_rule));
+        for (LogicalRule r : p.logical.rules) {
+            r.name += set.parts[k].name_base;
+            r.pool_start += static_cast<uint32_t>(bases[k].logical_bytes);
+            r.first_len += static_cast<uint32_t>(bases[k].lengths);
+            set.logical.rules.push_back(r);
+        }
+        set.logical.lengths.append(p.logical.lengths.data(), p.logical.lengths.size());
+    }
 }
 
 SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables>> parts) {
@@ -755,29 +782,11 @@ SignatureTables compose_tables(std::vector<std::shared_ptr<const SignatureTables
     NameId name_base = 0;
     uint64_t bytes_base = 0, logical_base = 0, lengths_base = 0;
     uint32_t rules_base = 0;
-    {
-        size_t literals = 0, logical = 0;
-        for (const auto& p : parts) {
-            literals += p->literal_index.size();
-            logical += p->logical.rules.size();
-        }
-        set.literal_index.reserve(literals);
-        set.logical.rules.reserve(logical);
-    }
     for (size_t k = 0; k < parts.size(); ++k) {
         const SignatureTables& p = *parts[k];
         set.patterns.byte_pool.append(p.patterns.byte_pool.data(), p.patterns.byte_pool.size());
         set.logical.pool.append(p.logical.pool.data(), p.logical.pool.size());
-        set.patterns.part_bases.push_back({rules_base, bytes_base});
-        for (uint32_t i : p.literal_index)
-            set.literal_index.push_back(i + rules_base);
-        for (LogicalRule r : p.logical.rules) {
-            r.name += name_base;
-            r.pool_start += static_cast<uint32_t>(logical_base);
-            r.first_len += static_cast<uint32_t>(lengths_base);
-            set.logical.rules.push_back(r);
-        }
-        set.logical.lengths.append(p.logical.lengths.data(), p.logical.lengths.size());
+        set.patterns.part_bases.push_back({rules_base, bytes_base, logical_base, lengths_base});
         for (const FilenameRule& r : p.filename_rules)
             set.filename_rules.push_back({r.text, r.name + name_base});
         set.withdrawn.insert(set.withdrawn.end(), p.withdrawn.begin(), p.withdrawn.end());

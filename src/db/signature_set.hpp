@@ -243,10 +243,13 @@ struct PatternRule {
 // parts before it, its text and mask marked with its part), as if copied into one table.
 class PatternRules {
   public:
-    // Where part k's rules start among the set's, and its bytes in the joined pool.
+    // Where part k's rules start among the set's, its bytes in the joined pool, and its
+    // subsignatures' bytes and lengths in theirs.
     struct Base {
         uint64_t first_rule;
         uint64_t bytes;
+        uint64_t logical_bytes;
+        uint64_t lengths;
     };
 
     size_t size() const { return parts_.empty() ? own_.size() : count_; }

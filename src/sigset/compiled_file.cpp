@@ -119,9 +119,9 @@ struct CompiledForm {
         if constexpr (IsComposed<T>::value) {
             auto& t = s.tables;
             // The byte and subsignature pools are the parts' own, joined as they are read; the
-            // pattern rules are the parts' own, served where they are.
-            a(t.patterns.part_bases, t.literal_index, t.logical.rules, t.logical.lengths,
-              t.filename_rules, t.withdrawn, t.database_names, t.counts);
+            // pattern rules are the parts' own, served where they are, and their literal and
+            // logical rules are numbered over the whole as the parts are attached.
+            a(t.patterns.part_bases, t.filename_rules, t.withdrawn, t.database_names, t.counts);
         } else if constexpr (std::is_base_of_v<SignatureTables, T>) {
             // The matchers are stored after these, on their own: they are built last.
             a(s.names, s.whole_file, s.sections, s.patterns, s.literal_index, s.logical,
