@@ -208,12 +208,12 @@ bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     thread_local std::vector<uint8_t> copy, work;
     copy.assign(n + 64, 0);
     if (n) std::memcpy(copy.data(), in, n);
-    work.assign(ISAL_DEF_LVL1_SMALL, 0);
+    work.assign(ISAL_DEF_LVL3_SMALL, 0);
     const size_t start = out.size();
     out.resize(start + n + n / 2 + 1024);
     isal_zstream z{};
     isal_deflate_stateless_init(&z);
-    z.level = 1;
+    z.level = 3;
     z.level_buf = work.data();
     z.level_buf_size = static_cast<uint32_t>(work.size());
     z.gzip_flag = IGZIP_DEFLATE;

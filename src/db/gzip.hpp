@@ -37,7 +37,7 @@ class GzipReader {
     std::vector<uint8_t> plain_out_;
 };
 
-// Appends the raw deflate of the `n` bytes at `in` to `out` (ISA-L's level 1 on a cleared work
+// Appends the raw deflate of the `n` bytes at `in` to `out` (ISA-L's level 3 on a cleared work
 // space, so the same input gives the same bytes on any thread); false, with nothing appended,
 // where that would not be smaller than the input.
 bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out);

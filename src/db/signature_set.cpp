@@ -134,8 +134,7 @@ std::string name_in_block(const uint8_t* p, const uint8_t* end, size_t k) {
         if (!known) number = name_number(name);
         const int64_t value = int64_t{number.value} + unzigzag(head >> 1);
         if (number.size == 0 || value < 0 || value > 999999999) return {};
-        if (!get_front_coded(p, end, std::string_view(name).substr(number.at + number.size),
-                             rest))
+        if (!get_front_coded(p, end, std::string_view(name).substr(number.at + number.size), rest))
             return {};
         char digits[10];
         const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, value);

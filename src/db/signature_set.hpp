@@ -120,9 +120,7 @@ class DigestTable {
     // Calls f(size) for each rule's size (its low 32 bits) in table order (after pack); reads
     // nothing else.
     template <class F>
-    void each_size(F&& f) const
-        requires kSized
-    {
+    void each_size(F&& f) const requires kSized {
         if (!consistent()) return;
         const size_t w = width(), n = size_bytes();
         const uint8_t* at = records_.data() + (kDigest - strip());
@@ -223,7 +221,7 @@ struct PatternRule {
     uint32_t bytes_len;
     uint32_t mask_at;  // first mask word in the mask pool, kNoMask without wildcards
     NameId name;
-    uint32_t target;      // type bits, 0 for any type
+    uint32_t target;  // type bits, 0 for any type
     // In a composed set, the number (from 1) of the part whose mask pool holds the rule's mask;
     // 0: the store's own.
     uint32_t mask_part = 0;
@@ -343,7 +341,7 @@ struct PatternStore {
         std::span<const uint64_t> pool = mask_pool.span();
         if (r.mask_part > 0)
             pool = r.mask_part <= mask_parts.size() ? mask_parts[r.mask_part - 1]
-                                                     : std::span<const uint64_t>{};
+                                                    : std::span<const uint64_t>{};
         const size_t words = (r.bytes_len + 63u) / 64u;
         if (r.mask_at > pool.size() || words > pool.size() - r.mask_at) return {};
         return pool.subspan(r.mask_at, words);
