@@ -20,6 +20,7 @@
 #include "engine/inspect.hpp"
 #include "engine/matchers.hpp"
 #include "engine/scan_service.hpp"
+#include "sigset/compiled_file.hpp"
 #include "sigset/compiled_set.hpp"
 #include "sigset/signature_store.hpp"
 #include "support/run_halvorne.hpp"
@@ -217,6 +218,78 @@ TEST_F(CompiledSetTest, TwoLoadsSaveTheSameBytes) {
     ASSERT_NO_FATAL_FAILURE(save_set(paths_, tmp_ / "two.bin", second, k2));
     EXPECT_EQ(k1, k2);
     EXPECT_TRUE(read_file(tmp_ / "one.bin") == read_file(tmp_ / "two.bin"));
+}
+
+// A packed pool (deflated in blocks, scrambled) unpacks to what was written; blocks whose heads
+// do not add up to the array, or an array cut short, are refused without reading past it, and
+// a damaged deflate never writes past its block.
+TEST_F(CompiledSetTest, PackedPoolsUnpackWholeOrAreRefused) {
+    SignatureTables tables;
+    std::mt19937 rng(5);
+    // Code-like bytes (a few hundred kilobytes: several blocks), and one run that deflates to
+    // nothing much.
+    for (size_t i = 0; i < 900000; ++i)
+        tables.patterns.byte_pool.push_back(
+            static_cast<uint8_t>(i % 3000 < 2000 ? "\x48\x89\xe5\x41\x57\xe8"[rng() % 6] : rng()));
+    const fs::path file = tmp_ / "part.bin";
+    {
+        auto pending = PendingFile::create(file);
+        ASSERT_TRUE(pending);
+        (*pending)->write_part("key", tables);
+        ASSERT_TRUE((*pending)->commit());
+    }
+    EXPECT_LT(fs::file_size(file), tables.patterns.byte_pool.size() * 3 / 4);
+    auto checked = open_checked(file, "key");
+    ASSERT_TRUE(checked);
+    SignatureTables back;
+    std::vector<ScrambledBytes> pools;
+    ASSERT_TRUE(read_part(*checked, back, &pools));
+    ASSERT_EQ(pools.size(), 2u);  // the byte pool, then the subsignature pool
+    const ScrambledBytes& stored = pools[0];
+    ASSERT_TRUE(stored.packed);
+    ASSERT_EQ(stored.size, tables.patterns.byte_pool.size());
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&, ScrambledBytes&)> damage;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"as written", [](auto&, auto&) {}, true},
+        {"a head's size past the array",
+         [](std::vector<uint8_t>& b, ScrambledBytes&) { b[1] ^= 0x40; }, false},
+        {"a head's deflated size past the array",
+         [](std::vector<uint8_t>& b, ScrambledBytes&) { b[6] ^= 0x7F; }, false},
+        {"cut short", [](std::vector<uint8_t>&, ScrambledBytes& s) { s.stored -= 100; }, false},
+        {"an array said to be larger",
+         [](std::vector<uint8_t>&, ScrambledBytes& s) { s.size += 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes(stored.at, stored.at + stored.stored);
+        ScrambledBytes from = stored;
+        c.damage(bytes, from);
+        from.at = bytes.data();
+        std::vector<uint8_t> out(from.size + 64, 0xEE);
+        EXPECT_EQ(unscramble(out.data(), from), c.whole);
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(from.size), out.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+        if (c.whole) {
+            EXPECT_TRUE(std::equal(tables.patterns.byte_pool.begin(),
+                                   tables.patterns.byte_pool.end(), out.begin()));
+        }
+    }
+    // Flipped bits inside the deflated bytes: whatever comes out stays inside the array.
+    for (size_t at = 40; at < stored.stored; at += stored.stored / 50) {
+        std::vector<uint8_t> bytes(stored.at, stored.at + stored.stored);
+        bytes[at] ^= 0x10;
+        ScrambledBytes from = stored;
+        from.at = bytes.data();
+        std::vector<uint8_t> out(from.size + 64, 0xEE);
+        (void)unscramble(out.data(), from);
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(from.size), out.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+    }
 }
 
 // The file holds the rules' byte strings scrambled, so that the program's own data, or a copy
