@@ -518,12 +518,16 @@ bool unpack(uint8_t* to, const ScrambledBytes& from) {
     std::atomic<bool> whole{true};
     for_each_index(blocks.size(), build_threads(), [&](size_t i) {
         const Block& b = blocks[i];
+        // Each block's pages of the mapping are dropped once copied (those it shares with the
+        // blocks beside it at the end): the packed array never stands whole in memory.
         if (!b.deflated) {
             std::memcpy(to + b.out, from.at + b.at, b.raw);
+            drop_pages(from.at + b.at, b.stored);
             apply_mask(to + b.out, b.raw, b.at, from.seed);
             return;
         }
         std::vector<uint8_t> buf(from.at + b.at, from.at + b.at + b.stored);
+        drop_pages(from.at + b.at, b.stored);
         apply_mask(buf.data(), buf.size(), b.at, from.seed);
         if (!inflate_block(buf, to + b.out, b.raw)) whole = false;
     });
