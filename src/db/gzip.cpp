@@ -239,4 +239,29 @@ bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size) {
     return isal_inflate_stateless(state.get()) == ISAL_DECOMP_OK && state->total_out == size;
 }
 
+bool inflate_pieces(uint8_t* out, size_t size,
+                    const std::function<size_t(uint8_t*, size_t)>& next) {
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;
+    state.next_out = out;
+    state.avail_out = static_cast<uint32_t>(size);
+    uint8_t piece[16384];
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+        if (state.avail_in == 0) {
+            const size_t n = next(piece, sizeof piece);
+            if (n == 0) return false;  // the deflate ends before its last block
+            state.next_in = piece;
+            state.avail_in = static_cast<uint32_t>(n);
+        }
+        const uint32_t in_before = state.avail_in, out_before = state.avail_out;
+        if (isal_inflate(&state) != ISAL_DECOMP_OK) return false;
+        // No progress with input left: it would inflate to more than `size`.
+        if (state.block_state != ISAL_BLOCK_FINISH && state.avail_in == in_before &&
+            state.avail_out == out_before)
+            return false;
+    }
+    return state.total_out == size;
+}
+
 }  // namespace halvorne

@@ -44,6 +44,9 @@ bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out);
 // Inflates the raw deflate `in` into the `size` bytes at `out`; false when it is damaged or
 // inflates to another size.
 bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size);
+// The same for a deflate handed over in pieces: `next(buf, cap)` puts up to `cap` more bytes of
+// it at `buf` and returns how many (0 at its end). Uses no heap memory.
+bool inflate_pieces(uint8_t* out, size_t size, const std::function<size_t(uint8_t*, size_t)>& next);
 
 // Decompresses one gzip member held in memory, checking its trailer, handing the output to
 // `sink` piece by piece. Fails with the decompressor's error (as GzipReader words it).

@@ -526,10 +526,18 @@ bool unpack(uint8_t* to, const ScrambledBytes& from) {
             apply_mask(to + b.out, b.raw, b.at, from.seed);
             return;
         }
-        std::vector<uint8_t> buf(from.at + b.at, from.at + b.at + b.stored);
+        // Unscrambled a piece at a time on this thread's stack: no heap memory (a heap of its
+        // own) for each thread that helps.
+        size_t done = 0;
+        const bool inflated = inflate_pieces(to + b.out, b.raw, [&](uint8_t* buf, size_t cap) {
+            const size_t n = std::min(cap, b.stored - done);
+            std::memcpy(buf, from.at + b.at + done, n);
+            apply_mask(buf, n, b.at + done, from.seed);
+            done += n;
+            return n;
+        });
         drop_pages(from.at + b.at, b.stored);
-        apply_mask(buf.data(), buf.size(), b.at, from.seed);
-        if (!inflate_block(buf, to + b.out, b.raw)) whole = false;
+        if (!inflated) whole = false;
     });
     drop_pages(from.at, from.stored);
     return whole;

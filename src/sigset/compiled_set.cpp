@@ -281,6 +281,10 @@ expected<SignatureSet, CompiledFailure> open_compiled_form(const std::vector<fs:
     }
     set.backing = std::move(checked->mapping);
     attach_parts(set, as_const(std::move(parts)));
+    // Joining the parts' rules read their pages: they are the files', read again when a scan
+    // needs one.
+    for (const auto& p : set.parts)
+        if (p.tables->backing) p.tables->backing->drop_pages();
     return set;
 }
 
