@@ -201,19 +201,20 @@ Result<std::string_view> GzipReader::next_chunk() {
     return std::string_view(reinterpret_cast<const char*>(plain_out_.data()), *n);
 }
 
-bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out, DeflateLevel level) {
     // The compressor reads a little past its input: from a copy followed by zeros, never
     // whatever follows the block. Its work space is cleared for every block: what an earlier
     // block left in its tables would change the bytes written for this one.
     thread_local std::vector<uint8_t> copy, work;
     copy.assign(n + 64, 0);
     if (n) std::memcpy(copy.data(), in, n);
-    work.assign(ISAL_DEF_LVL3_SMALL, 0);
+    const bool fast = level == DeflateLevel::Fast;
+    work.assign(fast ? ISAL_DEF_LVL1_SMALL : ISAL_DEF_LVL3_SMALL, 0);
     const size_t start = out.size();
     out.resize(start + n + n / 2 + 1024);
     isal_zstream z{};
     isal_deflate_stateless_init(&z);
-    z.level = 3;
+    z.level = fast ? 1 : 3;
     z.level_buf = work.data();
     z.level_buf_size = static_cast<uint32_t>(work.size());
     z.gzip_flag = IGZIP_DEFLATE;

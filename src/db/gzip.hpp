@@ -37,10 +37,14 @@ class GzipReader {
     std::vector<uint8_t> plain_out_;
 };
 
-// Appends the raw deflate of the `n` bytes at `in` to `out` (ISA-L's level 3 on a cleared work
-// space, so the same input gives the same bytes on any thread); false, with nothing appended,
-// where that would not be smaller than the input.
-bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out);
+// How hard deflate_block works: ISA-L's level 1 (Fast) or 3 (Small, about 2% smaller on code
+// and twice as slow).
+enum class DeflateLevel { Fast, Small };
+// Appends the raw deflate of the `n` bytes at `in` to `out` (on a cleared work space, so the
+// same input gives the same bytes on any thread); false, with nothing appended, where that
+// would not be smaller than the input.
+bool deflate_block(const uint8_t* in, size_t n, std::vector<uint8_t>& out,
+                   DeflateLevel level = DeflateLevel::Small);
 // Inflates the raw deflate `in` into the `size` bytes at `out`; false when it is damaged or
 // inflates to another size.
 bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size);

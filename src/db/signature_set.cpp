@@ -171,7 +171,9 @@ bool unpack_block(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& ou
 // Appends block [in, in + n) to `out` packed: deflated, or stored where that is no smaller.
 void pack_block(const uint8_t* from, size_t n, std::vector<uint8_t>& buf, PodVector<uint8_t>& out) {
     buf.clear();
-    const bool deflated = deflate_block(from, n, buf);
+    // Names are deflated at the start that loads them: at the faster level (as small, give or
+    // take a percent, on their codes).
+    const bool deflated = deflate_block(from, n, buf, DeflateLevel::Fast);
     put_varint(out, n << 1 | (deflated ? 0 : 1));
     if (deflated)
         out.append(buf.data(), buf.size());
@@ -326,8 +328,12 @@ void PatternStore::add_text(PatternRule& r, std::string_view piece) {
             for (size_t i = 0; i < n; ++i)
                 run[i] = static_cast<uint8_t>(lower_hex(piece[2 * i]) << 4 |
                                               lower_hex(piece[2 * i + 1]));
-            auto found = std::search(own.begin() + static_cast<ptrdiff_t>(from), own.end(),
-                                     run.begin(), run.end());
+            // Usually right where the last run ended (or after the wildcards between them).
+            auto found =
+                from + n <= own.size() && std::memcmp(own.data() + from, run.data(), n) == 0
+                    ? own.begin() + static_cast<ptrdiff_t>(from)
+                    : std::search(own.begin() + static_cast<ptrdiff_t>(from), own.end(),
+                                  run.begin(), run.end());
             if (found == own.end())
                 found = std::search(own.begin(), own.end(), run.begin(), run.end());
             if (found != own.end()) {
