@@ -77,14 +77,21 @@ int64_t unzigzag(uint64_t v) {
     return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
 }
 
-// Appends the bytes that give `rest` after `last`: the length they share, then the length and
-// bytes of what follows.
-void put_front_coded(PodVector<uint8_t>& out, std::string_view rest, std::string_view last) {
+// How many bytes `a` and `b` begin with alike.
+size_t shared_prefix(std::string_view a, std::string_view b) {
     size_t shared = 0;
-    const size_t most = std::min(rest.size(), last.size());
-    while (shared < most && rest[shared] == last[shared])
+    const size_t most = std::min(a.size(), b.size());
+    while (shared < most && a[shared] == b[shared])
         ++shared;
-    put_varint(out, shared);
+    return shared;
+}
+
+// Appends the bytes that give `rest` after `last`: the length they share (shifted up by
+// `tag_bits`, which the caller's tag fills), then the length and bytes of what follows.
+void put_front_coded(PodVector<uint8_t>& out, std::string_view rest, std::string_view last,
+                     unsigned tag_bits = 0) {
+    const size_t shared = shared_prefix(rest, last);
+    put_varint(out, shared << tag_bits);
     put_varint(out, rest.size() - shared);
     out.append(reinterpret_cast<const uint8_t*>(rest.data() + shared), rest.size() - shared);
 }
@@ -201,14 +208,7 @@ NameId NamePool::add(std::string_view name) {
             put_front_coded(pool_, name.substr(is.at + is.size),
                             std::string_view(last_).substr(was.at + was.size));
         } else {
-            size_t shared = 0;
-            const size_t most = std::min(name.size(), last_.size());
-            while (shared < most && name[shared] == last_[shared])
-                ++shared;
-            put_varint(pool_, shared << 1);
-            put_varint(pool_, name.size() - shared);
-            pool_.append(reinterpret_cast<const uint8_t*>(name.data() + shared),
-                         name.size() - shared);
+            put_front_coded(pool_, name, last_, 1);  // an even head
         }
     }
     last_.assign(name);
