@@ -148,7 +148,17 @@ class AnchorIndex {
     // key beginning before `upto` has been reported; when done returns false the scan stops.
     // Keys are not reported in position order.
     template <class OnKey, class Done>
-    void scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const;
+    void scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const {
+        scan_keys_in(data, 0, data.size(), on_key, done);
+    }
+    // The same for the keys beginning in [from, to) of `data` only (bytes after `to` are read
+    // where keys reach them), `from` a multiple of kScanBlock: the scans of neighbouring
+    // ranges together report what one scan of the whole reports.
+    template <class OnKey, class Done>
+    void scan_keys_in(std::span<const uint8_t> data, size_t from, size_t to, OnKey&& on_key,
+                      Done&& done) const;
+    // Scans work through the data in blocks of this many bytes (a multiple of kStride).
+    static constexpr size_t kScanBlock = size_t{1} << 16;
 
     // Calls on_hit(id, start) for every entry whose key occurs at start + delta (with
     // start >= 0; for sampled entries only where start + delta is a multiple of kStride, for
@@ -702,17 +712,18 @@ void AnchorIndex::scan_sampled(const uint8_t* p, size_t n, size_t from, size_t t
 }
 
 template <class OnKey, class Done>
-void AnchorIndex::scan_keys(std::span<const uint8_t> data, OnKey&& on_key, Done&& done) const {
+void AnchorIndex::scan_keys_in(std::span<const uint8_t> data, size_t begin, size_t end,
+                               OnKey&& on_key, Done&& done) const {
     const uint8_t* p = data.data();
     const size_t n = data.size();
+    end = std::min(end, n);
     const bool sampled = !sampled_.targets.empty();
     const bool short_sampled = !short_.targets.empty();
     const bool narrow = !narrow_.empty() || !every_.empty();
     const bool wide = !dense_.targets.empty();
     if (!sampled && !short_sampled && !narrow && !wide) return;
-    constexpr size_t kBlock = size_t{1} << 16;  // a multiple of kStride
-    for (size_t from = 0; from < n; from += kBlock) {
-        const size_t to = std::min(n, from + kBlock);
+    for (size_t from = begin; from < end; from += kScanBlock) {
+        const size_t to = std::min(end, from + kScanBlock);
         if (sampled && short_sampled) {
             scan_sampled<true, true>(p, n, from, to, on_key);
         } else if (sampled) {

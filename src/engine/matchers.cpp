@@ -9,11 +9,19 @@
 #include "engine/automaton.hpp"
 #include "engine/find_bytes.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace halvorne {
 
@@ -35,24 +43,29 @@ uint64_t work_limit(size_t content_size) {
     return 32 * uint64_t{content_size} + (1u << 20);
 }
 constexpr size_t kMaxOccurrences = size_t{1} << 20;
+// The segments of a file split between workers hold their occurrences until those can be
+// selected: together at most one for this many bytes of the file (or kMaxOccurrences), about
+// 1.5 bytes of memory for each byte of content.
+constexpr size_t kSegmentBytesPerOccurrence = 16;
 
 void sort_unique(std::vector<uint32_t>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// Adds the occurrences ending at or before `limit` to the selected sequence, in end order;
-// at one end the longest wins, then the earliest pattern. The search resumes at the end of
-// each selected match, so occurrences starting before it are passed over.
-void select_literal(uint64_t limit, MatchScratch& s) {
+// The order occurrences are selected in: by end; at one end the longest first, then the
+// earliest pattern.
+bool occurrence_order(const MatchScratch::Occurrence& a, const MatchScratch::Occurrence& b) {
+    if (a.end != b.end) return a.end < b.end;
+    if (a.start != b.start) return a.start < b.start;
+    return a.pattern < b.pattern;
+}
+
+// Adds the occurrences before `final_end` (sorted by occurrence_order) to the selected
+// sequence and drops them. The search resumes at the end of each selected match, so
+// occurrences starting before it are passed over.
+void select_sorted(std::vector<MatchScratch::Occurrence>::iterator final_end, MatchScratch& s) {
     auto& occ = s.occurrences;
-    auto final_end = std::partition(
-        occ.begin(), occ.end(), [&](const MatchScratch::Occurrence& o) { return o.end <= limit; });
-    std::sort(occ.begin(), final_end, [](const auto& a, const auto& b) {
-        if (a.end != b.end) return a.end < b.end;
-        if (a.start != b.start) return a.start < b.start;
-        return a.pattern < b.pattern;
-    });
     uint64_t cursor = s.literal_cursor;
     for (auto it = occ.begin(); it != final_end; ++it) {
         if (it->start < cursor) continue;
@@ -61,6 +74,15 @@ void select_literal(uint64_t limit, MatchScratch& s) {
     }
     s.literal_cursor = cursor;
     occ.erase(occ.begin(), final_end);
+}
+
+// Adds the occurrences ending at or before `limit` to the selected sequence, in end order.
+void select_literal(uint64_t limit, MatchScratch& s) {
+    auto& occ = s.occurrences;
+    auto final_end = std::partition(
+        occ.begin(), occ.end(), [&](const MatchScratch::Occurrence& o) { return o.end <= limit; });
+    std::sort(occ.begin(), final_end, occurrence_order);
+    select_sorted(final_end, s);
 }
 
 // Numbers byte strings by the first time each was seen: an open-addressed table of views,
@@ -399,10 +421,7 @@ void EngineMatchers::present_subs(const SignatureTables& set, std::span<const ui
     Automaton(strings, ids).each_present(c, on_found);
 }
 
-void EngineMatchers::scan(const SignatureTables& set, std::span<const uint8_t> c, Want want,
-                          MatchScratch& s) const {
-    const PatternStore& patterns = set.patterns;
-    const uint8_t* pool = set.logical.pool.data();
+void EngineMatchers::reset(MatchScratch& s) const {
     s.occurrences.clear();
     s.literal.clear();
     s.literal_cursor = 0;
@@ -426,68 +445,181 @@ void EngineMatchers::scan(const SignatureTables& set, std::span<const uint8_t> c
     s.touched_rules.clear();
     s.touched_subs.clear();
     s.touched_known.clear();
+}
 
-    if (!want.literal && !want.wildcard && !want.logical) return;
-    const uint64_t limit = work_limit(c.size());
+bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint8_t> c, size_t from,
+                                size_t to, Want want, Budget budget, MatchScratch& s) const {
+    const PatternStore& patterns = set.patterns;
+    const uint8_t* pool = set.logical.pool.data();
     uint64_t work = 0;
-    bool overloaded = want.exact;
-    if (!overloaded)
-        anchors_.scan_keys(
-            c,
-            [&](uint32_t, size_t pos, std::span<const AnchorIndex::Target> targets) {
-                if (overloaded) return;
-                for (size_t t = wildcard_hits(set, c, want.wildcard, pos, targets, s);
-                     t < targets.size(); ++t) {
-                    // Every entry looked at counts, wanted or not, with the bytes compared
-                    // before it.
-                    overloaded = ++work > limit || s.occurrences.size() > kMaxOccurrences;
-                    if (overloaded) break;
-                    const uint32_t layer = targets[t].id >> kLayerShift;
-                    const uint32_t idx = targets[t].id & kIndexMask;
-                    if (pos < targets[t].delta || !targets[t].passes(c.data(), c.size(), pos))
-                        continue;
-                    const size_t start = pos - targets[t].delta;
-                    if (layer == kLiteral) {
-                        // An occurrence starting before the resume point can never be chosen.
-                        if (!want.literal || start < s.literal_cursor) continue;
-                        const PatternRule& rule = patterns.rules[set.literal_index[idx]];
-                        if (start + rule.bytes_len > c.size()) continue;
-                        work += rule.bytes_len / 64;
-                        ++s.checked;
-                        if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
-                                        rule.bytes_len) == 0) {
-                            ++s.verified;
-                            s.occurrences.push_back({start + rule.bytes_len, start, idx});
-                        }
-                    } else if (want.logical && !s.sub_found(idx)) {
-                        const SubString& sub = subs_[idx];
-                        if (start + sub.len > c.size()) continue;
-                        work += sub.len / 64;
-                        ++s.checked;
-                        if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0) {
-                            ++s.verified;
-                            s.mark_sub(idx);
-                        }
+    bool overloaded = false;
+    anchors_.scan_keys_in(
+        c, from, to,
+        [&](uint32_t, size_t pos, std::span<const AnchorIndex::Target> targets) {
+            if (overloaded) return;
+            for (size_t t = wildcard_hits(set, c, want.wildcard, pos, targets, s);
+                 t < targets.size(); ++t) {
+                // Every entry looked at counts, wanted or not, with the bytes compared
+                // before it.
+                overloaded = ++work > budget.work || s.occurrences.size() > budget.occurrences;
+                if (overloaded) break;
+                const uint32_t layer = targets[t].id >> kLayerShift;
+                const uint32_t idx = targets[t].id & kIndexMask;
+                if (pos < targets[t].delta || !targets[t].passes(c.data(), c.size(), pos)) continue;
+                const size_t start = pos - targets[t].delta;
+                if (layer == kLiteral) {
+                    // An occurrence starting before the resume point can never be chosen.
+                    if (!want.literal || start < s.literal_cursor) continue;
+                    const PatternRule& rule = patterns.rules[set.literal_index[idx]];
+                    if (start + rule.bytes_len > c.size()) continue;
+                    work += rule.bytes_len / 64;
+                    ++s.checked;
+                    if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
+                                    rule.bytes_len) == 0) {
+                        ++s.verified;
+                        s.occurrences.push_back({start + rule.bytes_len, start, idx});
+                    }
+                } else if (want.logical && !s.sub_found(idx)) {
+                    const SubString& sub = subs_[idx];
+                    if (start + sub.len > c.size()) continue;
+                    work += sub.len / 64;
+                    ++s.checked;
+                    if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0) {
+                        ++s.verified;
+                        s.mark_sub(idx);
                     }
                 }
-            },
-            [&](size_t upto) {
-                if (overloaded) return false;
-                // Every occurrence ending at or before `upto` has been found: its key began
-                // before that.
-                if (s.occurrences.size() >= kFlushAt) select_literal(upto, s);
-                return true;
-            });
+            }
+        },
+        [&](size_t upto) {
+            if (overloaded) return false;
+            // Every occurrence ending at or before `upto` has been found: its key began
+            // before that. (A range after the first does not know where the search resumes
+            // as it enters: it keeps its occurrences for the caller to select.)
+            if (budget.select && s.occurrences.size() >= kFlushAt) select_literal(upto, s);
+            return true;
+        });
+    return !overloaded;
+}
+
+bool EngineMatchers::scan_segments(const SignatureTables& set, std::span<const uint8_t> c,
+                                   Want want, size_t segment, MatchScratch& s) const {
+    // Segments are taken in order by whichever workers of the pool are free (only this one,
+    // when none is), each one's occurrences found and sorted there. Once every segment before
+    // a boundary is done, the occurrences ending before it are final: they are merged in end
+    // order and selected as one pass over the whole would have, so that only the segments
+    // done ahead of a slower one hold theirs. What else a scan finds (the first match of each
+    // wildcard rule, the subsignatures present) is gathered per worker and joined at the end.
+    // The work allowed is the whole's, shared out by the segments' sizes.
+    const size_t count = (c.size() + segment - 1) / segment;
+    struct Worker {
+        MatchScratch scratch;
+        bool ready = false;
+    };
+    tbb::enumerable_thread_specific<Worker> workers;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> overloaded{false};
+    const size_t most = std::max(kMaxOccurrences, c.size() / kSegmentBytesPerOccurrence);
+    std::mutex joining;  // guards what follows
+    std::vector<std::vector<MatchScratch::Occurrence>> found(count);
+    std::vector<uint8_t> done(count, 0);
+    size_t joined = 0;  // segments merged into s.occurrences
+    size_t held = 0;    // occurrences of segments done but not yet joined, and unselected ones
+    auto join = [&](size_t k, std::vector<MatchScratch::Occurrence> occ) {
+        const std::lock_guard lock(joining);
+        held += occ.size();
+        found[k] = std::move(occ);
+        done[k] = 1;
+        if (held > most) overloaded.store(true, std::memory_order_relaxed);
+        auto& all = s.occurrences;
+        for (; joined < count && done[joined]; ++joined) {
+            auto& part = found[joined];
+            const size_t before = all.size();
+            all.insert(all.end(), part.begin(), part.end());
+            std::vector<MatchScratch::Occurrence>().swap(part);
+            const auto middle = all.begin() + static_cast<std::ptrdiff_t>(before);
+            if (middle != all.begin() && middle != all.end())
+                std::inplace_merge(std::upper_bound(all.begin(), middle, *middle, occurrence_order),
+                                   middle, all.end(), occurrence_order);
+        }
+        // Occurrences still to be found begin at or after the first segment not joined.
+        const uint64_t final_before = joined < count ? joined * segment : UINT64_MAX;
+        const auto final_end = std::partition_point(
+            all.begin(), all.end(),
+            [&](const MatchScratch::Occurrence& o) { return o.end <= final_before; });
+        const size_t before = all.size();
+        select_sorted(final_end, s);
+        held -= before - all.size();
+    };
+    const auto slots =
+        std::min(count, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, slots, [&](size_t) {
+            Worker& w = workers.local();
+            if (!std::exchange(w.ready, true)) reset(w.scratch);
+            MatchScratch& p = w.scratch;
+            for (size_t k; !overloaded.load(std::memory_order_relaxed) &&
+                           (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+                const size_t from = k * segment, to = std::min(c.size(), from + segment);
+                const Budget budget{.work = work_limit(c.size()) * (to - from) / c.size() + 1,
+                                    .occurrences = most,
+                                    .select = false};
+                p.occurrences.clear();
+                if (!scan_range(set, c, from, to, want, budget, p)) {
+                    overloaded.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                std::sort(p.occurrences.begin(), p.occurrences.end(), occurrence_order);
+                join(k, std::exchange(p.occurrences, {}));
+            }
+        });
+    });
+    if (overloaded.load()) {
+        s.occurrences.clear();
+        s.literal.clear();
+        s.literal_cursor = 0;
+        return false;
+    }
+    for (Worker& w : workers) {
+        const MatchScratch& p = w.scratch;
+        for (const uint32_t wr : p.touched_rules) {
+            const int64_t at = p.wildcard_first[wr];
+            int64_t& first = s.wildcard_first[wr];
+            if (first < 0) s.touched_rules.push_back(wr);
+            if (first < 0 || at < first) first = at;
+        }
+        for (const uint32_t id : p.touched_subs)
+            if (!s.sub_found(id)) s.mark_sub(id);
+        s.checked += p.checked;
+        s.verified += p.verified;
+    }
+    return true;
+}
+
+void EngineMatchers::scan(const SignatureTables& set, std::span<const uint8_t> c, Want want,
+                          MatchScratch& s) const {
+    reset(s);
+    if (!want.literal && !want.wildcard && !want.logical) return;
+    bool overloaded = want.exact;
+    if (!overloaded) {
+        const size_t segment = std::max(split_segment, AnchorIndex::kScanBlock) /
+                               AnchorIndex::kScanBlock * AnchorIndex::kScanBlock;
+        if (c.size() >= split_from && c.size() > segment) {
+            overloaded = !scan_segments(set, c, want, segment, s);
+        } else {
+            overloaded = !scan_range(set, c, 0, c.size(), want,
+                                     {work_limit(c.size()), kMaxOccurrences, true}, s);
+            if (!overloaded && want.literal) select_literal(UINT64_MAX, s);
+        }
+    }
     if (overloaded) {
         ++s.exact_scans;
         scan_exact(set, c, want, s);
-    } else if (want.literal) {
-        select_literal(UINT64_MAX, s);
     }
     if (want.wildcard) {
         // Rules of wildcards only: the first position where they fit.
         for (const uint32_t w : wildcard_only_) {
-            if (patterns.rules[wildcard_rules_[w]].bytes_len <= c.size()) {
+            if (set.patterns.rules[wildcard_rules_[w]].bytes_len <= c.size()) {
                 s.wildcard_first[w] = 0;
                 s.touched_rules.push_back(w);
             }

@@ -82,6 +82,12 @@ class EngineMatchers final {
     void scan(const SignatureTables& set, std::span<const uint8_t> content, Want want,
               MatchScratch& s) const;
 
+    // Content of at least `split_from` bytes is scanned in segments of `split_segment` bytes
+    // (rounded down to a multiple of the index's scan block) on the workers of the task pool
+    // that are free, with the same results (tests lower them).
+    static inline size_t split_from = size_t{16} << 20;
+    static inline size_t split_segment = size_t{256} << 10;
+
     // The capped wildcard rules: positions in the pattern list, list order.
     std::span<const uint32_t> wildcard_rules() const { return wildcard_rules_.span(); }
 
@@ -216,6 +222,24 @@ class EngineMatchers final {
                                            // for when a rule becomes a candidate)
     PodVector<uint32_t> key_rules_;
 
+    // Clears what the last scan into `s` left.
+    void reset(MatchScratch& s) const;
+    // What a scan of a range may do before it gives up for the exact path, and whether it
+    // selects literal occurrences as it goes (only a range that starts the content can).
+    struct Budget {
+        uint64_t work;
+        size_t occurrences;
+        bool select;
+    };
+    // Finds into `s` the hits of the keys beginning in [from, to) of `c`: wildcard first
+    // matches, subsignatures, and literal occurrences (selected as it goes with
+    // `budget.select`, else all kept). False when the budget ran out.
+    bool scan_range(const SignatureTables& set, std::span<const uint8_t> c, size_t from, size_t to,
+                    Want want, Budget budget, MatchScratch& s) const;
+    // The same over the whole of `c` in segments side by side, merged into `s` with the
+    // literal occurrences selected. False, leaving `s` as it was, when a budget ran out.
+    bool scan_segments(const SignatureTables& set, std::span<const uint8_t> c, Want want,
+                       size_t segment, MatchScratch& s) const;
     bool wildcard_matches_at(const SignatureTables& set, std::span<const uint8_t> c, uint32_t w,
                              uint64_t m) const;
     // Keeps `start` as wildcard rule w's first match if it is one and earlier than the known.

@@ -513,6 +513,91 @@ TEST(MatchersExactPath, SameResultsAsTheAnchorPath) {
     }
 }
 
+// Content split into segments scanned side by side (the smallest segments, so that
+// occurrences, overlaps and wildcard and subsignature hits cross many boundaries) gives what
+// one pass over the whole gives; so does a run of overlapping occurrences the selection has to
+// follow across every boundary.
+TEST(MatchersSplit, SegmentsSideBySideGiveTheResultsOfOnePass) {
+    struct Restore {
+        ~Restore() {
+            EngineMatchers::split_from = size_t{16} << 20;
+            EngineMatchers::split_segment = size_t{4} << 20;
+        }
+    } restore;
+    auto scan = [](const Case& c, bool split, MatchScratch& s) {
+        EngineMatchers::split_from = split ? 0 : SIZE_MAX;
+        EngineMatchers::split_segment = AnchorIndex::kScanBlock;
+        c.set.matchers->scan(c.set, c.content, {.literal = true, .wildcard = true, .logical = true},
+                             s);
+    };
+    auto pairs = [](const MatchScratch& s) {
+        std::vector<std::pair<uint64_t, uint32_t>> v;
+        for (const auto& x : s.literal)
+            v.emplace_back(x.start, x.pattern);
+        return v;
+    };
+    Gen g(20270104);
+    for (int round = 0; round < 40; ++round) {
+        // Two or three bytes make occurrences overlap everywhere, boundaries included.
+        Case c = make_case(g, round % 2 ? 2 + g.below(2) : 2 + g.below(5), 10 + g.below(40),
+                           AnchorIndex::kScanBlock + g.below(5 * AnchorIndex::kScanBlock),
+                           g.below(2) == 0);
+        MatchScratch one, split;
+        scan(c, false, one);
+        scan(c, true, split);
+        ASSERT_EQ(split.exact_scans, 0u) << "round " << round;
+        ASSERT_EQ(pairs(split), pairs(one)) << "round " << round;
+        ASSERT_EQ(split.wildcard_first, one.wildcard_first) << "round " << round;
+        ASSERT_EQ(split.sub_present, one.sub_present) << "round " << round;
+        const EngineMatchers& m = *c.set.matchers;
+        EXPECT_EQ(m.first_logical_match(c.set, c.content, split),
+                  m.first_logical_match(c.set, c.content, one))
+            << "round " << round;
+    }
+    // An occurrence found before a boundary and one found after it that ends first: the later
+    // found is selected, as one pass selects it. A wildcard rule that fits in every segment:
+    // its first fit is the one reported, whichever worker found which.
+    {
+        constexpr size_t b = AnchorIndex::kScanBlock;
+        Case c;
+        for (const char* line :
+             {"X:0:*:a1a2a3a4a5a6a7a8a9aaabac", "Y:0:*:a8a9aaab", "W:0:*:c1c2??c4c5c6c7c8c9cacbcc"})
+            parse_body_line(line, c.set);
+        build_matchers(c.set);
+        c.content.assign(8 * b, 0x11);
+        const uint8_t x[] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6,
+                             0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac};
+        std::copy(std::begin(x), std::end(x), c.content.begin() + b - 7);
+        const uint8_t w[] = {0xc1, 0xc2, 0x00, 0xc4, 0xc5, 0xc6,
+                             0xc7, 0xc8, 0xc9, 0xca, 0xcb, 0xcc};
+        for (size_t k = 7; k-- > 0;)
+            std::copy(std::begin(w), std::end(w), c.content.begin() + k * b + 1000);
+        MatchScratch split;
+        for (int again = 0; again < 20; ++again) {
+            scan(c, true, split);
+            ASSERT_EQ(pairs(split), (std::vector<std::pair<uint64_t, uint32_t>>{{b, 1}}));
+            ASSERT_EQ(split.wildcard_first, (std::vector<int64_t>{1000}));
+        }
+    }
+    // Overlapping runs: a period-5 pattern over zeros shifted by one at every boundary would
+    // give another sequence if a segment's selection started afresh.
+    Case c;
+    for (const char* line : {"Z5:0:*:0000000000", "Z4:0:*:00000000", "A:0:*:000000aa"})
+        parse_body_line(line, c.set);
+    build_matchers(c.set);
+    c.content.assign(5 * AnchorIndex::kScanBlock + 7, 0);
+    c.content[3 * AnchorIndex::kScanBlock + 1] = 0xaa;
+    MatchScratch split;
+    scan(c, true, split);
+    std::vector<std::span<const uint8_t>> pats;
+    for (uint32_t pos : c.set.literal_index)
+        pats.push_back(c.set.patterns.bytes(c.set.patterns.rules[pos]));
+    std::vector<oracle::Match> seq;
+    for (const auto& x : split.literal)
+        seq.push_back({x.start, x.pattern});
+    EXPECT_EQ(seq, oracle::literal_sequence(c.content, pats));
+}
+
 // Rule sets made to defeat checking anchor hits one by one, each against 1 MiB of content
 // made for it. They finish quickly (linear work) and find what the rules say.
 struct Hostile {

@@ -476,10 +476,12 @@ TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
     // read before the last of the large clean ones.
     for (int i = 0; i < 30; ++i)
         fs::copy_file(w.samples() / "installer.sh", tree / ("drop-" + std::to_string(i) + ".sh"));
-    for (int i = 0; i < 6; ++i) {
+    // Large files are scanned on every free core at once: enough of them that reading them
+    // takes a while on a machine of many.
+    for (int i = 0; i < 12; ++i) {
         const fs::path big = tree / ("big-" + std::to_string(i) + ".bin");
         testing::write_file(big, "");
-        fs::resize_file(big, 64u << 20);
+        fs::resize_file(big, 128u << 20);
     }
 
     w.scan_path(tree);
@@ -495,7 +497,7 @@ TEST(WindowEndToEnd, ResultsAppearWhileTheScanStillRuns) {
 
     EXPECT_EQ(w.close(), 0) << w.log();
     const fs::path db = w.data() / "halvorne.sqlite3";
-    EXPECT_EQ(testing::sql_rows(db, "SELECT files_scanned, threats_found FROM scans"), "36|30\n");
+    EXPECT_EQ(testing::sql_rows(db, "SELECT files_scanned, threats_found FROM scans"), "42|30\n");
     EXPECT_EQ(testing::sql_rows(db, "SELECT count(*) FROM threats"), "30\n");
 }
 
