@@ -4,13 +4,16 @@
 // first) its size, the pass's time and speed, the anchor hits compared in full and how many
 // matched, and the pattern and logical stages after it; then the totals. The signature set
 // comes from a signature directory through its compiled form (written there on first use).
-//   match_bench SIGDIR FILE... [ROUNDS=N in the environment: passes per file, best kept]
+//   match_bench SIGDIR FILE...
+// In the environment: ROUNDS=N passes per file (the best kept), SPLIT=0 no file split between
+// the pool's workers, TOP=1 the patterns selected most often in each file.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -40,6 +43,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the set has no matchers\n");
         return 1;
     }
+    // SPLIT=0: every file on this thread alone.
+    if (const char* split = std::getenv("SPLIT"); split && std::string(split) == "0")
+        halvorne::EngineMatchers::split_from = SIZE_MAX;
     const int rounds = std::max(1, std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 1);
     std::vector<std::pair<uint64_t, fs::path>> files;
     for (int i = 2; i < argc; ++i) {

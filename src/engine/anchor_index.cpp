@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cmath>
 #include <tuple>
 
@@ -26,6 +27,8 @@ namespace {
 struct PairModel {
     std::array<uint8_t, 65536> pair{};
     std::array<uint8_t, 256> single{};
+    std::array<double, 65536> pair_share{};  // of all pairs
+    std::array<double, 256> single_share{};  // of all bytes
 
     PairModel() {
         std::array<double, 256> share{};
@@ -37,8 +40,10 @@ struct PairModel {
                               : ch == '+'              ? 62
                                                        : 63;
             pair[i] = q;
-            if (q < 63) share[i & 0xFF] += std::exp2(-q / 2.0);
+            if (q < 63) pair_share[i] = std::exp2(-q / 2.0);
+            share[i & 0xFF] += pair_share[i];
         }
+        single_share = share;
         for (int b = 0; b < 256; ++b)
             single[b] = share[b] > 0 ? static_cast<uint8_t>(std::clamp(
                                            std::lround(-2 * std::log2(share[b])), 0l, 63l))
@@ -504,10 +509,63 @@ void AnchorIndex::build_pair_bits() {
         for_each_prefix(narrow_.keys[j].key & 0xFFFFFF, narrow_.keys[j].key >> 24, 2, mark);
 }
 
+namespace {
+
+// The bytes a group of the vector filter lets through at each of the kVectorBytes places: those
+// whose low nibble one of its keys has there and whose high nibble one has (any byte past a
+// key's end).
+using Accepted = std::array<std::bitset<256>, AnchorIndex::kVectorBytes>;
+
+Accepted accepted_bytes(const std::vector<std::pair<uint32_t, unsigned>>& keys,
+                        const std::vector<uint8_t>& group, uint8_t g) {
+    std::array<std::array<uint16_t, 2>, AnchorIndex::kVectorBytes> nibbles{};
+    for (size_t j = 0; j < keys.size(); ++j) {
+        if (group[j] != g) continue;
+        for (unsigned f = 0; f < AnchorIndex::kVectorBytes; ++f) {
+            if (f >= keys[j].second) {
+                nibbles[f] = {0xFFFF, 0xFFFF};
+                continue;
+            }
+            const auto b = static_cast<uint8_t>(keys[j].first >> (24 - 8 * f));
+            nibbles[f][0] |= static_cast<uint16_t>(1u << (b & 15));
+            nibbles[f][1] |= static_cast<uint16_t>(1u << (b >> 4));
+        }
+    }
+    Accepted ok;
+    for (unsigned f = 0; f < AnchorIndex::kVectorBytes; ++f)
+        for (unsigned b = 0; b < 256; ++b)
+            ok[f][b] = (nibbles[f][0] >> (b & 15) & 1) && (nibbles[f][1] >> (b >> 4) & 1);
+    return ok;
+}
+
+// The expected share of positions of real files whose bytes a group lets through, as a chain
+// of measured pairs.
+double accepted_share(const Accepted& ok) {
+    const PairModel& m = pair_model();
+    std::array<double, 256> p{}, q{};
+    for (unsigned b = 0; b < 256; ++b)
+        p[b] = ok[0][b] ? m.single_share[b] : 0;
+    for (unsigned f = 1; f < ok.size(); ++f) {
+        q.fill(0);
+        for (unsigned a = 0; a < 256; ++a) {
+            if (p[a] == 0 || m.single_share[a] == 0) continue;
+            const double given = p[a] / m.single_share[a];
+            for (unsigned b = 0; b < 256; ++b)
+                if (ok[f][b]) q[b] += given * m.pair_share[a | b << 8];
+        }
+        p = q;
+    }
+    double sum = 0;
+    for (const double x : p)
+        sum += x;
+    return sum;
+}
+
+}  // namespace
+
 void AnchorIndex::build_vector_filter() {
-    // Every key with its width, in byte order so that neighbours share their bytes' nibbles;
-    // eight groups of neighbours.
-    std::vector<std::pair<uint32_t, unsigned>> keys;  // bytes in order from the high byte
+    // Every key with its width, its bytes in order from the high byte.
+    std::vector<std::pair<uint32_t, unsigned>> keys;
     for (size_t j = 0; j < dense_.key_count(); ++j)
         keys.emplace_back(std::byteswap(dense_.keys[j].key), 4);
     for (size_t j = 0; j < narrow_.key_count(); ++j) {
@@ -517,10 +575,44 @@ void AnchorIndex::build_vector_filter() {
     }
     if (keys.empty() || keys.size() > kVectorKeys) return;
     std::sort(keys.begin(), keys.end());
-    nibble_groups_.assign(3 * 32, 0);
+    // Eight groups: neighbours in byte order to begin with, then keys moved to another group
+    // while that lowers the share of positions real files are expected to pass (a group
+    // passes every mix of its keys' nibbles, so keys with common bytes, such as zeros, are best
+    // kept apart from others).
+    constexpr uint8_t kGroups = 8;
+    std::vector<uint8_t> group(keys.size());
+    for (size_t j = 0; j < keys.size(); ++j)
+        group[j] = static_cast<uint8_t>(j * kGroups / keys.size());
+    std::array<double, kGroups> share{};
+    for (uint8_t g = 0; g < kGroups; ++g)
+        share[g] = accepted_share(accepted_bytes(keys, group, g));
+    for (int pass = 0; pass < 4; ++pass) {
+        bool moved = false;
+        for (size_t j = 0; j < keys.size(); ++j) {
+            const uint8_t from = group[j];
+            uint8_t best = from;
+            double best_gain = 1e-12, best_from = 0, best_to = 0;
+            for (uint8_t to = 0; to < kGroups; ++to) {
+                if (to == from) continue;
+                group[j] = to;
+                const double a = accepted_share(accepted_bytes(keys, group, from));
+                const double b = accepted_share(accepted_bytes(keys, group, to));
+                const double gain = share[from] + share[to] - a - b;
+                if (gain > best_gain) best = to, best_gain = gain, best_from = a, best_to = b;
+            }
+            group[j] = best;
+            if (best != from) {
+                share[from] = best_from;
+                share[best] = best_to;
+                moved = true;
+            }
+        }
+        if (!moved) break;
+    }
+    nibble_groups_.assign(kVectorBytes * 32, 0);
     for (size_t j = 0; j < keys.size(); ++j) {
-        const auto bit = static_cast<uint8_t>(1u << (j * 8 / keys.size()));
-        for (unsigned f = 0; f < 3; ++f) {
+        const auto bit = static_cast<uint8_t>(1u << group[j]);
+        for (unsigned f = 0; f < kVectorBytes; ++f) {
             uint8_t* low = nibble_groups_.data() + 32 * f;
             uint8_t* high = low + 16;
             if (f >= keys[j].second) {  // past the key: any byte

@@ -16,7 +16,7 @@
 // other ("dense") keys, of 1 to 4 bytes, are probed at every position: with few of them, a bitmap
 // of the two-byte prefixes that can start any of them comes first, then a one-bit filter for the
 // 4-byte ones; with very few (the usual case on real signatures) and a processor with 256-bit
-// vectors, 32 positions at a time are first tested on the nibbles of their first three bytes
+// vectors, 32 positions at a time are first tested on the nibbles of their first four bytes
 // against eight groups of keys. Where they are too many for that, runs of 7 to 10 bytes are keyed
 // like them. Where they are many (thousands of short literals), each position would cost a lookup
 // in a 2 MiB bitmap of every three-byte prefix that can start one: runs of 3 bytes or more then
@@ -417,11 +417,17 @@ class AnchorIndex {
     // extension of a shorter key), and of every_ at the position or the one after it.
     PodVector<uint64_t> tri_bits_;
     // Without tri_bits_: 65536 bits, the two-byte prefixes that can start a key, and where
-    // the keys are few a vector filter: for each of a key's first three bytes, which of 8
+    // the keys are few a vector filter: for each of a key's first four bytes, which of 8
     // groups of keys can have a byte with each low nibble (16 bytes), then each high nibble
     // (16 bytes).
     PodVector<uint64_t> pair_bits_;
     static constexpr size_t kVectorKeys = 64;
+
+  public:
+    // The bytes from a position the vector filter tests.
+    static constexpr unsigned kVectorBytes = 4;
+
+  private:
     PodVector<uint8_t> nibble_groups_;
 };
 
@@ -483,20 +489,20 @@ template <class Probe>
 size_t AnchorIndex::scan_nibbles(const uint8_t* p, size_t n, size_t from, size_t to,
                                  Probe& probe) const {
 #if HALVORNE_X86_VECTORS
-    // 32 positions at a time: each of the three bytes from a position looked up by its two
-    // nibbles in the groups' tables; a position goes on only where one group has all three.
+    // 32 positions at a time: each of the four bytes from a position looked up by its two
+    // nibbles in the groups' tables; a position goes on only where one group has all four.
     const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    __m256i low[3], high[3];
-    for (int f = 0; f < 3; ++f) {
+    __m256i low[kVectorBytes], high[kVectorBytes];
+    for (unsigned f = 0; f < kVectorBytes; ++f) {
         low[f] = _mm256_broadcastsi128_si256(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble_groups_.data() + 32 * f)));
         high[f] = _mm256_broadcastsi128_si256(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble_groups_.data() + 32 * f + 16)));
     }
     size_t i = from;
-    for (; i + 32 <= to && i + 34 <= n; i += 32) {
+    for (; i + 32 <= to && i + 31 + kVectorBytes <= n; i += 32) {
         __m256i groups = _mm256_set1_epi8(-1);
-        for (int f = 0; f < 3; ++f) {
+        for (unsigned f = 0; f < kVectorBytes; ++f) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + f));
             const __m256i lo = _mm256_shuffle_epi8(low[f], _mm256_and_si256(v, low_nibble));
             const __m256i hi =

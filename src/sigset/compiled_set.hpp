@@ -28,7 +28,7 @@ namespace halvorne {
 
 // Bump when the layout of the compiled file or the way the set or its matchers are built
 // changes.
-inline constexpr uint32_t kCompiledFormatVersion = 25;
+inline constexpr uint32_t kCompiledFormatVersion = 26;
 
 // The key of a load of `paths` (in that order): their stamps and the program's format.
 // Fails with "reading {}" over the OS error when a file cannot be examined.
