@@ -102,6 +102,13 @@ int main(int argc, char** argv) {
             (unsigned long long)verified, exact ? " (exact path)" : "", stages, found,
             path.c_str());
     }
+    uint64_t md5_bytes = 0, sha_bytes = 0;
+    for (const auto& [size, path] : files) {
+        if (m->file_md5_can_match(size)) md5_bytes += size;
+        if (m->file_sha256_can_match(size)) sha_bytes += size;
+    }
+    std::printf("whole-file digests needed: MD5 of %.0f%%, SHA-256 of %.0f%% of the bytes\n",
+                100.0 * md5_bytes / bytes_total, 100.0 * sha_bytes / bytes_total);
     std::printf(
         "total %.1f MiB: pass %.3f s (%.0f MiB/s), stages %.3f s, %llu checked "
         "(%.0f per MiB), %llu matched, %llu found\n",

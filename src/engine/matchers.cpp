@@ -54,11 +54,34 @@ void sort_unique(std::vector<uint32_t>& v) {
 }
 
 // The order occurrences are selected in: by end; at one end the longest first, then the
-// earliest pattern.
-bool occurrence_order(const MatchScratch::Occurrence& a, const MatchScratch::Occurrence& b) {
-    if (a.end != b.end) return a.end < b.end;
-    if (a.start != b.start) return a.start < b.start;
-    return a.pattern < b.pattern;
+// earliest pattern (an object, so that sorts inline it).
+constexpr struct {
+    bool operator()(const MatchScratch::Occurrence& a, const MatchScratch::Occurrence& b) const {
+        if (a.end != b.end) return a.end < b.end;
+        if (a.start != b.start) return a.start < b.start;
+        return a.pattern < b.pattern;
+    }
+} occurrence_order;
+
+// Whether the n bytes at a and b are the same: word by word, inline (most candidates differ
+// within their first words; a call to memcmp for each cost more than the comparison).
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    if (n >= 8) {  // the last, overlapping, word
+        uint64_t x, y;
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // Adds the occurrences before `final_end` (sorted by occurrence_order) to the selected
@@ -474,8 +497,7 @@ bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint
                     if (start + rule.bytes_len > c.size()) continue;
                     work += rule.bytes_len / 64;
                     ++s.checked;
-                    if (std::memcmp(c.data() + start, patterns.bytes(rule).data(),
-                                    rule.bytes_len) == 0) {
+                    if (same_bytes(c.data() + start, patterns.bytes(rule).data(), rule.bytes_len)) {
                         ++s.verified;
                         s.occurrences.push_back({start + rule.bytes_len, start, idx});
                     }
@@ -484,7 +506,7 @@ bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint
                     if (start + sub.len > c.size()) continue;
                     work += sub.len / 64;
                     ++s.checked;
-                    if (std::memcmp(c.data() + start, pool + sub.at, sub.len) == 0) {
+                    if (same_bytes(c.data() + start, pool + sub.at, sub.len)) {
                         ++s.verified;
                         s.mark_sub(idx);
                     }
