@@ -178,7 +178,8 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
             if (progress.is_cancelled()) break;
             // A location inside the program's data: nothing of it is scanned.
             if (lies_inside(location, own)) continue;
-            collect_files(request.options, location, 0, progress, files, sink, own, &sizes);
+            collect_files(request.options, location, 0, progress, files, sink, own, &sizes,
+                          workers != Workers::CallingThread);
         }
     } catch (const std::exception& e) {
         // Out of memory while listing a vast tree: what was collected is still inspected.

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -124,26 +127,42 @@ namespace {
 
 class Walker {
   public:
-    Walker(const ScanOptions& o, ScanProgress& p, std::vector<fs::path>& out,
-           std::vector<uint64_t>* sizes, const SkipSink& sink,
-           std::span<const FolderId> never_enter)
-        : options_(o),
-          progress_(p),
-          out_(out),
-          sizes_(sizes),
-          sink_(sink),
-          never_enter_(never_enter) {}
+    // What a walk found, in walk order.
+    struct Found {
+        std::vector<fs::path> files;
+        std::vector<uint64_t> sizes;
+        std::vector<SkippedItem> skipped;
 
-    void walk(const fs::path& dir, uint64_t depth) {
+        void append(Found&& more) {
+            auto moved = [](auto& to, auto& from) {
+                if (to.empty()) {
+                    to = std::move(from);
+                } else {
+                    to.insert(to.end(), std::make_move_iterator(from.begin()),
+                              std::make_move_iterator(from.end()));
+                }
+            };
+            moved(files, more.files);
+            moved(sizes, more.sizes);
+            moved(skipped, more.skipped);
+        }
+    };
+
+    Walker(const ScanOptions& o, ScanProgress& p, std::span<const FolderId> never_enter,
+           bool parallel)
+        : options_(o), progress_(p), never_enter_(never_enter), parallel_(parallel) {}
+
+    // Walks `dir` into `out`; `path` holds the directories above it on the walk path.
+    void walk(const fs::path& dir, uint64_t depth, std::vector<FolderId>& path, Found& out) {
         if (progress_.is_cancelled()) return;
         if (options_.max_depth != 0 && depth > options_.max_depth) return;
         UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             if (depth == 0 && errno == ENOTDIR) {
-                collect_location_file(dir);
+                collect_location_file(dir, out);
             } else {
                 // A directory cut from the scan must not pass for a clean one.
-                skip(dir, SkipReason::CannotList, os_error(errno).message);
+                skip(out, dir, SkipReason::CannotList, os_error(errno).message);
             }
             return;
         }
@@ -155,31 +174,54 @@ class Walker {
             if (std::find(never_enter_.begin(), never_enter_.end(), id) != never_enter_.end())
                 return;
             // Already being walked further up: a cycle through a link.
-            if (std::find(path_.begin(), path_.end(), id) != path_.end()) return;
-            path_.push_back(id);
+            if (std::find(path.begin(), path.end(), id) != path.end()) return;
+            path.push_back(id);
         } else {
-            path_.push_back({});
+            path.push_back({});
         }
         DIR* d = fdopendir(fd.get());
         if (!d) {
-            path_.pop_back();
-            skip(dir, SkipReason::CannotList, os_error(errno).message);
+            path.pop_back();
+            skip(out, dir, SkipReason::CannotList, os_error(errno).message);
             return;
         }
         fd.release();  // the stream owns it now
         // The listing is read whole and the directory closed before descending, so a deep
         // tree holds no descriptor per level (the common limit of 1024 would cut it).
-        std::vector<Entry> entries = list(d, dir);
+        std::vector<Entry> entries = list(d, dir, out);
         closedir(d);
-        for (Entry& e : entries) {
-            if (progress_.is_cancelled()) break;
-            if (e.directory) {
-                walk(e.path, depth + 1);
-            } else {
-                add(std::move(e.path), e.size);
+        const auto subdirectories = static_cast<size_t>(std::count_if(
+            entries.begin(), entries.end(), [](const Entry& e) { return e.directory; }));
+        if (parallel_ && subdirectories >= 2) {
+            // Subdirectories side by side on the pool's free workers, their findings then put
+            // in walk order.
+            std::vector<const Entry*> subs;
+            for (const Entry& e : entries)
+                if (e.directory) subs.push_back(&e);
+            std::vector<Found> found(subs.size());
+            tbb::parallel_for(size_t{0}, subs.size(), [&](size_t k) {
+                std::vector<FolderId> own_path = path;
+                walk(subs[k]->path, depth + 1, own_path, found[k]);
+            });
+            size_t k = 0;
+            for (Entry& e : entries) {
+                if (e.directory) {
+                    out.append(std::move(found[k++]));
+                } else {
+                    add(out, std::move(e.path), e.size);
+                }
+            }
+        } else {
+            for (Entry& e : entries) {
+                if (progress_.is_cancelled()) break;
+                if (e.directory) {
+                    walk(e.path, depth + 1, path, out);
+                } else {
+                    add(out, std::move(e.path), e.size);
+                }
             }
         }
-        path_.pop_back();
+        path.pop_back();
     }
 
   private:
@@ -197,17 +239,17 @@ class Walker {
         return Kind::Skip;
     }
 
-    void skip(const fs::path& path, SkipReason reason, std::string detail) {
+    void skip(Found& out, const fs::path& path, SkipReason reason, std::string detail) {
         progress_.add_error();
-        if (sink_) sink_(SkippedItem{path, reason, std::move(detail)});
+        out.skipped.push_back(SkippedItem{path, reason, std::move(detail)});
     }
 
-    void skip_too_large(const fs::path& path) {
-        skip(path, SkipReason::TooLarge, size_limit_text(options_.max_file_size));
+    void skip_too_large(Found& out, const fs::path& path) {
+        skip(out, path, SkipReason::TooLarge, size_limit_text(options_.max_file_size));
     }
 
     // The accepted entries of an open directory, in listing order.
-    std::vector<Entry> list(DIR* d, const fs::path& dir) {
+    std::vector<Entry> list(DIR* d, const fs::path& dir, Found& out) {
         std::vector<Entry> entries;
         const int dfd = dirfd(d);
         std::string base = dir.native();
@@ -257,13 +299,13 @@ class Walker {
                 // The size of the entry itself: a followed link was already resolved above.
                 if (!have_stat && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno == ENOENT)
-                        skip(path, SkipReason::Vanished, {});
+                        skip(out, path, SkipReason::Vanished, {});
                     else
-                        skip(path, SkipReason::CannotRead, os_error(errno).message);
+                        skip(out, path, SkipReason::CannotRead, os_error(errno).message);
                     continue;
                 }
                 if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) {
-                    skip_too_large(path);
+                    skip_too_large(out, path);
                     continue;
                 }
                 entries.push_back({std::move(path), false, static_cast<uint64_t>(st.st_size)});
@@ -273,43 +315,53 @@ class Walker {
     }
 
     // A location that is a regular file: collected like a file found in a directory.
-    void collect_location_file(const fs::path& file) {
+    void collect_location_file(const fs::path& file, Found& out) {
         struct stat st {};
         if (stat(file.c_str(), &st) != 0) {
-            skip(file, SkipReason::CannotList, os_error(errno).message);
+            skip(out, file, SkipReason::CannotList, os_error(errno).message);
             return;
         }
         if (!S_ISREG(st.st_mode)) {
-            skip(file, SkipReason::CannotList, "not a directory or regular file");
+            skip(out, file, SkipReason::CannotList, "not a directory or regular file");
             return;
         }
         if (static_cast<uint64_t>(st.st_size) > options_.max_file_size) {
-            skip_too_large(file);
+            skip_too_large(out, file);
             return;
         }
-        add(file, static_cast<uint64_t>(st.st_size));
+        add(out, file, static_cast<uint64_t>(st.st_size));
     }
 
-    void add(fs::path file, uint64_t size) {
-        out_.push_back(std::move(file));
-        if (sizes_) sizes_->push_back(size);
+    static void add(Found& out, fs::path file, uint64_t size) {
+        out.files.push_back(std::move(file));
+        out.sizes.push_back(size);
     }
 
     const ScanOptions& options_;
     ScanProgress& progress_;
-    std::vector<fs::path>& out_;
-    std::vector<uint64_t>* sizes_;
-    const SkipSink& sink_;
     std::span<const FolderId> never_enter_;
-    std::vector<FolderId> path_;  // directories on the current walk path
+    bool parallel_;
 };
 
 }  // namespace
 
 void collect_files(const ScanOptions& options, const fs::path& dir, uint64_t depth,
                    ScanProgress& progress, std::vector<fs::path>& out, const SkipSink& skipped,
-                   std::span<const FolderId> never_enter, std::vector<uint64_t>* sizes) {
-    Walker(options, progress, out, sizes, skipped, never_enter).walk(dir, depth);
+                   std::span<const FolderId> never_enter, std::vector<uint64_t>* sizes,
+                   bool parallel) {
+    Walker::Found found;
+    std::vector<FolderId> path;
+    Walker(options, progress, never_enter, parallel).walk(dir, depth, path, found);
+    if (skipped)
+        for (SkippedItem& item : found.skipped)
+            skipped(std::move(item));
+    if (sizes) sizes->insert(sizes->end(), found.sizes.begin(), found.sizes.end());
+    if (out.empty()) {
+        out = std::move(found.files);
+    } else {
+        out.insert(out.end(), std::make_move_iterator(found.files.begin()),
+                   std::make_move_iterator(found.files.end()));
+    }
 }
 
 }  // namespace halvorne

@@ -54,7 +54,8 @@ std::optional<FolderId> folder_id(const std::filesystem::path& path);
 // be resolved.
 bool lies_inside(const std::filesystem::path& path, std::span<const FolderId> folders);
 
-// Receives what a walk could not take in; called on the walking thread.
+// Receives what a walk could not take in; called on the thread that asked for the walk, in
+// walk order, once the walk is done.
 using SkipSink = std::function<void(SkippedItem)>;
 
 // Walks `dir` (at level `depth`) and appends the regular files it accepts to `out`: depth
@@ -65,11 +66,12 @@ using SkipSink = std::function<void(SkippedItem)>;
 // location that is a regular file is appended like a collected file. A directory already
 // being walked (a link cycle) is not entered again. Stops at the next directory or entry once
 // progress.cancelled is set. With `sizes`, each file's size as the walk found it is appended
-// there beside its path.
+// there beside its path. With `parallel`, the subdirectories of a directory are walked side by
+// side on the task pool's free workers, with the same results.
 void collect_files(const ScanOptions& options, const std::filesystem::path& dir, uint64_t depth,
                    ScanProgress& progress, std::vector<std::filesystem::path>& out,
                    const SkipSink& skipped = {}, std::span<const FolderId> never_enter = {},
-                   std::vector<uint64_t>* sizes = nullptr);
+                   std::vector<uint64_t>* sizes = nullptr, bool parallel = false);
 
 // The components of a path, as a path comparison sees them: "/" for the root, then the names;
 // empty pieces and "." after the first piece are left out.

@@ -54,7 +54,7 @@ struct Tree {
 
     // Collected paths relative to the root, sorted.
     std::vector<std::string> walk(const ScanOptions& o, ScanProgress& p, fs::path location = {},
-                                  std::vector<FolderId> never_enter = {}) {
+                                  std::vector<FolderId> never_enter = {}, bool parallel = false) {
         std::vector<fs::path> out;
         skipped.clear();
         const SkipSink sink = [&](SkippedItem item) {
@@ -63,7 +63,8 @@ struct Tree {
                 text.replace(at, root.native().size(), "R");
             skipped.push_back(std::move(text));
         };
-        collect_files(o, location.empty() ? root : location, 0, p, out, sink, never_enter);
+        collect_files(o, location.empty() ? root : location, 0, p, out, sink, never_enter, nullptr,
+                      parallel);
         std::vector<std::string> rel;
         for (const auto& f : out)
             rel.push_back(f.lexically_relative(root).native());
@@ -117,12 +118,52 @@ TEST(Walk, CasesOfTheWalk) {
          {".hidden/h.txt", "a.txt", "skipme/x.txt", "skipmetoo/y.txt", "sub/b.txt",
           "sub/deep/c.txt"}},
     };
-    for (const auto& c : cases) {
-        ScanProgress p;
-        EXPECT_EQ(t.walk(c.options, p), c.files) << c.what;
-        EXPECT_EQ(t.skipped, c.skipped) << c.what;
-        EXPECT_EQ(p.errors, c.skipped.size()) << c.what;
+    for (const bool parallel : {false, true}) {
+        for (const auto& c : cases) {
+            ScanProgress p;
+            EXPECT_EQ(t.walk(c.options, p, {}, {}, parallel), c.files) << c.what;
+            EXPECT_EQ(t.skipped, c.skipped) << c.what;
+            EXPECT_EQ(p.errors, c.skipped.size()) << c.what;
+        }
     }
+}
+
+// Subdirectories walked side by side give the files, sizes and skipped items of the walk on one
+// thread, in the same order.
+TEST(Walk, SideBySideInTheOrderOfOneWalk) {
+    Tree t;
+    for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 5; ++j) {
+            const fs::path d = t.root / ("d" + std::to_string(i)) / ("e" + std::to_string(j));
+            write_file(d / "f", std::string(static_cast<size_t>(i + j), 'f'));
+            write_file(d / "g/h", "h");
+            if ((i + j) % 4 == 0) write_file(d / "large", std::string(20, 'x'));
+        }
+    ScanOptions o = options_for(t);
+    o.follow_symlinks = true;
+    struct Walked {
+        std::vector<fs::path> files;
+        std::vector<uint64_t> sizes;
+        std::vector<std::string> skipped;
+        uint64_t errors;
+    };
+    auto walk = [&](bool parallel) {
+        Walked w;
+        ScanProgress p;
+        const SkipSink sink = [&](SkippedItem item) { w.skipped.push_back(skipped_text(item)); };
+        collect_files(o, t.root, 0, p, w.files, sink, {}, &w.sizes, parallel);
+        w.errors = p.errors;
+        return w;
+    };
+    const Walked one = walk(false), side = walk(true);
+    EXPECT_EQ(side.files, one.files);
+    EXPECT_EQ(side.sizes, one.sizes);
+    EXPECT_EQ(side.skipped, one.skipped);
+    EXPECT_EQ(side.errors, one.errors);
+    // 120 new files and the tree's 7 (links followed), less 15 of the "f" files over the limit;
+    // those, the 15 "large" files and big.bin skipped.
+    EXPECT_EQ(one.files.size(), 112u);
+    EXPECT_EQ(one.skipped.size(), 31u);
 }
 
 TEST(Walk, AFolderNeverEnteredWhateverPathLeadsToIt) {
