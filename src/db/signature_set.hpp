@@ -266,6 +266,17 @@ class PatternRules {
         r.name += s.name_base;
         return r;
     }
+    // Asks for rule i's record to be brought into the cache (for a lookup soon after).
+    void prefetch(size_t i) const {
+        if (parts_.empty()) {
+            __builtin_prefetch(own_.data() + i);
+            return;
+        }
+        size_t k = parts_.size() - 1;
+        while (k > 0 && i < parts_[k].base.first_rule)
+            --k;
+        __builtin_prefetch(parts_[k].rules.data() + (i - parts_[k].base.first_rule));
+    }
     void push_back(const PatternRule& r) { own_.push_back(r); }
     // The rules of this store itself (a part's, or a set's loaded whole), for storing them.
     PodVector<PatternRule>& own() { return own_; }

@@ -470,12 +470,72 @@ void EngineMatchers::reset(MatchScratch& s) const {
     s.touched_known.clear();
 }
 
+namespace {
+
+// Anchor hits that passed their second check, compared in full in batches: the memory each
+// comparison reads (the rule's place in the list, its record, its bytes) is asked for for the
+// whole batch a step at a time, so that the cache misses of one hit overlap those of the others
+// instead of following one another.
+struct HitBatch {
+    static constexpr size_t kSize = 32;
+    struct Hit {
+        uint64_t start;
+        uint32_t layer;
+        uint32_t idx;
+        const uint8_t* bytes = nullptr;  // what it is compared with
+        uint32_t len = 0;
+    };
+    std::array<Hit, kSize> hits;
+    size_t count = 0;
+};
+
+}  // namespace
+
 bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint8_t> c, size_t from,
                                 size_t to, Want want, Budget budget, MatchScratch& s) const {
     const PatternStore& patterns = set.patterns;
     const uint8_t* pool = set.logical.pool.data();
     uint64_t work = 0;
     bool overloaded = false;
+    HitBatch batch;
+    auto compare = [&] {
+        auto& hits = batch.hits;
+        const size_t n = batch.count;
+        batch.count = 0;
+        for (size_t h = 0; h < n; ++h)
+            __builtin_prefetch(hits[h].layer == kLiteral
+                                   ? &set.literal_index[hits[h].idx]
+                                   : static_cast<const void*>(&subs_[hits[h].idx]));
+        for (size_t h = 0; h < n; ++h)
+            if (hits[h].layer == kLiteral) patterns.rules.prefetch(set.literal_index[hits[h].idx]);
+        for (size_t h = 0; h < n; ++h) {
+            HitBatch::Hit& hit = hits[h];
+            if (hit.layer == kLiteral) {
+                const PatternRule rule = patterns.rules[set.literal_index[hit.idx]];
+                hit.len = rule.bytes_len;
+                hit.bytes = patterns.bytes(rule).data();
+            } else {
+                const SubString& sub = subs_[hit.idx];
+                hit.len = sub.len;
+                hit.bytes = pool + sub.at;
+            }
+            __builtin_prefetch(hit.bytes);
+        }
+        for (size_t h = 0; h < n; ++h) {
+            const HitBatch::Hit& hit = hits[h];
+            if (hit.start + hit.len > c.size()) continue;
+            if (hit.layer != kLiteral && s.sub_found(hit.idx)) continue;
+            work += hit.len / 64;
+            ++s.checked;
+            if (!same_bytes(c.data() + hit.start, hit.bytes, hit.len)) continue;
+            ++s.verified;
+            if (hit.layer == kLiteral) {
+                s.occurrences.push_back({hit.start + hit.len, hit.start, hit.idx});
+            } else {
+                s.mark_sub(hit.idx);
+            }
+        }
+    };
     anchors_.scan_keys_in(
         c, from, to,
         [&](uint32_t, size_t pos, std::span<const AnchorIndex::Target> targets) {
@@ -493,27 +553,15 @@ bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint
                 if (layer == kLiteral) {
                     // An occurrence starting before the resume point can never be chosen.
                     if (!want.literal || start < s.literal_cursor) continue;
-                    const PatternRule& rule = patterns.rules[set.literal_index[idx]];
-                    if (start + rule.bytes_len > c.size()) continue;
-                    work += rule.bytes_len / 64;
-                    ++s.checked;
-                    if (same_bytes(c.data() + start, patterns.bytes(rule).data(), rule.bytes_len)) {
-                        ++s.verified;
-                        s.occurrences.push_back({start + rule.bytes_len, start, idx});
-                    }
-                } else if (want.logical && !s.sub_found(idx)) {
-                    const SubString& sub = subs_[idx];
-                    if (start + sub.len > c.size()) continue;
-                    work += sub.len / 64;
-                    ++s.checked;
-                    if (same_bytes(c.data() + start, pool + sub.at, sub.len)) {
-                        ++s.verified;
-                        s.mark_sub(idx);
-                    }
+                } else if (!want.logical || s.sub_found(idx)) {
+                    continue;
                 }
+                batch.hits[batch.count++] = {start, layer, idx};
+                if (batch.count == HitBatch::kSize) compare();
             }
         },
         [&](size_t upto) {
+            compare();
             if (overloaded) return false;
             // Every occurrence ending at or before `upto` has been found: its key began
             // before that. (A range after the first does not know where the search resumes
@@ -521,7 +569,8 @@ bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint
             if (budget.select && s.occurrences.size() >= kFlushAt) select_literal(upto, s);
             return true;
         });
-    return !overloaded;
+    compare();
+    return !overloaded && work <= budget.work;
 }
 
 bool EngineMatchers::scan_segments(const SignatureTables& set, std::span<const uint8_t> c,
