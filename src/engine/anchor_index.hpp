@@ -332,6 +332,10 @@ class AnchorIndex {
     static constexpr uint32_t kFilterMixLow = 0x9E3779B1u;
     static constexpr uint32_t kFilterMixHigh = 0x85EBCA77u;
     static constexpr uint32_t kFilterMixOut = 0xC2B2AE3Du;
+    // The slot among [first, last) of `slots` whose key equals k, or kNoSlot.
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
+    template <class K>
+    static uint32_t find_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k);
     // Calls on_key for the slots [first, last) of `slots` whose key equals k (one at most).
     template <class K, class OnKey>
     static void report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k,
@@ -431,9 +435,8 @@ class AnchorIndex {
     PodVector<uint8_t> nibble_groups_;
 };
 
-template <class K, class OnKey>
-void AnchorIndex::report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k,
-                              uint32_t base, const Target* targets, size_t i, OnKey& on_key) {
+template <class K>
+uint32_t AnchorIndex::find_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k) {
     if (last - first > 8) {
         first = static_cast<uint32_t>(
             std::lower_bound(slots + first, slots + last, k,
@@ -441,13 +444,18 @@ void AnchorIndex::report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t 
             slots);
         last = std::min(last, first + 1);
     }
-    for (uint32_t j = first; j < last; ++j) {
-        if (slots[j].key != k) continue;
-        on_key(
-            base + j, i,
-            std::span<const Target>(targets + slots[j].first, slots[j + 1].first - slots[j].first));
-        return;
-    }
+    for (uint32_t j = first; j < last; ++j)
+        if (slots[j].key == k) return j;
+    return kNoSlot;
+}
+
+template <class K, class OnKey>
+void AnchorIndex::report_slot(const KeySlot<K>* slots, uint32_t first, uint32_t last, K k,
+                              uint32_t base, const Target* targets, size_t i, OnKey& on_key) {
+    const uint32_t j = find_slot(slots, first, last, k);
+    if (j == kNoSlot) return;
+    on_key(base + j, i,
+           std::span<const Target>(targets + slots[j].first, slots[j + 1].first - slots[j].first));
 }
 
 template <class K>
@@ -625,8 +633,22 @@ void AnchorIndex::SampledBatch<OnKey>::flush() {
     const uint32_t* bucket_start = table.bucket_start.data();
     for (size_t j = 0; j < count; ++j)
         __builtin_prefetch(table.keys.data() + bucket_start[pending[j].hash >> table.bucket_shift]);
-    for (size_t j = 0; j < count; ++j)
-        table.report(pending[j].key, pending[j].hash, pending[j].pos, on_key);
+    // The slot of each key found, its targets asked for, then the keys reported.
+    uint32_t found[kSize];
+    for (size_t j = 0; j < count; ++j) {
+        const auto b = static_cast<uint32_t>(pending[j].hash >> table.bucket_shift);
+        found[j] =
+            find_slot(table.keys.data(), bucket_start[b], bucket_start[b + 1], pending[j].key);
+        if (found[j] != kNoSlot)
+            __builtin_prefetch(table.targets.data() + table.keys[found[j]].first);
+    }
+    for (size_t j = 0; j < count; ++j) {
+        if (found[j] == kNoSlot) continue;
+        const auto* slot = table.keys.data() + found[j];
+        on_key(table.key_base + found[j], pending[j].pos,
+               std::span<const Target>(table.targets.data() + slot[0].first,
+                                       slot[1].first - slot[0].first));
+    }
     count = 0;
 }
 
