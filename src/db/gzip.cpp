@@ -2,10 +2,12 @@
 // SPDX-FileCopyrightText: 2026 The Halvorne developers
 #include "db/gzip.hpp"
 
+#include <isa-l/crc64.h>
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -238,6 +240,54 @@ bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size) {
     state->next_out = out;
     state->avail_out = static_cast<uint32_t>(size);
     return isal_inflate_stateless(state.get()) == ISAL_DECOMP_OK && state->total_out == size;
+}
+
+uint64_t crc64(uint64_t crc, const void* p, size_t n) {
+    return crc64_ecma_refl(crc, static_cast<const uint8_t*>(p), n);
+}
+
+namespace {
+
+// CRCs as vectors over GF(2): a 64 x 64 matrix (one column a word) times a vector, and a matrix
+// squared. Combining two CRCs applies "append len2 zero bytes" to the first, by squaring.
+using Gf2Matrix = std::array<uint64_t, 64>;
+
+uint64_t gf2_times(const Gf2Matrix& m, uint64_t v) {
+    uint64_t sum = 0;
+    for (size_t i = 0; v; v >>= 1, ++i)
+        if (v & 1) sum ^= m[i];
+    return sum;
+}
+
+Gf2Matrix gf2_square(const Gf2Matrix& m) {
+    Gf2Matrix out;
+    for (size_t i = 0; i < 64; ++i)
+        out[i] = gf2_times(m, m[i]);
+    return out;
+}
+
+}  // namespace
+
+uint64_t crc64_combine(uint64_t first, uint64_t second, uint64_t second_len) {
+    if (second_len == 0) return first;
+    // The operator of one zero bit (the reflected polynomial, then shifts), squared to two,
+    // then four; from there each square is one more doubling of zero bytes.
+    Gf2Matrix odd, even;
+    odd[0] = 0xC96C5795D7870F42ull;
+    for (size_t i = 1; i < 64; ++i)
+        odd[i] = uint64_t{1} << (i - 1);
+    even = gf2_square(odd);
+    odd = gf2_square(even);
+    do {
+        even = gf2_square(odd);
+        if (second_len & 1) first = gf2_times(even, first);
+        second_len >>= 1;
+        if (second_len == 0) break;
+        odd = gf2_square(even);
+        if (second_len & 1) first = gf2_times(odd, first);
+        second_len >>= 1;
+    } while (second_len != 0);
+    return first ^ second;
 }
 
 bool inflate_pieces(uint8_t* out, size_t size,

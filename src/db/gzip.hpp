@@ -52,6 +52,12 @@ bool inflate_block(std::span<const uint8_t> in, uint8_t* out, size_t size);
 // it at `buf` and returns how many (0 at its end). Uses no heap memory.
 bool inflate_pieces(uint8_t* out, size_t size, const std::function<size_t(uint8_t*, size_t)>& next);
 
+// The CRC-64 (ECMA-182, reflected) of the `n` bytes at `p` continuing `crc` (0 to begin).
+uint64_t crc64(uint64_t crc, const void* p, size_t n);
+// The CRC-64 of two pieces one after the other, from the CRC of each (begun at 0) and the
+// second one's length: pieces checked side by side give the CRC of the whole.
+uint64_t crc64_combine(uint64_t first, uint64_t second, uint64_t second_len);
+
 // Decompresses one gzip member held in memory, checking its trailer, handing the output to
 // `sink` piece by piece. Fails with the decompressor's error (as GzipReader words it).
 Status gunzip(std::string_view data, const std::function<void(std::string_view)>& sink);

@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <isa-l/crc64.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -40,10 +40,6 @@ template <class T>
 struct IsPodVector : std::false_type {};
 template <class T>
 struct IsPodVector<PodVector<T>> : std::true_type {};
-
-uint64_t crc64(uint64_t crc, const void* p, size_t n) {
-    return crc64_ecma_refl(crc, static_cast<const uint8_t*>(p), n);
-}
 
 // The arrays that hold the rules' raw bytes (the pattern and subsignature pools, the tables whose
 // keys are whole short pieces) are stored scrambled: as they are, the compiled file would hold
@@ -545,6 +541,39 @@ bool unpack(uint8_t* to, const ScrambledBytes& from) {
 
 }  // namespace
 
+// The CRC-64 of bytes [from, to) of the file `fd`: pieces of 16 MiB or more read side by side,
+// each through a buffer on its helper's stack, their CRCs combined in order.
+expected<uint64_t, CompiledFailure> file_checksum(int fd, size_t from, size_t to) {
+    constexpr size_t kPieceAtLeast = size_t{16} << 20;
+    const size_t pieces = std::clamp<size_t>((to - from) / kPieceAtLeast, 1, build_threads());
+    std::vector<uint64_t> crcs(pieces, 0);
+    std::vector<int> errors(pieces, 0);  // errno, or -1: the file shrank
+    auto bound = [&](size_t p) { return from + (to - from) * p / pieces; };
+    for_each_index(pieces, static_cast<unsigned>(pieces), [&](size_t p) {
+        uint8_t buf[size_t{256} << 10];
+        for (size_t at = bound(p), end = bound(p + 1); at < end;) {
+            const ssize_t r =
+                pread(fd, buf, std::min(sizeof buf, end - at), static_cast<off_t>(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                errors[p] = r < 0 ? errno : -1;
+                return;
+            }
+            crcs[p] = crc64(crcs[p], buf, static_cast<size_t>(r));
+            at += static_cast<size_t>(r);
+        }
+    });
+    uint64_t crc = 0;
+    for (size_t p = 0; p < pieces; ++p) {
+        if (errors[p] > 0)
+            return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errors[p])});
+        if (errors[p] < 0)
+            return unexpected(compiled_failure(CompiledMiss::Damaged, "the file shrank"));
+        crc = crc64_combine(crc, crcs[p], bound(p + 1) - bound(p));
+    }
+    return crc;
+}
+
 // A piece at a time, each piece's pages of the mapping dropped once it is copied: they are not
 // read again, and the whole array never stands twice in this process's memory.
 bool unscramble(uint8_t* to, const ScrambledBytes& from) {
@@ -603,22 +632,12 @@ expected<CheckedFile, CompiledFailure> open_checked(const fs::path& file, std::s
         return unexpected(compiled_failure(CompiledMiss::Stale, "written for other databases"));
     if (head_only) return CheckedFile{std::move(fd), nullptr, kHead + key_len, mask_seed(key)};
 
-    // The checksum, read through a small buffer: reading it through the mapping would count
-    // every page in this process's memory.
-    {
-        std::vector<uint8_t> buf(std::min(size_t{4} << 20, size));
-        uint64_t crc = 0;
-        for (size_t at = kChecked; at < size;) {
-            const ssize_t r = pread(fd.get(), buf.data(), std::min(buf.size(), size - at), at);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return unexpected(CompiledFailure{CompiledMiss::Damaged, os_error(errno)});
-            if (r == 0)
-                return unexpected(compiled_failure(CompiledMiss::Damaged, "the file shrank"));
-            crc = crc64(crc, buf.data(), static_cast<size_t>(r));
-            at += static_cast<size_t>(r);
-        }
-        if (crc != stored_crc)
-            return unexpected(compiled_failure(CompiledMiss::Damaged, "checksum mismatch"));
+    // The checksum, read through small buffers (reading it through the mapping would count
+    // every page in this process's memory), a large file in pieces side by side.
+    if (auto crc = file_checksum(fd.get(), kChecked, size); !crc) {
+        return unexpected(crc.error());
+    } else if (*crc != stored_crc) {
+        return unexpected(compiled_failure(CompiledMiss::Damaged, "checksum mismatch"));
     }
 
     auto mapped = MappedFile::map(fd.get(), size, display_path(file));

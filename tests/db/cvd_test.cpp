@@ -298,4 +298,32 @@ TEST(GzipReader, ReaderMayStopEarly) {
 }
 
 }  // namespace
+// The CRC of pieces combined is the CRC of the whole, wherever it is cut (empty pieces and
+// pieces of one byte included); a changed byte in either piece changes it.
+TEST(Crc64, PiecesCombineToTheWhole) {
+    std::vector<uint8_t> data(100000);
+    uint64_t x = 88172645463325252ull;
+    for (auto& b : data) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<uint8_t>(x);
+    }
+    const uint64_t whole = crc64(0, data.data(), data.size());
+    EXPECT_EQ(crc64(crc64(0, data.data(), 4000), data.data() + 4000, data.size() - 4000), whole);
+    for (const size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{65537},
+                             data.size() - 1, data.size()}) {
+        const uint64_t a = crc64(0, data.data(), cut);
+        const uint64_t b = crc64(0, data.data() + cut, data.size() - cut);
+        EXPECT_EQ(crc64_combine(a, b, data.size() - cut), whole) << cut;
+    }
+    // Three pieces, as a check side by side combines them.
+    const uint64_t abc = crc64_combine(
+        crc64_combine(crc64(0, data.data(), 30000), crc64(0, data.data() + 30000, 30000), 30000),
+        crc64(0, data.data() + 60000, 40000), 40000);
+    EXPECT_EQ(abc, whole);
+    data[70000] ^= 1;
+    EXPECT_NE(
+        crc64_combine(crc64(0, data.data(), 50000), crc64(0, data.data() + 50000, 50000), 50000),
+        whole);
+}
+
 }  // namespace halvorne
