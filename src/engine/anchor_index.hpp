@@ -8,12 +8,12 @@
 // modulo 4, and the buffer is probed for them only at positions that are multiples of 4, so
 // every occurrence of the run is still seen exactly once at a quarter of the cost. Runs of 11
 // bytes or more get 8-byte keys, behind a blocked Bloom filter (three bits per key in one word,
-// eight probes hashed and tested at once where the processor has 256-bit vectors; the word
-// chosen by the key's first two bytes unless keys crowd where content often is, so that
-// probes of repeating content stay in the cache) in front of a bucketed table; runs of 7 to
-// 10 bytes whose every class has a rare window get 4-byte keys, behind a one-bit filter small
-// enough to stay in the first-level cache, tested at the same positions from the same load. The
-// other ("dense") keys, of 1 to 4 bytes, are probed at every position: with few of them, a bitmap
+// eight probes hashed and tested at once where the processor has 256-bit vectors, their words
+// asked for a few blocks ahead; the word chosen by the key's first two bytes unless keys crowd
+// where content often is, so that probes of repeating content stay in the cache) in front of a
+// bucketed table; runs of 7 to 10 bytes whose every class has a rare window get 4-byte keys,
+// behind a one-bit filter small enough to stay in the first-level cache, tested at the same
+// positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are probed at every position: with few of them, a bitmap
 // of the two-byte prefixes that can start any of them comes first, then a one-bit filter for the
 // 4-byte ones; with very few (the usual case on real signatures) and a processor with 256-bit
 // vectors, 32 positions at a time are first tested on the nibbles of their first four bytes
@@ -398,6 +398,7 @@ class AnchorIndex {
         }
         void flush();
     };
+    struct SampledHashing;
     // Short sampled keys are few and their hits rare: looked up at once.
     template <class OnKey>
     void probe_short(uint32_t k, size_t i, OnKey& on_key) const;
@@ -659,32 +660,64 @@ void AnchorIndex::probe_short(uint32_t k, size_t i, OnKey& on_key) const {
         short_.report(k, h, i, on_key);
 }
 
+#if HALVORNE_X86_VECTORS
+// The vector form of the sampled filter's hash and word choice for eight keys at once.
+struct AnchorIndex::SampledHashing {
+    const int* words;
+    __m128i shift, hash_shift;
+    __m256i prefix_bytes, mix_low, mix_high, mix_out;
+
+    HALVORNE_AVX2 explicit SampledHashing(const WideTable<uint64_t>& t)
+        : words(reinterpret_cast<const int*>(t.filter.data())),
+          shift(_mm_cvtsi32_si128(static_cast<int>(t.filter_shift))),
+          hash_shift(_mm_cvtsi32_si128(t.filter_by_prefix ? 16 : 0)),
+          prefix_bytes(_mm256_set1_epi32(t.filter_by_prefix ? static_cast<int>(0xFFFF0000u) : 0)),
+          mix_low(_mm256_set1_epi32(static_cast<int>(kFilterMixLow))),
+          mix_high(_mm256_set1_epi32(static_cast<int>(kFilterMixHigh))),
+          mix_out(_mm256_set1_epi32(static_cast<int>(kFilterMixOut))) {}
+
+    // The hashes and filter words of the eight keys at p, p + 4, ..., p + 28, their words asked
+    // for.
+    HALVORNE_AVX2 void hash_and_ask(const uint8_t* p, __m256i& f_out, __m256i& word_out) const {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+        __m256i f =
+            _mm256_xor_si256(_mm256_mullo_epi32(low, mix_low), _mm256_mullo_epi32(high, mix_high));
+        f = _mm256_mullo_epi32(_mm256_xor_si256(f, _mm256_srli_epi32(f, 16)), mix_out);
+        f_out = f;
+        word_out = _mm256_srl_epi32(
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(low, 16), prefix_bytes),
+                            _mm256_srl_epi32(f, hash_shift)),
+            shift);
+        alignas(32) uint32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), word_out);
+        for (const uint32_t w : at)
+            __builtin_prefetch(words + w);
+    }
+};
+#endif
+
 template <bool Short, class OnKey>
 size_t AnchorIndex::scan_sampled_vector(const uint8_t* p, size_t from, size_t end,
                                         SampledBatch<OnKey>& batch) const {
 #if HALVORNE_X86_VECTORS
     // Eight probes at a time (32 bytes): the low and high halves of their keys are the
     // 32-bit lanes of two loads four bytes apart; their filter words fetched by one gather.
-    const int* words = reinterpret_cast<const int*>(sampled_.filter.data());
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(sampled_.filter_shift));
-    const bool by_prefix = sampled_.filter_by_prefix != 0;
-    const __m256i prefix_bytes = _mm256_set1_epi32(by_prefix ? static_cast<int>(0xFFFF0000u) : 0);
-    const __m128i hash_shift = _mm_cvtsi32_si128(by_prefix ? 16 : 0);
-    const __m256i mix_low = _mm256_set1_epi32(static_cast<int>(kFilterMixLow));
-    const __m256i mix_high = _mm256_set1_epi32(static_cast<int>(kFilterMixHigh));
-    const __m256i mix_out = _mm256_set1_epi32(static_cast<int>(kFilterMixOut));
+    const SampledHashing hashing(sampled_);
+    const int* words = hashing.words;
+    const __m256i mix_high = hashing.mix_high;
     const __m256i low5 = _mm256_set1_epi32(31);
+    // The words of the block kAhead blocks on are asked for before this block's are read:
+    // the filter is larger than a core's own cache, and its misses then overlap.
+    constexpr size_t kAhead = 4, kBlockBytes = 8 * kStride;
+    __m256i ring_f[kAhead], ring_word[kAhead];
     size_t i = from;
-    for (; i + 7 * kStride < end; i += 8 * kStride) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4));
-        __m256i f =
-            _mm256_xor_si256(_mm256_mullo_epi32(low, mix_low), _mm256_mullo_epi32(high, mix_high));
-        f = _mm256_mullo_epi32(_mm256_xor_si256(f, _mm256_srli_epi32(f, 16)), mix_out);
-        const __m256i word = _mm256_srl_epi32(
-            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(low, 16), prefix_bytes),
-                            _mm256_srl_epi32(f, hash_shift)),
-            shift);
+    for (size_t k = 0; k < kAhead && i + k * kBlockBytes + 7 * kStride < end; ++k)
+        hashing.hash_and_ask(p + i + k * kBlockBytes, ring_f[k], ring_word[k]);
+    for (size_t k = 0; i + 7 * kStride < end; i += kBlockBytes, k = (k + 1) % kAhead) {
+        const __m256i f = ring_f[k], word = ring_word[k];
+        if (const size_t next = i + kAhead * kBlockBytes; next + 7 * kStride < end)
+            hashing.hash_and_ask(p + next, ring_f[k], ring_word[k]);
         const __m256i w = _mm256_i32gather_epi32(words, word, 4);
         const __m256i m = _mm256_mullo_epi32(f, mix_high);
         const __m256i one = _mm256_srlv_epi32(w, _mm256_srli_epi32(m, 27));
