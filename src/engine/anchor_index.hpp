@@ -13,20 +13,21 @@
 // where content often is, so that probes of repeating content stay in the cache) in front of a
 // bucketed table; runs of 7 to 10 bytes whose every class has a rare window get 4-byte keys,
 // behind a one-bit filter small enough to stay in the first-level cache, tested at the same
-// positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are probed at every position: with few of them, a bitmap
-// of the two-byte prefixes that can start any of them comes first, then a one-bit filter for the
-// 4-byte ones; with very few (the usual case on real signatures) and a processor with 256-bit
-// vectors, 32 positions at a time are first tested on the nibbles of their first four bytes
-// against eight groups of keys. Where they are too many for that, runs of 7 to 10 bytes are keyed
-// like them. Where they are many (thousands of short literals), each position would cost a lookup
-// in a 2 MiB bitmap of every three-byte prefix that can start one: runs of 3 bytes or more then
-// take "half" keys instead, one per offset class modulo 2, probed at even positions only, and the
-// keys of runs of 1 or 2 bytes are looked for from each even position at it and at the next; the
-// bitmap's words are fetched for eight probed positions at once by a vector gather where the
-// processor has one (the bitmap is larger than a core's own cache: its speed depends on the shared
-// one; a hashed 512 KiB filter in its place measured slower, bench/README.md). Sampled keys that
-// pass their filter are looked up in small batches, their table lines fetched ahead. Each table
-// keeps its distinct keys with their entries, so a key many things share is looked up once.
+// positions from the same load. The other ("dense") keys, of 1 to 4 bytes, are probed at every
+// position: with few of them, a bitmap of the two-byte prefixes that can start any of them comes
+// first, then a one-bit filter for the 4-byte ones; with very few (the usual case on real
+// signatures) and a processor with 256-bit vectors, 32 positions at a time are first tested on the
+// nibbles of their first four bytes against eight groups of keys. Where they are too many for that,
+// runs of 7 to 10 bytes are keyed like them. Where they are many (thousands of short literals),
+// each position would cost a lookup in a 2 MiB bitmap of every three-byte prefix that can start
+// one: runs of 3 bytes or more then take "half" keys instead, one per offset class modulo 2, probed
+// at even positions only, and the keys of runs of 1 or 2 bytes are looked for from each even
+// position at it and at the next; the bitmap's words are fetched for eight probed positions at once
+// by a vector gather where the processor has one (the bitmap is larger than a core's own cache: its
+// speed depends on the shared one; a hashed 512 KiB filter in its place measured slower,
+// bench/README.md). Sampled keys that pass their filter are looked up in small batches, their table
+// lines fetched ahead. Each table keeps its distinct keys with their entries, so a key many things
+// share is looked up once.
 #pragma once
 
 // The 256-bit vector scans exist on x86 only; elsewhere (arm64) the plain scans run, with the
