@@ -539,19 +539,27 @@ Accepted accepted_bytes(const std::vector<std::pair<uint32_t, unsigned>>& keys,
 }
 
 // The expected share of positions of real files whose bytes a group lets through, as a chain
-// of measured pairs.
+// of measured pairs. Places from which on every byte passes change nothing: the chain stops
+// before them.
 double accepted_share(const Accepted& ok) {
     const PairModel& m = pair_model();
+    size_t places = ok.size();
+    while (places > 1 && ok[places - 1].all())
+        --places;
     std::array<double, 256> p{}, q{};
     for (unsigned b = 0; b < 256; ++b)
         p[b] = ok[0][b] ? m.single_share[b] : 0;
-    for (unsigned f = 1; f < ok.size(); ++f) {
+    std::array<uint8_t, 256> passing;
+    for (unsigned f = 1; f < places; ++f) {
+        size_t count = 0;
+        for (unsigned b = 0; b < 256; ++b)
+            if (ok[f][b]) passing[count++] = static_cast<uint8_t>(b);
         q.fill(0);
         for (unsigned a = 0; a < 256; ++a) {
             if (p[a] == 0 || m.single_share[a] == 0) continue;
             const double given = p[a] / m.single_share[a];
-            for (unsigned b = 0; b < 256; ++b)
-                if (ok[f][b]) q[b] += given * m.pair_share[a | b << 8];
+            for (size_t j = 0; j < count; ++j)
+                q[passing[j]] += given * m.pair_share[a | passing[j] << 8];
         }
         p = q;
     }
