@@ -254,9 +254,7 @@ class PatternRules {
     bool empty() const { return size() == 0; }
     [[gnu::always_inline]] PatternRule operator[](size_t i) const {
         if (parts_.empty()) return own_[i];
-        size_t k = parts_.size() - 1;
-        while (k > 0 && i < parts_[k].base.first_rule)
-            --k;
+        const size_t k = part_of(i);
         const Slice& s = parts_[k];
         PatternRule r = s.rules[i - s.base.first_rule];
         r.bytes_at += s.base.bytes;
@@ -272,10 +270,8 @@ class PatternRules {
             __builtin_prefetch(own_.data() + i);
             return;
         }
-        size_t k = parts_.size() - 1;
-        while (k > 0 && i < parts_[k].base.first_rule)
-            --k;
-        __builtin_prefetch(parts_[k].rules.data() + (i - parts_[k].base.first_rule));
+        const Slice& s = parts_[part_of(i)];
+        __builtin_prefetch(s.rules.data() + (i - s.base.first_rule));
     }
     void push_back(const PatternRule& r) { own_.push_back(r); }
     // The rules of this store itself (a part's, or a set's loaded whole), for storing them.
@@ -317,6 +313,13 @@ class PatternRules {
         Base base;
         NameId name_base;
     };
+    // The part that serves rule i (the parts are few: a look from the last).
+    size_t part_of(size_t i) const {
+        size_t k = parts_.size() - 1;
+        while (k > 0 && i < parts_[k].base.first_rule)
+            --k;
+        return k;
+    }
     PodVector<PatternRule> own_;
     std::vector<Slice> parts_;
     size_t count_ = 0;

@@ -511,14 +511,14 @@ void AnchorIndex::build_pair_bits() {
 
 namespace {
 
-// The bytes a group of the vector filter lets through at each of the kVectorBytes places: those
-// whose low nibble one of its keys has there and whose high nibble one has (any byte past a
-// key's end).
-using Accepted = std::array<std::bitset<256>, AnchorIndex::kVectorBytes>;
+// The nibbles a group of the vector filter lets through at each of the kVectorBytes places: at
+// each, the low nibbles (bit per value) and the high nibbles its keys have there (any nibble past
+// a key's end).
+using GroupNibbles = std::array<std::array<uint16_t, 2>, AnchorIndex::kVectorBytes>;
 
-Accepted accepted_bytes(const std::vector<std::pair<uint32_t, unsigned>>& keys,
-                        const std::vector<uint8_t>& group, uint8_t g) {
-    std::array<std::array<uint16_t, 2>, AnchorIndex::kVectorBytes> nibbles{};
+GroupNibbles group_nibbles(const std::vector<std::pair<uint32_t, unsigned>>& keys,
+                           const std::vector<uint8_t>& group, uint8_t g) {
+    GroupNibbles nibbles{};
     for (size_t j = 0; j < keys.size(); ++j) {
         if (group[j] != g) continue;
         for (unsigned f = 0; f < AnchorIndex::kVectorBytes; ++f) {
@@ -531,6 +531,13 @@ Accepted accepted_bytes(const std::vector<std::pair<uint32_t, unsigned>>& keys,
             nibbles[f][1] |= static_cast<uint16_t>(1u << (b >> 4));
         }
     }
+    return nibbles;
+}
+
+// The bytes a group lets through at each place: both of their nibbles pass there.
+using Accepted = std::array<std::bitset<256>, AnchorIndex::kVectorBytes>;
+
+Accepted accepted_bytes(const GroupNibbles& nibbles) {
     Accepted ok;
     for (unsigned f = 0; f < AnchorIndex::kVectorBytes; ++f)
         for (unsigned b = 0; b < 256; ++b)
@@ -591,9 +598,12 @@ void AnchorIndex::build_vector_filter() {
     std::vector<uint8_t> group(keys.size());
     for (size_t j = 0; j < keys.size(); ++j)
         group[j] = static_cast<uint8_t>(j * kGroups / keys.size());
+    auto share_of = [&](uint8_t g) {
+        return accepted_share(accepted_bytes(group_nibbles(keys, group, g)));
+    };
     std::array<double, kGroups> share{};
     for (uint8_t g = 0; g < kGroups; ++g)
-        share[g] = accepted_share(accepted_bytes(keys, group, g));
+        share[g] = share_of(g);
     for (int pass = 0; pass < 4; ++pass) {
         bool moved = false;
         for (size_t j = 0; j < keys.size(); ++j) {
@@ -603,8 +613,7 @@ void AnchorIndex::build_vector_filter() {
             for (uint8_t to = 0; to < kGroups; ++to) {
                 if (to == from) continue;
                 group[j] = to;
-                const double a = accepted_share(accepted_bytes(keys, group, from));
-                const double b = accepted_share(accepted_bytes(keys, group, to));
+                const double a = share_of(from), b = share_of(to);
                 const double gain = share[from] + share[to] - a - b;
                 if (gain > best_gain) best = to, best_gain = gain, best_from = a, best_to = b;
             }
@@ -617,21 +626,15 @@ void AnchorIndex::build_vector_filter() {
         }
         if (!moved) break;
     }
+    // For each place, the groups that pass each low nibble (16 bytes), then each high nibble.
     nibble_groups_.assign(kVectorBytes * 32, 0);
-    for (size_t j = 0; j < keys.size(); ++j) {
-        const auto bit = static_cast<uint8_t>(1u << group[j]);
-        for (unsigned f = 0; f < kVectorBytes; ++f) {
-            uint8_t* low = nibble_groups_.data() + 32 * f;
-            uint8_t* high = low + 16;
-            if (f >= keys[j].second) {  // past the key: any byte
-                for (int x = 0; x < 16; ++x)
-                    low[x] |= bit, high[x] |= bit;
-                continue;
-            }
-            const auto b = static_cast<uint8_t>(keys[j].first >> (24 - 8 * f));
-            low[b & 15] |= bit;
-            high[b >> 4] |= bit;
-        }
+    for (uint8_t g = 0; g < kGroups; ++g) {
+        const GroupNibbles nibbles = group_nibbles(keys, group, g);
+        for (unsigned f = 0; f < kVectorBytes; ++f)
+            for (unsigned half = 0; half < 2; ++half)
+                for (unsigned x = 0; x < 16; ++x)
+                    if ((nibbles[f][half] >> x) & 1)
+                        nibble_groups_[32 * f + 16 * half + x] |= static_cast<uint8_t>(1u << g);
     }
 }
 

@@ -482,8 +482,9 @@ struct HitBatch {
         uint64_t start;
         uint32_t layer;
         uint32_t idx;
-        const uint8_t* bytes = nullptr;  // what it is compared with
+        uint32_t rule = 0;  // a literal's place in the pattern list
         uint32_t len = 0;
+        const uint8_t* bytes = nullptr;  // what it is compared with
     };
     std::array<Hit, kSize> hits;
     size_t count = 0;
@@ -506,12 +507,15 @@ bool EngineMatchers::scan_range(const SignatureTables& set, std::span<const uint
             __builtin_prefetch(hits[h].layer == kLiteral
                                    ? &set.literal_index[hits[h].idx]
                                    : static_cast<const void*>(&subs_[hits[h].idx]));
-        for (size_t h = 0; h < n; ++h)
-            if (hits[h].layer == kLiteral) patterns.rules.prefetch(set.literal_index[hits[h].idx]);
+        for (size_t h = 0; h < n; ++h) {
+            if (hits[h].layer != kLiteral) continue;
+            hits[h].rule = set.literal_index[hits[h].idx];
+            patterns.rules.prefetch(hits[h].rule);
+        }
         for (size_t h = 0; h < n; ++h) {
             HitBatch::Hit& hit = hits[h];
             if (hit.layer == kLiteral) {
-                const PatternRule rule = patterns.rules[set.literal_index[hit.idx]];
+                const PatternRule rule = patterns.rules[hit.rule];
                 hit.len = rule.bytes_len;
                 hit.bytes = patterns.bytes(rule).data();
             } else {

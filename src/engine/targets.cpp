@@ -125,6 +125,17 @@ bool lies_inside(const fs::path& path, std::span<const FolderId> folders) {
 
 namespace {
 
+// Moves the items of `from` to the end of `to` (the whole vector where `to` is empty).
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+    if (to.empty()) {
+        to = std::move(from);
+    } else {
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    }
+}
+
 class Walker {
   public:
     // What a walk found, in walk order.
@@ -134,17 +145,9 @@ class Walker {
         std::vector<SkippedItem> skipped;
 
         void append(Found&& more) {
-            auto moved = [](auto& to, auto& from) {
-                if (to.empty()) {
-                    to = std::move(from);
-                } else {
-                    to.insert(to.end(), std::make_move_iterator(from.begin()),
-                              std::make_move_iterator(from.end()));
-                }
-            };
-            moved(files, more.files);
-            moved(sizes, more.sizes);
-            moved(skipped, more.skipped);
+            append_moved(files, more.files);
+            append_moved(sizes, more.sizes);
+            append_moved(skipped, more.skipped);
         }
     };
 
@@ -355,13 +358,8 @@ void collect_files(const ScanOptions& options, const fs::path& dir, uint64_t dep
     if (skipped)
         for (SkippedItem& item : found.skipped)
             skipped(std::move(item));
-    if (sizes) sizes->insert(sizes->end(), found.sizes.begin(), found.sizes.end());
-    if (out.empty()) {
-        out = std::move(found.files);
-    } else {
-        out.insert(out.end(), std::make_move_iterator(found.files.begin()),
-                   std::make_move_iterator(found.files.end()));
-    }
+    if (sizes) append_moved(*sizes, found.sizes);
+    append_moved(out, found.files);
 }
 
 }  // namespace halvorne

@@ -539,8 +539,6 @@ bool unpack(uint8_t* to, const ScrambledBytes& from) {
     return whole;
 }
 
-}  // namespace
-
 // The CRC-64 of bytes [from, to) of the file `fd`: pieces of 16 MiB or more read side by side,
 // each through a buffer on its helper's stack, their CRCs combined in order.
 expected<uint64_t, CompiledFailure> file_checksum(int fd, size_t from, size_t to) {
@@ -573,6 +571,8 @@ expected<uint64_t, CompiledFailure> file_checksum(int fd, size_t from, size_t to
     }
     return crc;
 }
+
+}  // namespace
 
 // A piece at a time, each piece's pages of the mapping dropped once it is copied: they are not
 // read again, and the whole array never stands twice in this process's memory.
