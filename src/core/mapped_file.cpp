@@ -4,8 +4,10 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -13,9 +15,36 @@ namespace halvorne {
 
 namespace {
 
-// The guarded mappings, where the fault handler can find them without locking.
-constexpr size_t kSlots = 64;
-std::array<std::atomic<MappedFile*>, kSlots> g_slots{};
+// The guarded mappings, where the fault handler finds them without locking: each slot holds
+// the range itself (not a pointer to its owner, which another thread may be freeing while
+// the handler runs), written between two steps of `seq` (odd while it changes), so that the
+// handler reads a range whole or passes over it.
+struct Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<uint32_t> seq{0};
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<size_t> size{0};
+    std::atomic<bool> damaged{false};
+
+    void publish(uintptr_t b, size_t n) {
+        seq.fetch_add(1, std::memory_order_acq_rel);
+        begin.store(b, std::memory_order_relaxed);
+        size.store(n, std::memory_order_relaxed);
+        damaged.store(false, std::memory_order_relaxed);
+        seq.fetch_add(1, std::memory_order_release);
+    }
+    // The range, or false when it is changing or empty.
+    bool read(uintptr_t& b, size_t& n) const {
+        const uint32_t before = seq.load(std::memory_order_acquire);
+        if (before & 1) return false;
+        b = begin.load(std::memory_order_relaxed);
+        n = size.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return n != 0 && seq.load(std::memory_order_relaxed) == before;
+    }
+};
+constexpr size_t kSlots = 256;
+std::array<Slot, kSlots> g_slots{};
 
 struct sigaction g_previous {};
 
@@ -50,17 +79,27 @@ void install_handler() {
 
 }  // namespace
 
-MappedFile::MappedFile(void* at, size_t size, std::string name)
-    : at_(at), size_(size), name_(std::move(name)) {}
+MappedFile::MappedFile(void* at, size_t size, size_t span, std::string name)
+    : at_(at), size_(size), span_(span), name_(std::move(name)) {}
 
 Result<std::shared_ptr<MappedFile>> MappedFile::map(int fd, size_t size, std::string name) {
     install_handler();
-    void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Zero pages first, the file over the front of them: what follows the file's last page
+    // reads as zeros instead of faulting.
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t span = (size + page - 1) / page * page + page;
+    void* at = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return unexpected(os_error(errno));
-    std::shared_ptr<MappedFile> m(new MappedFile(at, size, std::move(name)));
+    if (mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        const int error = errno;
+        munmap(at, span);
+        return unexpected(os_error(error));
+    }
+    std::shared_ptr<MappedFile> m(new MappedFile(at, size, span, std::move(name)));
     for (size_t i = 0; i < kSlots; ++i) {
-        MappedFile* expected = nullptr;
-        if (g_slots[i].compare_exchange_strong(expected, m.get())) {
+        bool expected = false;
+        if (g_slots[i].taken.compare_exchange_strong(expected, true)) {
+            g_slots[i].publish(reinterpret_cast<uintptr_t>(at), size);
             m->slot_ = static_cast<int>(i);
             break;
         }
@@ -69,8 +108,17 @@ Result<std::shared_ptr<MappedFile>> MappedFile::map(int fd, size_t size, std::st
 }
 
 MappedFile::~MappedFile() {
-    if (slot_ >= 0) g_slots[static_cast<size_t>(slot_)].store(nullptr);
-    munmap(at_, size_);
+    if (slot_ >= 0) {
+        Slot& slot = g_slots[static_cast<size_t>(slot_)];
+        slot.publish(0, 0);
+        slot.taken.store(false, std::memory_order_release);
+    }
+    munmap(at_, span_);
+}
+
+bool MappedFile::damaged() const {
+    return slot_ >= 0 &&
+           g_slots[static_cast<size_t>(slot_)].damaged.load(std::memory_order_acquire);
 }
 
 void MappedFile::drop_pages() const {
@@ -79,17 +127,17 @@ void MappedFile::drop_pages() const {
 
 bool MappedFile::recover_from_fault(const void* address) noexcept {
     const auto a = reinterpret_cast<uintptr_t>(address);
-    for (auto& slot : g_slots) {
-        MappedFile* m = slot.load();
-        if (m == nullptr) continue;
-        const auto begin = reinterpret_cast<uintptr_t>(m->at_);
-        if (a < begin || a - begin >= m->size_) continue;
+    for (Slot& slot : g_slots) {
+        uintptr_t begin = 0;
+        size_t size = 0;
+        if (!slot.read(begin, size) || a < begin || a - begin >= size) continue;
         // Zero pages in place of the file, at the same address: every view into the mapping
-        // stays valid. Two threads faulting at once both map zeros, which is harmless.
-        if (mmap(m->at_, m->size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-            MAP_FAILED)
+        // stays valid. Two threads faulting at once both map zeros, which is harmless. (The
+        // mapping cannot go meanwhile: the faulting thread is reading it.)
+        if (mmap(reinterpret_cast<void*>(begin), size, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
             return false;
-        m->damaged_.store(true, std::memory_order_release);
+        slot.damaged.store(true, std::memory_order_release);
         return true;
     }
     return false;

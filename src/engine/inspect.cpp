@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/mapped_file.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/archive.hpp"
@@ -59,12 +60,8 @@ WorkerState& worker_state() {
     return state;
 }
 
-// Reads the whole file into the worker's buffer: the byte count, or the reason it could not.
-// Reading stops after `limit` bytes, so a file that keeps growing while it is read (a log
-// being written) neither holds the worker forever nor takes more memory than the size limit
-// allows.
-expected<size_t, SkippedItem> read_whole_file(const fs::path& path, WorkerState& w,
-                                              uint64_t limit) {
+// Opens a file to be scanned: the open file, or the reason it cannot be scanned.
+expected<OpenedFile, SkippedItem> open_for_scan(const fs::path& path, uint64_t limit) {
     // Non-blocking, and regular files only: a FIFO or device reached through a followed link
     // (or put in a file's place after the walk) must not hold a worker.
     auto opened = open_regular_file(path, true);
@@ -74,10 +71,19 @@ expected<size_t, SkippedItem> read_whole_file(const fs::path& path, WorkerState&
         if (f.not_regular()) return unexpected(SkippedItem{path, SkipReason::NotRegular, {}});
         return unexpected(SkippedItem{path, SkipReason::CannotRead, f.error().message});
     }
-    const UniqueFd& fd = opened->fd;
-    const struct stat& st = opened->status;
-    if (static_cast<uint64_t>(st.st_size) > limit)
+    if (static_cast<uint64_t>(opened->status.st_size) > limit)
         return unexpected(SkippedItem{path, SkipReason::TooLarge, size_limit_text(limit)});
+    return std::move(*opened);
+}
+
+// Reads the whole of an open file (from its start) into the worker's buffer: the byte count,
+// or the reason it could not. Reading stops after `limit` bytes, so a file that keeps growing
+// while it is read (a log being written) neither holds the worker forever nor takes more
+// memory than the size limit allows.
+expected<size_t, SkippedItem> read_whole_file(const fs::path& path, const OpenedFile& file,
+                                              WorkerState& w, uint64_t limit) {
+    const UniqueFd& fd = file.fd;
+    const struct stat& st = file.status;
     size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     const size_t max_len = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 4));
     // One byte more than the size shows growth without a reallocation.
@@ -92,7 +98,8 @@ expected<size_t, SkippedItem> read_whole_file(const fs::path& path, WorkerState&
             w.capacity *= 2;
             buf = w.buffer.get();
         }
-        const ssize_t n = read(fd.get(), buf + len, std::min(w.capacity, max_len) - len);
+        const ssize_t n = pread(fd.get(), buf + len, std::min(w.capacity, max_len) - len,
+                                static_cast<off_t>(len));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             return unexpected(SkippedItem{path, SkipReason::CannotRead, os_error(errno).message});
@@ -371,6 +378,40 @@ void inspect_read(const fs::path& path, std::span<const uint8_t> content,
             skipped->push_back(std::move(n));
 }
 
+// Files this large are scanned where they lie in the page cache, mapped, instead of copied
+// into a buffer: no copy, and no fresh pages to fault in and give back (a whole scan of /usr:
+// 0.99 -> 0.90 s). Smaller ones are read: mapping and unmapping them costs more than the copy.
+constexpr uint64_t kMapFrom = uint64_t{1} << 20;
+
+// Scans a large file through a guarded mapping, adding what it found to `out` and `skipped`.
+// False where it did not (the file is small, could not be mapped, or was damaged while
+// mapped: cut, or a page failed to read), and nothing was added: the caller reads it instead,
+// which tells what happened to it.
+bool inspect_mapped(const fs::path& path, const OpenedFile& file, const ScanOptions& options,
+                    const SignatureSet& set, ScanProgress& progress, std::vector<Detection>& out,
+                    std::vector<SkippedItem>* skipped) {
+    const auto size = static_cast<uint64_t>(file.status.st_size);
+    if (size < kMapFrom || size > SIZE_MAX / 4) return false;
+    auto mapped = MappedFile::map(file.fd.get(), static_cast<size_t>(size), path.native());
+    if (!mapped || !(*mapped)->guarded()) return false;
+    const std::span<const uint8_t> content((*mapped)->data(), (*mapped)->size());
+    // Kept apart until the mapping is known to have held the file throughout.
+    ScanProgress found_progress;
+    std::vector<Detection> found;
+    std::vector<SkippedItem> notes;
+    inspect_read(path, content, options, set, found_progress, worker_state().scratch, found,
+                 skipped ? &notes : nullptr);
+    if ((*mapped)->damaged()) return false;
+    progress.add_file(size);
+    progress.add_allowed(found_progress.allowed.load(std::memory_order_relaxed));
+    for (Detection& d : found)
+        out.push_back(std::move(d));
+    if (skipped)
+        for (SkippedItem& n : notes)
+            skipped->push_back(std::move(n));
+    return true;
+}
+
 }  // namespace
 
 std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& options,
@@ -395,8 +436,11 @@ std::vector<Detection> inspect_file(const fs::path& path, const ScanOptions& opt
 
     if (auto d = name_rule_hit(path, name_for_rules(path), options, set)) out.push_back(*d);
 
+    const auto opened = open_for_scan(path, options.max_file_size);
+    if (!opened) return skip(opened.error());
+    if (inspect_mapped(path, *opened, options, set, progress, out, skipped)) return out;
     WorkerState& w = worker_state();
-    const auto read = read_whole_file(path, w, options.max_file_size);
+    const auto read = read_whole_file(path, *opened, w, options.max_file_size);
     if (!read) {
         w.trim();
         return skip(read.error());

@@ -64,6 +64,41 @@ TEST(MappedFile, ReadsPastACutAreZerosAndMarkTheMappingDamaged) {
     EXPECT_TRUE(other->damaged());
 }
 
+// Whatever the size, the bytes after the last read as zeros (a page of them at least);
+// mappings given back free their guard for the next, and past the guarded ones at once a
+// mapping says it is not guarded.
+TEST(MappedFile, ZerosAfterTheEndAndGuardsGivenBack) {
+    testing::TempDir tmp;
+    for (const size_t size : {size_t{1}, kPage - 1, kPage, 3 * kPage, 3 * kPage + 7}) {
+        const auto path = tmp / ("f" + std::to_string(size));
+        testing::write_file(path, std::string(size, 'r'));
+        auto m = map_file(path, size);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(m->guarded());
+        EXPECT_EQ(m->data()[size - 1], 'r');
+        for (size_t at = size; at < size + kPage; ++at)
+            ASSERT_EQ(m->data()[at], 0) << size << " " << at;
+    }
+    const auto path = tmp / "tables.bin";
+    testing::write_file(path, std::string(2 * kPage, 'r'));
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(map_file(path, 2 * kPage)->guarded()) << i;
+    std::vector<std::shared_ptr<MappedFile>> held;
+    while (held.size() < 1000 && (held.empty() || held.back()->guarded()))
+        held.push_back(map_file(path, 2 * kPage));
+    ASSERT_FALSE(held.back()->guarded());
+    EXPECT_EQ(held.back()->data()[kPage], 'r');
+    held.pop_back();
+    held.pop_back();
+    EXPECT_TRUE(map_file(path, 2 * kPage)->guarded());
+    // A guard given back and taken again by another mapping catches the new one's faults.
+    ASSERT_EQ(::truncate(path.c_str(), kPage), 0);
+    auto again = map_file(path, 2 * kPage);
+    ASSERT_TRUE(again->guarded());
+    EXPECT_EQ(again->data()[kPage], 0);
+    EXPECT_TRUE(again->damaged());
+}
+
 // Dies by the signal, or (under a sanitizer, whose handler comes first) with its report: an
 // abort or an exit status, as its options say.
 bool died_of_the_fault(int status) {

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "db/grammar.hpp"
@@ -497,8 +498,13 @@ TEST(Inspect, BytesInMemoryAsAFileOfThem) {
                              {parse_body_line, "Pat:0:*:6d657373??6765"},
                              {parse_logical_line, "L;T;0&1;6d657373;64696765"},
                              {parse_filename_line, "Name.Rule:stream"}});
-    for (const std::string& content :
-         {std::string("abc"), pe_image(), std::string("plain"), std::string()}) {
+    // Large files are scanned mapped, the others read: a pattern in the last bytes of one of
+    // exactly 1 MiB, an image grown past it.
+    std::string large((1 << 20) - 14, 'x');
+    large += "message digest";
+    std::string large_image = pe_image() + std::string((1 << 20) + 3, 'y');
+    for (const std::string& content : {std::string("abc"), pe_image(), std::string("plain"),
+                                       std::string(), large, large_image}) {
         write_file(tmp / "f.bin", content);
         ScanProgress from_file, from_bytes;
         auto expected = inspect_file(tmp / "f.bin", default_scan_options(), set, from_file);
@@ -519,6 +525,46 @@ TEST(Inspect, BytesInMemoryAsAFileOfThem) {
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].reason, SkipReason::TooLarge);
     EXPECT_EQ(progress.errors, 1u);
+}
+
+// A large file cut while its bytes are being scanned (they are mapped): it is skipped as
+// changed, as a file cut while being read is; scanned before or after the cut, it is scanned
+// whole as it then was. Each round cuts it while its digests (of any size: always computed)
+// are being taken.
+TEST(Inspect, ALargeFileCutWhileScannedIsSkippedAsChanged) {
+    TempDir tmp;
+    const auto set = set_of({{parse_hash_line, std::string(32, '0') + ":*:Never.Md5"},
+                             {parse_hash_line, std::string(64, '0') + ":*:Never.Sha"},
+                             {parse_body_line, "Pat:0:*:6d657373616765"}});
+    const fs::path path = tmp / "large.bin";
+    const size_t size = size_t{48} << 20;
+    int changed = 0;
+    for (int round = 0; round < 6 && changed == 0; ++round) {
+        std::string content(size, 'z');
+        content.replace(size - 7, 7, "message");
+        write_file(path, content);
+        ScanProgress progress;
+        std::vector<SkippedItem> skipped;
+        std::thread cut([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * round));
+            ASSERT_EQ(::truncate(path.c_str(), 1 << 19), 0);
+        });
+        const auto found = inspect_file(path, default_scan_options(), set, progress, &skipped);
+        cut.join();
+        if (!skipped.empty()) {
+            ASSERT_EQ(skipped.size(), 1u);
+            EXPECT_EQ(skipped[0].reason, SkipReason::Changed);
+            EXPECT_TRUE(found.empty());
+            EXPECT_EQ(progress.files_scanned, 0u);
+            EXPECT_EQ(progress.errors, 1u);
+            ++changed;
+        } else {
+            EXPECT_EQ(progress.files_scanned, 1u);
+            EXPECT_TRUE(progress.bytes_scanned == size || progress.bytes_scanned == 1u << 19);
+            EXPECT_EQ(kinds(found), progress.bytes_scanned == size ? "Pattern:Pat@50331641 " : "");
+        }
+    }
+    EXPECT_EQ(changed, 1) << "no round cut the file while it was scanned";
 }
 
 }  // namespace
