@@ -35,6 +35,18 @@ constexpr uint32_t kIndexMask = (1u << kLayerShift) - 1;
 
 constexpr size_t kFlushAt = 1 << 16;  // literal occurrences buffered before a selection step
 
+// The split scans under way, for workers between files to join: `take` claims and scans
+// segments until none is left, `left` counts those not yet claimed. A helper is counted
+// under the lock that its scan leaves the list under, and the scan waits for its helpers.
+struct SplitScan {
+    std::function<void()> take;
+    std::function<size_t()> left;
+    std::atomic<unsigned> helpers{0};
+};
+std::mutex g_split_mutex;
+std::vector<SplitScan*> g_split_scans;  // guarded by g_split_mutex
+std::atomic<size_t> g_split_count{0};   // its size, read without the lock
+
 // Checking literal and subsignature hits one by one is fast on real content but can cost
 // (hits x pattern length) on content made for the rules. Past this much work (one unit per
 // hit checked, one per 64 bytes compared) or this many buffered occurrences, a file's
@@ -626,29 +638,47 @@ bool EngineMatchers::scan_segments(const SignatureTables& set, std::span<const u
         select_sorted(final_end, s);
         held -= before - all.size();
     };
+    SplitScan shared;
+    shared.take = [&] {
+        Worker& w = workers.local();
+        if (!std::exchange(w.ready, true)) reset(w.scratch);
+        MatchScratch& p = w.scratch;
+        for (size_t k; !overloaded.load(std::memory_order_relaxed) &&
+                       (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            const size_t from = k * segment, to = std::min(c.size(), from + segment);
+            const Budget budget{.work = work_limit(c.size()) * (to - from) / c.size() + 1,
+                                .occurrences = most,
+                                .select = false};
+            p.occurrences.clear();
+            if (!scan_range(set, c, from, to, want, budget, p)) {
+                overloaded.store(true, std::memory_order_relaxed);
+                return;
+            }
+            std::sort(p.occurrences.begin(), p.occurrences.end(), occurrence_order);
+            join(k, std::exchange(p.occurrences, {}));
+        }
+    };
+    shared.left = [&] {
+        const size_t taken = next.load(std::memory_order_relaxed);
+        return overloaded.load(std::memory_order_relaxed) || taken >= count ? 0 : count - taken;
+    };
+    {
+        const std::lock_guard lock(g_split_mutex);
+        g_split_scans.push_back(&shared);
+        g_split_count.store(g_split_scans.size(), std::memory_order_relaxed);
+    }
     const auto slots =
         std::min(count, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
-    tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(size_t{0}, slots, [&](size_t) {
-            Worker& w = workers.local();
-            if (!std::exchange(w.ready, true)) reset(w.scratch);
-            MatchScratch& p = w.scratch;
-            for (size_t k; !overloaded.load(std::memory_order_relaxed) &&
-                           (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-                const size_t from = k * segment, to = std::min(c.size(), from + segment);
-                const Budget budget{.work = work_limit(c.size()) * (to - from) / c.size() + 1,
-                                    .occurrences = most,
-                                    .select = false};
-                p.occurrences.clear();
-                if (!scan_range(set, c, from, to, want, budget, p)) {
-                    overloaded.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                std::sort(p.occurrences.begin(), p.occurrences.end(), occurrence_order);
-                join(k, std::exchange(p.occurrences, {}));
-            }
-        });
-    });
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_for(size_t{0}, slots, [&](size_t) { shared.take(); }); });
+    {
+        const std::lock_guard lock(g_split_mutex);
+        std::erase(g_split_scans, &shared);
+        g_split_count.store(g_split_scans.size(), std::memory_order_relaxed);
+    }
+    // Every segment is claimed: helpers still inside are scanning their last one.
+    while (shared.helpers.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
     if (overloaded.load()) {
         s.occurrences.clear();
         s.literal.clear();
@@ -668,6 +698,22 @@ bool EngineMatchers::scan_segments(const SignatureTables& set, std::span<const u
         s.checked += p.checked;
         s.verified += p.verified;
     }
+    return true;
+}
+
+bool EngineMatchers::help_split_scans() {
+    if (g_split_count.load(std::memory_order_relaxed) == 0) return false;
+    SplitScan* most = nullptr;
+    {
+        const std::lock_guard lock(g_split_mutex);
+        size_t best = 0;
+        for (SplitScan* scan : g_split_scans)
+            if (const size_t left = scan->left(); left > best) best = left, most = scan;
+        if (!most) return false;
+        most->helpers.fetch_add(1, std::memory_order_relaxed);
+    }
+    most->take();
+    most->helpers.fetch_sub(1, std::memory_order_release);
     return true;
 }
 

@@ -88,6 +88,13 @@ class EngineMatchers final {
     static inline size_t split_from = size_t{16} << 20;
     static inline size_t split_segment = size_t{256} << 10;
 
+    // Scans segments of a large file being scanned in segments elsewhere, until it has none
+    // left to take: a worker between two files lends a hand to the split scan with most
+    // segments left before it starts its next file, so that the largest files, started first,
+    // do not end last on a worker of their own. False when no split scan had segments left.
+    // Safe from any thread that is not inside a scan.
+    static bool help_split_scans();
+
     // The capped wildcard rules: positions in the pattern list, list order.
     std::span<const uint32_t> wildcard_rules() const { return wildcard_rules_.span(); }
 

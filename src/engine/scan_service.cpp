@@ -17,6 +17,7 @@
 
 #include "core/process.hpp"
 #include "engine/inspect.hpp"
+#include "engine/matchers.hpp"
 #include "engine/targets.hpp"
 
 namespace halvorne {
@@ -206,6 +207,9 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
                     // Once cancelled, files not yet started are skipped; those being read
                     // finish.
                     if (progress.is_cancelled() || set.damaged()) return;
+                    // A large file being scanned in segments gets help before the next file.
+                    while (EngineMatchers::help_split_scans()) {
+                    }
                     const uint32_t i = order[k];
                     inspect_one(files[i], i, request, set, observer, progress);
                 }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "db/grammar.hpp"
 #include "engine/automaton.hpp"
@@ -513,17 +515,21 @@ TEST(MatchersExactPath, SameResultsAsTheAnchorPath) {
     }
 }
 
+// Puts the split settings back as they were.
+struct SplitRestore {
+    size_t from = EngineMatchers::split_from, segment = EngineMatchers::split_segment;
+    ~SplitRestore() {
+        EngineMatchers::split_from = from;
+        EngineMatchers::split_segment = segment;
+    }
+};
+
 // Content split into segments scanned side by side (the smallest segments, so that
 // occurrences, overlaps and wildcard and subsignature hits cross many boundaries) gives what
 // one pass over the whole gives; so does a run of overlapping occurrences the selection has to
 // follow across every boundary.
 TEST(MatchersSplit, SegmentsSideBySideGiveTheResultsOfOnePass) {
-    struct Restore {
-        ~Restore() {
-            EngineMatchers::split_from = size_t{16} << 20;
-            EngineMatchers::split_segment = size_t{4} << 20;
-        }
-    } restore;
+    const SplitRestore restore;
     auto scan = [](const Case& c, bool split, MatchScratch& s) {
         EngineMatchers::split_from = split ? 0 : SIZE_MAX;
         EngineMatchers::split_segment = AnchorIndex::kScanBlock;
@@ -706,4 +712,51 @@ TEST(MatchersHostileRules, LinearWorkAndTheSameResultsAsTheRules) {
 }
 
 }  // namespace
+// Threads outside the pool that lend a hand to split scans between their own work (as the
+// workers of a scan of many files do) take segments too, and the results stay those of one
+// pass; with no split scan under way they find nothing to do.
+TEST(MatchersSplit, HelpersBetweenFilesGiveTheResultsOfOnePass) {
+    const SplitRestore restore;
+    EXPECT_FALSE(EngineMatchers::help_split_scans());
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> helped{0};
+    std::vector<std::thread> helpers;
+    for (int t = 0; t < 3; ++t)
+        helpers.emplace_back([&] {
+            while (!stop.load()) {
+                if (EngineMatchers::help_split_scans()) {
+                    ++helped;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    Gen g(20270105);
+    for (int round = 0; round < 30; ++round) {
+        Case c = make_case(g, 2 + g.below(5), 10 + g.below(40),
+                           (32 + g.below(32)) * AnchorIndex::kScanBlock + g.below(1000),
+                           g.below(2) == 0);
+        const EngineMatchers::Want want{.literal = true, .wildcard = true, .logical = true};
+        MatchScratch one, split;
+        EngineMatchers::split_from = SIZE_MAX;
+        c.set.matchers->scan(c.set, c.content, want, one);
+        EngineMatchers::split_from = 0;
+        EngineMatchers::split_segment = AnchorIndex::kScanBlock;
+        c.set.matchers->scan(c.set, c.content, want, split);
+        std::vector<std::pair<uint64_t, uint32_t>> a, b;
+        for (const auto& x : one.literal)
+            a.emplace_back(x.start, x.pattern);
+        for (const auto& x : split.literal)
+            b.emplace_back(x.start, x.pattern);
+        ASSERT_EQ(b, a) << "round " << round;
+        ASSERT_EQ(split.wildcard_first, one.wildcard_first) << "round " << round;
+        ASSERT_EQ(split.sub_present, one.sub_present) << "round " << round;
+    }
+    stop = true;
+    for (auto& t : helpers)
+        t.join();
+    EXPECT_GT(helped.load(), 0u) << "no helper ever took a segment";
+    EXPECT_FALSE(EngineMatchers::help_split_scans());
+}
+
 }  // namespace halvorne
