@@ -26,21 +26,22 @@ struct Slot {
     std::atomic<size_t> size{0};
     std::atomic<bool> damaged{false};
 
+    // (The range's own stores release and its loads acquire: a reader that sees any of a
+    // change sees `seq` moved too, without a fence.)
     void publish(uintptr_t b, size_t n) {
         seq.fetch_add(1, std::memory_order_acq_rel);
-        begin.store(b, std::memory_order_relaxed);
-        size.store(n, std::memory_order_relaxed);
-        damaged.store(false, std::memory_order_relaxed);
+        begin.store(b, std::memory_order_release);
+        size.store(n, std::memory_order_release);
+        damaged.store(false, std::memory_order_release);
         seq.fetch_add(1, std::memory_order_release);
     }
     // The range, or false when it is changing or empty.
     bool read(uintptr_t& b, size_t& n) const {
         const uint32_t before = seq.load(std::memory_order_acquire);
         if (before & 1) return false;
-        b = begin.load(std::memory_order_relaxed);
-        n = size.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return n != 0 && seq.load(std::memory_order_relaxed) == before;
+        b = begin.load(std::memory_order_acquire);
+        n = size.load(std::memory_order_acquire);
+        return n != 0 && seq.load(std::memory_order_acquire) == before;
     }
 };
 constexpr size_t kSlots = 256;
