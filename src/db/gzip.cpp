@@ -184,6 +184,48 @@ Status gunzip(std::string_view data, const std::function<void(std::string_view)>
     }
 }
 
+std::optional<size_t> gunzip_plain(
+    std::span<const uint8_t> data, std::vector<uint8_t>& out,
+    const std::function<bool(uint64_t consumed, uint64_t produced)>& more) {
+    // Header (10 bytes) and trailer (8) at least; deflate; no reserved flag (0xE0) and no
+    // header CRC (0x02): those streams go the long way.
+    if (data.size() < 18 || data.size() > UINT32_MAX || data[0] != 0x1F || data[1] != 0x8B ||
+        data[2] != 8 || (data[3] & 0xE2) != 0)
+        return std::nullopt;
+    auto le32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, data.data() + at, 4);
+        return v;
+    };
+    const uint32_t want_crc = le32(data.size() - 8), want_size = le32(data.size() - 4);
+    inflate_state state{};
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP;
+    state.next_in = const_cast<uint8_t*>(data.data());
+    state.avail_in = static_cast<uint32_t>(data.size());
+    // The trailer's size is a hint for the first growth, no more: it may lie.
+    const size_t hint =
+        std::clamp<size_t>(size_t{want_size} + kGunzipPiece, kGunzipPiece, size_t{16} << 20);
+    if (out.size() < hint) out.resize(hint);
+    uint64_t produced = 0;
+    while (true) {
+        if (out.size() - produced < kGunzipPiece) out.resize(out.size() * 2);
+        state.next_out = out.data() + produced;
+        state.avail_out = static_cast<uint32_t>(kGunzipPiece);
+        const int rc = isal_inflate(&state);
+        if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW)
+            return std::nullopt;
+        produced += kGunzipPiece - state.avail_out;
+        if (!more(data.size() - state.avail_in, produced)) return std::nullopt;
+        if (state.block_state == ISAL_BLOCK_FINISH) break;
+        if (state.avail_out != 0) return std::nullopt;  // the input ended inside the stream
+    }
+    if (state.avail_in != 0 || state.crc != want_crc ||
+        static_cast<uint32_t>(produced) != want_size)
+        return std::nullopt;
+    return produced;
+}
+
 GzipReader::GzipReader(int fd, bool read_ahead) : inflater_(std::make_unique<Inflater>(fd)) {
     if (read_ahead) {
         ahead_ = std::make_unique<Ahead>();

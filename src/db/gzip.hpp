@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,16 @@ uint64_t crc64_combine(uint64_t first, uint64_t second, uint64_t second_len);
 // Decompresses one gzip member held in memory, checking its trailer, handing the output to
 // `sink` piece by piece. Fails with the decompressor's error (as GzipReader words it).
 Status gunzip(std::string_view data, const std::function<void(std::string_view)>& sink);
+
+// Decompresses `data` into the front of `out` (grown as needed, never shrunk: it can serve
+// call after call) when it is exactly one plain gzip member: deflate, no reserved flag and no
+// header CRC, its trailer's CRC-32 and size right, nothing after it; returns the size. After
+// each kGunzipPiece bytes of output (and at the end) `more(consumed, produced)` is asked
+// whether to go on, `consumed` the compressed bytes read so far (at most 64 more than the
+// output so far needed). Nothing for anything else or when `more` said no.
+inline constexpr size_t kGunzipPiece = size_t{256} << 10;
+std::optional<size_t> gunzip_plain(
+    std::span<const uint8_t> data, std::vector<uint8_t>& out,
+    const std::function<bool(uint64_t consumed, uint64_t produced)>& more);
 
 }  // namespace halvorne

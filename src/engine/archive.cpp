@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "db/gzip.hpp"
 
 namespace halvorne {
 
@@ -88,6 +91,79 @@ std::string message_of(struct archive* a) {
     return m && *m ? std::string(m) : std::string("unreadable data");
 }
 
+// Every compression, and the container formats only: the text formats (mtree, warc) bid on
+// plain text and would call a compressed changelog a damaged archive.
+void support_formats(struct archive* a) {
+    archive_read_support_filter_all(a);
+    for (const auto support : {archive_read_support_format_7zip, archive_read_support_format_ar,
+                               archive_read_support_format_cab, archive_read_support_format_cpio,
+                               archive_read_support_format_iso9660, archive_read_support_format_rar,
+                               archive_read_support_format_rar5, archive_read_support_format_tar,
+                               archive_read_support_format_zip})
+        support(a);
+}
+
+// Whether libarchive takes `data` for plain data: none of the formats a scan reads and no
+// compression, as it reads what it inflated from a gzip stream. Only the first header is read.
+bool plain_data(std::span<const uint8_t> data) {
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+    if (!a) return false;
+    support_formats(a.get());
+    archive_read_support_format_raw(a.get());
+    archive_read_support_format_empty(a.get());
+    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return false;
+    struct archive_entry* entry = nullptr;
+    return archive_read_next_header(a.get(), &entry) == ARCHIVE_OK &&
+           archive_format(a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(a.get()) <= 1 &&
+           archive_entry_filetype(entry) == AE_IFREG;
+}
+
+// A gzip stream of plain data decoded by ISA-L, three times as fast as libarchive's zlib, where
+// the result is sure to be libarchive's own: one clean member and nothing after it, plain data
+// inside, and no limit that the walk could reach, even for a moment (the ratio is checked with
+// room to spare). True when done (the member passed on, or an empty stream); false, with nothing
+// passed on or counted, to take libarchive's way.
+bool walk_plain_gzip(
+    std::span<const uint8_t> content, const ArchiveLimits& limits, ArchiveBudget& budget,
+    const std::function<void(std::string_view, std::span<const uint8_t>)>& member) {
+    if (!fast_plain_gzip || budget.members >= limits.max_members ||
+        budget.bytes > limits.max_total_bytes)
+        return false;
+    const uint64_t room = std::min(limits.max_member_size, limits.max_total_bytes - budget.bytes);
+    // One output buffer per thread, kept between streams unless it grew large (a member's
+    // own walk, further down, takes one of its own).
+    thread_local std::vector<uint8_t> spare;
+    thread_local bool spare_taken = false;
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& out = spare_taken ? own : spare;
+    const bool took = !std::exchange(spare_taken, true);
+    struct GiveBack {
+        bool took;
+        std::vector<uint8_t>& out;
+        ~GiveBack() {
+            if (!took) return;
+            if (out.size() > (size_t{8} << 20)) std::vector<uint8_t>().swap(out);
+            spare_taken = false;
+        }
+    } give_back{took, out};
+    const auto decoded = gunzip_plain(content, out, [&](uint64_t consumed, uint64_t produced) {
+        if (produced > room) return false;
+        // libarchive checks the ratio against at least the input its decoder needed, within
+        // the next piece of output at the latest.
+        const uint64_t upto = produced + kGunzipPiece;
+        const uint64_t needed = consumed > 64 ? consumed - 64 : 1;
+        return upto <= limits.ratio_after || upto / needed <= limits.max_ratio / 2;
+    });
+    if (!decoded) return false;
+    if (*decoded == 0) return true;  // an empty stream: libarchive finds no member in it either
+    const std::span<const uint8_t> bytes(out.data(), *decoded);
+    if (!plain_data(bytes)) return false;
+    ++budget.members;
+    budget.bytes += bytes.size();
+    member({}, bytes);
+    return true;
+}
+
 }  // namespace
 
 ArchiveKind archive_kind(std::span<const uint8_t> c) {
@@ -119,17 +195,10 @@ void walk_archive(std::span<const uint8_t> content, ArchiveKind kind, const Arch
                   const std::function<void(std::string_view, std::span<const uint8_t>)>& member,
                   const std::function<void(const ArchiveNote&)>& note) {
     if (kind == ArchiveKind::None) return;
+    if (kind == ArchiveKind::Compressed && walk_plain_gzip(content, limits, budget, member)) return;
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     if (!a) return;
-    archive_read_support_filter_all(a.get());
-    // The container formats only: the text formats (mtree, warc) bid on plain text and would
-    // call a compressed changelog a damaged archive.
-    for (const auto support : {archive_read_support_format_7zip, archive_read_support_format_ar,
-                               archive_read_support_format_cab, archive_read_support_format_cpio,
-                               archive_read_support_format_iso9660, archive_read_support_format_rar,
-                               archive_read_support_format_rar5, archive_read_support_format_tar,
-                               archive_read_support_format_zip})
-        support(a.get());
+    support_formats(a.get());
     // A compressed stream of something that is not an archive is one member: its data.
     if (kind == ArchiveKind::Compressed) {
         archive_read_support_format_raw(a.get());

@@ -58,4 +58,8 @@ void walk_archive(
     const std::function<void(std::string_view name, std::span<const uint8_t>)>& member,
     const std::function<void(const ArchiveNote&)>& note);
 
+// Whether a gzip stream of plain data is decoded by the faster decoder, where that is sure to
+// give what libarchive gives (tests compare both ways).
+inline bool fast_plain_gzip = true;
+
 }  // namespace halvorne

@@ -270,6 +270,94 @@ TEST_F(Archives, BombsDamageAndEncryptionEndInAWarningAndKeepWhatWasFound) {
     EXPECT_EQ(s.notes, Found{"encrypted member not scanned: secret.txt"});
 }
 
+// A gzip stream of plain data is decoded by the faster decoder where that is sure to give
+// libarchive's result: on clean streams and on every way a stream can differ (more members,
+// bytes after it, a wrong checksum or size, flags, an archive or another stream inside, a
+// ratio or a limit reached), the members, notes and budget are those of libarchive's way.
+TEST(PlainGzip, EitherDecoderGivesTheSameWalk) {
+    struct Restore {
+        ~Restore() { fast_plain_gzip = true; }
+    } restore;
+    struct Walk {
+        std::vector<std::pair<std::string, std::string>> members;
+        std::vector<std::string> notes;
+        uint64_t bytes = 0, count = 0;
+        bool operator==(const Walk&) const = default;
+    };
+    auto walk = [](const std::string& gz, const ArchiveLimits& limits, ArchiveBudget budget,
+                   bool fast) {
+        fast_plain_gzip = fast;
+        Walk w;
+        const std::span<const uint8_t> c(reinterpret_cast<const uint8_t*>(gz.data()), gz.size());
+        walk_archive(
+            c, archive_kind(c), limits, budget,
+            [&](std::string_view name, std::span<const uint8_t> m) {
+                w.members.emplace_back(
+                    std::string(name),
+                    std::string(reinterpret_cast<const char*>(m.data()), m.size()));
+            },
+            [&](const ArchiveNote& n) { w.notes.push_back(n.text); });
+        w.bytes = budget.bytes;
+        w.count = budget.members;
+        return w;
+    };
+    std::string text;
+    for (int i = 0; text.size() < (5 << 20); ++i)
+        text += fmt::format("line {} of a changelog, with EVIL in it now and then\n", i * 7919);
+    std::string binary(3 << 20, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto gz = [](const std::string& data) {
+        return make_archive({"raw", {"gzip"}}, {{"x", data}});
+    };
+    std::vector<std::string> streams;
+    for (const std::string& data :
+         {std::string(), std::string("EVIL"), text.substr(0, 100000), text.substr(0, 1500000), text,
+          binary, std::string(8 << 20, '\0'), std::string("#mtree\nthis line is EVIL\n"),
+          make_archive({"ustar"}, {{"a.txt", "EVIL"}}), gz(text.substr(0, 5000)),
+          make_archive({"zip"}, {{"z.txt", "EVIL"}})})
+        streams.push_back(gz(data));
+    const std::string small = gz(text.substr(0, 70000));
+    streams.push_back(small + small);                      // two members
+    streams.push_back(small + "trailing bytes");           // bytes after the stream
+    streams.push_back(small.substr(0, small.size() - 3));  // cut short
+    for (const size_t at : {small.size() - 8, small.size() - 2, size_t{3}, small.size() / 2}) {
+        std::string changed = small;  // the checksum, the size, the flags, the deflate
+        changed[at] = static_cast<char>(changed[at] ^ (at == 3 ? 0x20 : 0x01));
+        streams.push_back(changed);
+    }
+    {
+        std::string named = small;  // a stored name, which both read past
+        named[3] = static_cast<char>(named[3] | 0x08);
+        named.insert(10, std::string("changelog\0", 10));
+        streams.push_back(named);
+        std::string header_crc = small;
+        header_crc[3] = static_cast<char>(header_crc[3] | 0x02);
+        header_crc.insert(10, std::string("\0\0", 2));
+        streams.push_back(header_crc);
+    }
+    const ArchiveLimits standard;
+    ArchiveLimits tight;
+    tight.max_member_size = 1500000;
+    ArchiveBudget fresh, spent;
+    spent.bytes = standard.max_total_bytes - 1400000;
+    spent.members = standard.max_members - 1;
+    ArchiveBudget full;
+    full.members = standard.max_members;
+    for (size_t k = 0; k < streams.size(); ++k) {
+        const auto cases = {std::pair{standard, fresh}, std::pair{tight, fresh},
+                            std::pair{standard, spent}, std::pair{standard, full}};
+        for (const auto& [limits, budget] : cases) {
+            const Walk fast = walk(streams[k], limits, budget, true);
+            const Walk slow = walk(streams[k], limits, budget, false);
+            EXPECT_EQ(fast, slow) << "stream " << k << ", limit " << limits.max_member_size
+                                  << ", budget " << budget.bytes << ": fast " << fast.members.size()
+                                  << " members, " << fast.notes.size() << " notes; slow "
+                                  << slow.members.size() << ", " << slow.notes.size();
+        }
+    }
+}
+
 // Files that start like a weak magic but are not archives: no warning, no cost beyond a look.
 TEST_F(Archives, LookalikesAreLeftAlone) {
     for (const std::string& bytes :
