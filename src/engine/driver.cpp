@@ -15,7 +15,7 @@ std::vector<Detection> scan_locations(const ScanOptions& options, const Signatur
     // A scan abandoned half-way is counted as an error of the scan.
     if (!execute_scan(make_scan_request(locations, options, {}), set, observer, progress))
         progress.add_error();
-    return observer.detections();
+    return observer.take_detections();
 }
 
 }  // namespace halvorne

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -131,6 +132,17 @@ std::vector<Detection> CollectingObserver::detections() const {
     std::vector<Detection> out;
     for (const auto* f : files)
         out.insert(out.end(), f->second.begin(), f->second.end());
+    return out;
+}
+
+std::vector<Detection> CollectingObserver::take_detections() {
+    std::lock_guard lock(mutex_);
+    std::sort(found_.begin(), found_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Detection> out;
+    for (auto& f : found_)
+        std::move(f.second.begin(), f.second.end(), std::back_inserter(out));
+    found_.clear();
     return out;
 }
 

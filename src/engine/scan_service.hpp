@@ -68,6 +68,8 @@ class CollectingObserver : public ScanObserver {
     void on_skipped(const SkippedItem&) override {}
     // Every detection so far, in file order, then stage order within a file.
     std::vector<Detection> detections() const;
+    // The same, handed over: the observer holds none afterwards.
+    std::vector<Detection> take_detections();
 
   private:
     mutable std::mutex mutex_;

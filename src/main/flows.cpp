@@ -225,7 +225,7 @@ Result<int> run_scan(const ScanCommand& command) {
                                     observer, progress);
         !scanned)
         return unexpected(scanned.error());
-    std::vector<Detection> detections = observer.detections();
+    std::vector<Detection> detections = observer.take_detections();
     for (Detection& d : detections)
         d.path = observer.shown_path(d.path);
     const double elapsed =
