@@ -395,17 +395,17 @@ bool inspect_mapped(const fs::path& path, const OpenedFile& file, const ScanOpti
     auto mapped = MappedFile::map(file.fd.get(), static_cast<size_t>(size), path.native());
     if (!mapped || !(*mapped)->guarded()) return false;
     const std::span<const uint8_t> content((*mapped)->data(), (*mapped)->size());
-    // Kept apart until the mapping is known to have held the file throughout.
+    // Kept apart until the mapping is known to have held the file throughout (with the
+    // name-rule detection already found: the corrections apply to it too).
     ScanProgress found_progress;
-    std::vector<Detection> found;
+    std::vector<Detection> found = out;
     std::vector<SkippedItem> notes;
     inspect_read(path, content, options, set, found_progress, worker_state().scratch, found,
                  skipped ? &notes : nullptr);
     if ((*mapped)->damaged()) return false;
     progress.add_file(size);
     progress.add_allowed(found_progress.allowed.load(std::memory_order_relaxed));
-    for (Detection& d : found)
-        out.push_back(std::move(d));
+    out = std::move(found);
     if (skipped)
         for (SkippedItem& n : notes)
             skipped->push_back(std::move(n));

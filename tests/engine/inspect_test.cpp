@@ -527,6 +527,39 @@ TEST(Inspect, BytesInMemoryAsAFileOfThem) {
     EXPECT_EQ(progress.errors, 1u);
 }
 
+// A file the databases or the user list as clean carries no detection, its name rule's
+// included, whether it is read (small) or scanned mapped (large).
+TEST(Inspect, FilesListedAsCleanCarryNoDetectionReadOrMapped) {
+    TempDir tmp;
+    for (const size_t size : {size_t{100}, (size_t{1} << 20) + 5}) {
+        std::string content(size - 7, 'q');
+        content += "message";
+        const fs::path path = tmp / "report.invoice.exe";
+        write_file(path, content);
+        const std::string md5 = hex_lower(md5_of(bytes_of(content)));
+        const std::string sha = hex_lower(sha256_of(bytes_of(content)));
+        for (int listed = 0; listed < 3; ++listed) {
+            auto set = set_of({{parse_body_line, "Pat:0:*:6d657373616765"},
+                               {parse_filename_line, "N:x:invoice"}});
+            if (listed == 1) {
+                parse_allowed_file_line(md5 + ":" + std::to_string(size) + ":Clean", set);
+                set.allowed_files.sort();
+            }
+            auto options = default_scan_options();
+            if (listed == 2) {
+                auto allow = std::make_shared<AllowList>();
+                allow->add(sha, "");
+                options.allow_list = allow;
+            }
+            ScanProgress progress;
+            EXPECT_EQ(kinds(inspect_file(path, options, set, progress)),
+                      listed ? "" : "NameRule:N Pattern:Pat@" + std::to_string(size - 7) + " ")
+                << size << " " << listed;
+            EXPECT_EQ(progress.allowed, listed ? 2u : 0u) << size << " " << listed;
+        }
+    }
+}
+
 // A large file cut while its bytes are being scanned (they are mapped): it is skipped as
 // changed, as a file cut while being read is; scanned before or after the cut, it is scanned
 // whole as it then was. Each round cuts it while its digests (of any size: always computed)
