@@ -174,18 +174,14 @@ void run_pool_workers_in_background() {
     (void)observer;
 }
 
-Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
-                    ScanProgress& progress, Workers workers) {
-    std::vector<fs::path> files;  // before the reporter, which may read one of them to its end
-    std::vector<uint64_t> sizes;  // of each file, as the walk found it
-    // Whoever reads `progress` (another reporter too) stops seeing into `files` before it goes.
-    struct ForgetCurrent {
-        ScanProgress& progress;
-        ~ForgetCurrent() { progress.forget_current(); }
-    } forget_current{progress};
-    ProgressReporter reporter(observer, progress, request.report_every);
+namespace {
+
+// Walks the locations of `request` in order into `files` and `sizes`, telling `sink` what it
+// could not walk.
+void walk_locations(const ScanRequest& request, ScanProgress& progress, Workers workers,
+                    std::vector<fs::path>& files, std::vector<uint64_t>& sizes,
+                    const SkipSink& sink) {
     const std::vector<FolderId> own = folder_ids(request.never_scan);
-    const SkipSink sink = [&](SkippedItem item) { observer.on_skipped(item); };
     try {
         for (const fs::path& location : request.locations) {
             if (progress.is_cancelled()) break;
@@ -197,10 +193,22 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
     } catch (const std::exception& e) {
         // Out of memory while listing a vast tree: what was collected is still inspected.
         progress.add_error();
-        observer.on_skipped(
-            SkippedItem{request.locations.empty() ? fs::path{} : request.locations.front(),
-                        SkipReason::CannotList, e.what()});
+        sink(SkippedItem{request.locations.empty() ? fs::path{} : request.locations.front(),
+                         SkipReason::CannotList, e.what()});
     }
+}
+
+// Whoever reads `progress` (another reporter too) stops seeing into a scan's list of files
+// before the list goes.
+struct ForgetCurrent {
+    ScanProgress& progress;
+    ~ForgetCurrent() { progress.forget_current(); }
+};
+
+// The inspection of the walked `files` (with their `sizes`), then the end of the scan.
+Status inspect_walked(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                      ScanProgress& progress, Workers workers, const std::vector<fs::path>& files,
+                      std::vector<uint64_t>& sizes, ProgressReporter& reporter) {
     if (workers == Workers::CallingThread) {
         for (size_t i = 0; i < files.size() && !progress.is_cancelled() && !set.damaged(); ++i)
             inspect_one(files[i], i, request, set, observer, progress);
@@ -239,6 +247,39 @@ Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObs
                                  " were cut short while the scan read them; they are rebuilt "
                                  "at the next start"}});
     return {};
+}
+
+}  // namespace
+
+WalkedFiles walk_request(const ScanRequest& request, ScanProgress& progress, Workers workers) {
+    WalkedFiles walked;
+    const auto started = std::chrono::steady_clock::now();
+    walk_locations(request, progress, workers, walked.files, walked.sizes,
+                   [&](SkippedItem item) { walked.skipped.push_back(std::move(item)); });
+    walked.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return walked;
+}
+
+Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                    ScanProgress& progress, Workers workers) {
+    std::vector<fs::path> files;  // before the reporter, which may read one of them to its end
+    std::vector<uint64_t> sizes;  // of each file, as the walk found it
+    const ForgetCurrent forget_current{progress};
+    ProgressReporter reporter(observer, progress, request.report_every);
+    walk_locations(request, progress, workers, files, sizes,
+                   [&](SkippedItem item) { observer.on_skipped(item); });
+    return inspect_walked(request, set, observer, progress, workers, files, sizes, reporter);
+}
+
+Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                    ScanProgress& progress, WalkedFiles walked, Workers workers) {
+    const ForgetCurrent forget_current{progress};
+    ProgressReporter reporter(observer, progress, request.report_every);
+    for (const SkippedItem& item : walked.skipped)
+        observer.on_skipped(item);
+    return inspect_walked(request, set, observer, progress, workers, walked.files, walked.sizes,
+                          reporter);
 }
 
 }  // namespace halvorne

@@ -120,6 +120,23 @@ void run_pool_workers_in_background();
 Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
                     ScanProgress& progress, Workers workers = Workers::Pool);
 
+// The files a request's walk found (in walk order, with the sizes it saw) and what it could not
+// walk, for a scan whose walk runs before its signatures are ready.
+struct WalkedFiles {
+    std::vector<std::filesystem::path> files;
+    std::vector<uint64_t> sizes;
+    std::vector<SkippedItem> skipped;  // counted in the progress already
+    double seconds = 0;                // how long the walk took
+};
+// Walks the locations of `request` as execute_scan does, counting what it skips in
+// `progress`, and keeps what it skipped for the scan to report. Never throws.
+WalkedFiles walk_request(const ScanRequest& request, ScanProgress& progress,
+                         Workers workers = Workers::Pool);
+// execute_scan over files walked beforehand by walk_request (with the same request and
+// progress): the skipped items reported first, then the same inspection.
+Status execute_scan(const ScanRequest& request, const SignatureSet& set, ScanObserver& observer,
+                    ScanProgress& progress, WalkedFiles walked, Workers workers = Workers::Pool);
+
 // The counters of a running scan (threats and elapsed 0).
 ScanStats counters_of(const ScanProgress& progress);
 

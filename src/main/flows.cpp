@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/data_dir.hpp"
@@ -188,8 +190,27 @@ Result<int> run_scan(const ScanCommand& command) {
                                            command.exclude_folders);
         !applied)
         return unexpected(applied.error());
+    // The walk of the paths runs while the signatures load (a scan of standard input, read
+    // first, waits for them): it needs none of them.
+    ScanProgress progress;
+    std::optional<ScanRequest> early;
+    std::future<WalkedFiles> walking;
+    if (!wants_stdin) {
+        const bool custom = !paths.empty() || command.files_from;
+        const std::vector<fs::path> locations =
+            resolve_targets(ScanTarget{custom ? ScanKind::Custom : ScanKind::Quick, paths});
+        if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
+        early = make_scan_request(locations, options, dir->root);
+        walking = std::async(std::launch::async, [&] { return walk_request(*early, progress); });
+    }
     auto set = load_signature_set(dir->signatures, run_update_db);
-    if (!set) return unexpected(set.error());
+    if (!set) {
+        if (walking.valid()) {
+            progress.cancel();
+            walking.wait();
+        }
+        return unexpected(set.error());
+    }
 
     // Standard input is read whole first (it may be a pipe), into a file removed afterwards.
     fs::path spool;
@@ -208,7 +229,7 @@ Result<int> run_scan(const ScanCommand& command) {
 
     const bool custom = !paths.empty() || command.files_from;
     const ScanTarget target{custom ? ScanKind::Custom : ScanKind::Quick, paths};
-    const std::vector<fs::path> locations = resolve_targets(target);
+    const std::vector<fs::path> locations = early ? early->locations : resolve_targets(target);
     if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
 
     ConsoleObserver observer(command.json, spool);
@@ -219,16 +240,24 @@ Result<int> run_scan(const ScanCommand& command) {
         print(scan_header(shown, (*set)->counts.total));
     }
 
-    ScanProgress progress;
+    // The time of the scan: its walk's and its inspection's, as without the head start.
     const auto started = std::chrono::steady_clock::now();
-    if (auto scanned = execute_scan(make_scan_request(locations, options, dir->root), **set,
-                                    observer, progress);
-        !scanned)
-        return unexpected(scanned.error());
+    double walk_seconds = 0;
+    Status scanned;
+    if (early) {
+        WalkedFiles walked = walking.get();
+        walk_seconds = walked.seconds;
+        scanned = execute_scan(*early, **set, observer, progress, std::move(walked));
+    } else {
+        scanned = execute_scan(make_scan_request(locations, options, dir->root), **set, observer,
+                               progress);
+    }
+    if (!scanned) return unexpected(scanned.error());
     std::vector<Detection> detections = observer.take_detections();
     for (Detection& d : detections)
         d.path = observer.shown_path(d.path);
     const double elapsed =
+        walk_seconds +
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ScanStats stats = counters_of(progress);
     stats.threats_found = detections.size();

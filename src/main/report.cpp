@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 
 namespace halvorne {
@@ -31,14 +33,25 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
     if (allowed > 0) out += fmt::format("  allowed        {}\n", allowed);
     if (detections.empty()) return out + "\nNo threats found.\n";
     out += "\n";
-    for (const Detection& d : detections) {
-        out += fmt::format("  [{}] {}\n", display_label(d.severity), printable(d.virus_name));
-        out += fmt::format("      path  {}\n", printable_path(d.path));
-        if (!d.members.empty())
-            out += fmt::format("      member  {}\n", member_chain_text(d.members));
-        out += fmt::format("      kind  {}\n", display_label(d.kind));
-        if (!d.sha256.empty()) out += fmt::format("      sha   {}\n", d.sha256);
-    }
+    // A scan can report many thousands: pieces of them are written side by side, then joined
+    // in order.
+    constexpr size_t kPiece = 1024;
+    std::vector<std::string> pieces((detections.size() + kPiece - 1) / kPiece);
+    for_each_chunk(
+        detections.size(), kPiece, build_threads(), [&](size_t c, size_t begin, size_t end) {
+            auto to = std::back_inserter(pieces[c]);
+            for (size_t i = begin; i < end; ++i) {
+                const Detection& d = detections[i];
+                fmt::format_to(to, "  [{}] {}\n      path  {}\n", display_label(d.severity),
+                               printable(d.virus_name), printable_path(d.path));
+                if (!d.members.empty())
+                    fmt::format_to(to, "      member  {}\n", member_chain_text(d.members));
+                fmt::format_to(to, "      kind  {}\n", display_label(d.kind));
+                if (!d.sha256.empty()) fmt::format_to(to, "      sha   {}\n", d.sha256);
+            }
+        });
+    for (const std::string& piece : pieces)
+        out += piece;
     return out;
 }
 

@@ -321,16 +321,26 @@ TEST(ScanService, EveryEventInItsPlaceAndTheDataDirectoryLeftOut) {
     options.follow_symlinks = true;
     ScanRequest request = make_scan_request({root / "a", root / "data/signatures", tmp / "gone"},
                                             options, root / "data");
+    // The same events whether the scan walks itself or is handed a walk done beforehand.
     for (const Workers workers : {Workers::CallingThread, Workers::Pool}) {
-        Recorder r;
-        ScanProgress progress;
-        execute_scan(request, set, r, progress, workers);
-        const std::string t = tmp.path().native();
-        EXPECT_EQ(r.events,
-                  (std::vector<std::string>{
-                      "skipped " + t + "/home/a/huge: larger than 32 bytes",
-                      "cannot scan " + t + "/gone: No such file or directory (os error 2)",
-                      "detection 0 evil", "finished 1 files, 2 errors"}));
+        for (const bool walked_before : {false, true}) {
+            Recorder r;
+            ScanProgress progress;
+            if (walked_before) {
+                WalkedFiles walked = walk_request(request, progress, workers);
+                EXPECT_TRUE(r.events.empty());
+                execute_scan(request, set, r, progress, std::move(walked), workers);
+            } else {
+                execute_scan(request, set, r, progress, workers);
+            }
+            const std::string t = tmp.path().native();
+            EXPECT_EQ(r.events,
+                      (std::vector<std::string>{
+                          "skipped " + t + "/home/a/huge: larger than 32 bytes",
+                          "cannot scan " + t + "/gone: No such file or directory (os error 2)",
+                          "detection 0 evil", "finished 1 files, 2 errors"}))
+                << walked_before;
+        }
     }
     ScanProgress cancelled;
     cancelled.cancel();

@@ -47,6 +47,24 @@ TEST(ScanReport, EmptyScanAndDetectionBlocks) {
                   std::string(64, 'a') + "\n");
 }
 
+// Thousands of detections (written in pieces side by side) come out whole and in order.
+TEST(ScanReport, ManyDetectionsKeepTheirOrder) {
+    std::vector<Detection> ds;
+    std::string expected;
+    for (int i = 0; i < 2500; ++i) {
+        ds.push_back({"/x/f" + std::to_string(i), "Rule-" + std::to_string(i),
+                      DetectionKind::Pattern, Severity::Malicious, "", 1, std::nullopt,
+                      std::nullopt});
+        if (i % 7 == 0) ds.back().members = {"a.zip", "b.txt"};
+        expected += "  [Malicious] Rule-" + std::to_string(i) + "\n      path  /x/f" +
+                    std::to_string(i) + "\n" + (i % 7 == 0 ? "      member  a.zip//b.txt\n" : "") +
+                    "      kind  Pattern\n";
+    }
+    const std::string report = scan_summary(1.0, 2500, 0, ds);
+    ASSERT_GE(report.size(), expected.size());
+    EXPECT_EQ(report.substr(report.size() - expected.size()), expected);
+}
+
 TEST(ScanReport, QuarantineLinesShowThePathAsGivenAndTheTopMessageOnly) {
     const Detection d{.path = "x/h"};
     QuarantineEntry e;
