@@ -118,8 +118,8 @@ bool plain_data(std::span<const uint8_t> data) {
            archive_entry_filetype(entry) == AE_IFREG;
 }
 
-// A gzip stream of plain data decoded by ISA-L, three times as fast as libarchive's zlib, where
-// the result is sure to be libarchive's own: one clean member and nothing after it, plain data
+// A gzip stream of plain data decoded by ISA-L, much faster than libarchive's zlib, where the
+// result is sure to be libarchive's own: one clean member and nothing after it, plain data
 // inside, and no limit that the walk could reach, even for a moment (the ratio is checked with
 // room to spare). True when done (the member passed on, or an empty stream); false, with nothing
 // passed on or counted, to take libarchive's way.
