@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "core/parallel.hpp"
 #include "core/text.hpp"
@@ -39,15 +38,15 @@ std::string scan_summary(double elapsed, uint64_t files, uint64_t bytes,
     std::vector<std::string> pieces((detections.size() + kPiece - 1) / kPiece);
     for_each_chunk(
         detections.size(), kPiece, build_threads(), [&](size_t c, size_t begin, size_t end) {
-            auto to = std::back_inserter(pieces[c]);
+            std::string& text = pieces[c];
             for (size_t i = begin; i < end; ++i) {
                 const Detection& d = detections[i];
-                fmt::format_to(to, "  [{}] {}\n      path  {}\n", display_label(d.severity),
-                               printable(d.virus_name), printable_path(d.path));
+                text += fmt::format("  [{}] {}\n      path  {}\n", display_label(d.severity),
+                                    printable(d.virus_name), printable_path(d.path));
                 if (!d.members.empty())
-                    fmt::format_to(to, "      member  {}\n", member_chain_text(d.members));
-                fmt::format_to(to, "      kind  {}\n", display_label(d.kind));
-                if (!d.sha256.empty()) fmt::format_to(to, "      sha   {}\n", d.sha256);
+                    text += fmt::format("      member  {}\n", member_chain_text(d.members));
+                text += fmt::format("      kind  {}\n", display_label(d.kind));
+                if (!d.sha256.empty()) text += fmt::format("      sha   {}\n", d.sha256);
             }
         });
     for (const std::string& piece : pieces)

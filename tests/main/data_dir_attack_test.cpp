@@ -148,13 +148,19 @@ TEST(SignatureAttack, CompiledSignaturesCutShortDuringAScanEndItWithAnError) {
     EXPECT_NE(again.out.find("threats found  1"), std::string::npos) << again.out;
 }
 
+// The line is 128 MiB: the start takes no more memory than with the next line alone, give or
+// take half of it (measured against that start, not in absolute terms: a sanitizer's build
+// takes some 100 MiB for any start).
 TEST(SignatureAttack, AHugeOneLineMemberIsSkippedInBoundedMemory) {
-    testing::DataHome h({{"main.hdb", std::string(128 << 20, 'a') + "\n" +
-                                          "44d88612fea8a8f36de82e1278abb02f:68:After-1\n"}});
+    const std::string after = "44d88612fea8a8f36de82e1278abb02f:68:After-1\n";
+    testing::DataHome h({{"main.hdb", std::string(128 << 20, 'a') + "\n" + after}});
     const auto r = run_bounded({"info"}, h.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("hash rules     1"), std::string::npos) << r.out;
-    EXPECT_LT(peak_mib({"info"}, h.env, h.tmp / "time.txt"), 100);  // the line is 128 MiB
+    testing::DataHome plain({{"main.hdb", after}});
+    ASSERT_EQ(run_bounded({"info"}, plain.env).exit_code, 0);
+    EXPECT_LT(peak_mib({"info"}, h.env, h.tmp / "time.txt"),
+              peak_mib({"info"}, plain.env, plain.tmp / "time.txt") + 64);
 }
 
 TEST(SignatureAttack, ALogicalExpressionOfManyTermsLoadsInLinearTime) {
