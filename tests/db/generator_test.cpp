@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "db/gzip.hpp"
 #include "db/signature_set.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,9 +20,19 @@ TEST(SyntheticDatabase, IsDeterministicAndLoadsWithEveryKind) {
             run_process({HALVORNE_GEN_DB, "--out", tmp / dir, "--scale", "0.002", "--seed", "5"});
         ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
     }
+    // The same header and the same archive inside, byte for byte. (The deflate is compared by
+    // what it inflates to: the compressor may take another of its code paths in another
+    // process, by what the processor says it can do, and give other bytes for the same data.)
+    auto contents = [](const fs::path& cvd) {
+        const std::string bytes = testing::read_file(cvd);
+        std::string out = bytes.substr(0, 512);
+        EXPECT_TRUE(gunzip(std::string_view(bytes).substr(std::min<size_t>(512, bytes.size())),
+                           [&](std::string_view piece) { out.append(piece); }))
+            << cvd;
+        return out;
+    };
     for (const char* name : {"main.cvd", "daily.cvd"})
-        EXPECT_EQ(testing::read_file(tmp / "a" / name), testing::read_file(tmp / "b" / name))
-            << name;
+        EXPECT_EQ(contents(tmp / "a" / name), contents(tmp / "b" / name)) << name;
 
     auto set = load_databases({tmp / "a/daily.cvd", tmp / "a/main.cvd"});
     ASSERT_TRUE(set) << set.error().message;
