@@ -192,20 +192,17 @@ std::optional<size_t> gunzip_plain(
     if (data.size() < 18 || data.size() > UINT32_MAX || data[0] != 0x1F || data[1] != 0x8B ||
         data[2] != 8 || (data[3] & 0xE2) != 0)
         return std::nullopt;
-    auto le32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, data.data() + at, 4);
-        return v;
-    };
-    const uint32_t want_crc = le32(data.size() - 8), want_size = le32(data.size() - 4);
+    // The trailer's size is a hint for the first growth, no more: it may lie. (The decoder
+    // checks the trailer, its CRC and its size, itself.)
+    uint32_t stated_size;
+    std::memcpy(&stated_size, data.data() + data.size() - 4, 4);
     inflate_state state{};
     isal_inflate_init(&state);
     state.crc_flag = ISAL_GZIP;
     state.next_in = const_cast<uint8_t*>(data.data());
     state.avail_in = static_cast<uint32_t>(data.size());
-    // The trailer's size is a hint for the first growth, no more: it may lie.
     const size_t hint =
-        std::clamp<size_t>(size_t{want_size} + kGunzipPiece, kGunzipPiece, size_t{16} << 20);
+        std::clamp<size_t>(size_t{stated_size} + kGunzipPiece, kGunzipPiece, size_t{16} << 20);
     if (out.size() < hint) out.resize(hint);
     uint64_t produced = 0;
     while (true) {
@@ -220,9 +217,7 @@ std::optional<size_t> gunzip_plain(
         if (state.block_state == ISAL_BLOCK_FINISH) break;
         if (state.avail_out != 0) return std::nullopt;  // the input ended inside the stream
     }
-    if (state.avail_in != 0 || state.crc != want_crc ||
-        static_cast<uint32_t>(produced) != want_size)
-        return std::nullopt;
+    if (state.avail_in != 0) return std::nullopt;  // bytes after the stream
     return produced;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "db/cvd_writer.hpp"
+#include "db/gzip.hpp"
 #include "engine/archive.hpp"
 #include "engine/digest.hpp"
 #include "engine/inspect.hpp"
@@ -321,10 +322,21 @@ TEST(PlainGzip, EitherDecoderGivesTheSameWalk) {
     streams.push_back(small + small);                      // two members
     streams.push_back(small + "trailing bytes");           // bytes after the stream
     streams.push_back(small.substr(0, small.size() - 3));  // cut short
+    auto bytes = [](const std::string& x) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(x.data()), x.size());
+    };
+    auto any = [](uint64_t, uint64_t) { return true; };
+    std::vector<uint8_t> inflated;
+    ASSERT_EQ(gunzip_plain(bytes(small), inflated, any), std::optional<size_t>(70000));
+    EXPECT_EQ(std::string(inflated.begin(), inflated.begin() + 70000), text.substr(0, 70000));
     for (const size_t at : {small.size() - 8, small.size() - 2, size_t{3}, small.size() / 2}) {
         std::string changed = small;  // the checksum, the size, the flags, the deflate
         changed[at] = static_cast<char>(changed[at] ^ (at == 3 ? 0x20 : 0x01));
         streams.push_back(changed);
+        // A wrong trailer or flag is never taken for a clean stream.
+        if (at != small.size() / 2) {
+            EXPECT_EQ(gunzip_plain(bytes(changed), inflated, any), std::nullopt) << at;
+        }
     }
     {
         std::string named = small;  // a stored name, which both read past
