@@ -36,16 +36,38 @@ constexpr uint32_t kIndexMask = (1u << kLayerShift) - 1;
 constexpr size_t kFlushAt = 1 << 16;  // literal occurrences buffered before a selection step
 
 // The split scans under way, for workers between files to join: `take` claims and scans
-// segments until none is left, `left` counts those not yet claimed. A helper is counted
-// under the lock that its scan leaves the list under, and the scan waits for its helpers.
+// segments until none is left, `left` counts those not yet claimed. A scan is listed for as
+// long as its SplitScan lives; a helper is counted under the lock that the scan leaves the
+// list under, and the scan waits for its helpers before it goes (a throw included).
+struct SplitScan;
+std::mutex g_split_mutex;
+std::vector<SplitScan*> g_split_scans;  // guarded by g_split_mutex
+std::atomic<size_t> g_split_count{0};   // its size, read without the lock
+
 struct SplitScan {
     std::function<void()> take;
     std::function<size_t()> left;
     std::atomic<unsigned> helpers{0};
+
+    SplitScan(std::function<void()> t, std::function<size_t()> l)
+        : take(std::move(t)), left(std::move(l)) {
+        const std::lock_guard lock(g_split_mutex);
+        g_split_scans.push_back(this);
+        g_split_count.store(g_split_scans.size(), std::memory_order_relaxed);
+    }
+    SplitScan(const SplitScan&) = delete;
+    SplitScan& operator=(const SplitScan&) = delete;
+    ~SplitScan() {
+        {
+            const std::lock_guard lock(g_split_mutex);
+            std::erase(g_split_scans, this);
+            g_split_count.store(g_split_scans.size(), std::memory_order_relaxed);
+        }
+        // Every segment is claimed: helpers still inside are scanning their last one.
+        while (helpers.load(std::memory_order_acquire) != 0)
+            std::this_thread::yield();
+    }
 };
-std::mutex g_split_mutex;
-std::vector<SplitScan*> g_split_scans;  // guarded by g_split_mutex
-std::atomic<size_t> g_split_count{0};   // its size, read without the lock
 
 // Checking literal and subsignature hits one by one is fast on real content but can cost
 // (hits x pattern length) on content made for the rules. Past this much work (one unit per
@@ -638,8 +660,7 @@ bool EngineMatchers::scan_segments(const SignatureTables& set, std::span<const u
         select_sorted(final_end, s);
         held -= before - all.size();
     };
-    SplitScan shared;
-    shared.take = [&] {
+    auto take = [&] {
         Worker& w = workers.local();
         if (!std::exchange(w.ready, true)) reset(w.scratch);
         MatchScratch& p = w.scratch;
@@ -658,27 +679,16 @@ bool EngineMatchers::scan_segments(const SignatureTables& set, std::span<const u
             join(k, std::exchange(p.occurrences, {}));
         }
     };
-    shared.left = [&] {
-        const size_t taken = next.load(std::memory_order_relaxed);
-        return overloaded.load(std::memory_order_relaxed) || taken >= count ? 0 : count - taken;
-    };
     {
-        const std::lock_guard lock(g_split_mutex);
-        g_split_scans.push_back(&shared);
-        g_split_count.store(g_split_scans.size(), std::memory_order_relaxed);
+        SplitScan shared(take, [&] {
+            const size_t taken = next.load(std::memory_order_relaxed);
+            return overloaded.load(std::memory_order_relaxed) || taken >= count ? 0 : count - taken;
+        });
+        const auto slots = std::min(
+            count, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+        tbb::this_task_arena::isolate(
+            [&] { tbb::parallel_for(size_t{0}, slots, [&](size_t) { take(); }); });
     }
-    const auto slots =
-        std::min(count, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
-    tbb::this_task_arena::isolate(
-        [&] { tbb::parallel_for(size_t{0}, slots, [&](size_t) { shared.take(); }); });
-    {
-        const std::lock_guard lock(g_split_mutex);
-        std::erase(g_split_scans, &shared);
-        g_split_count.store(g_split_scans.size(), std::memory_order_relaxed);
-    }
-    // Every segment is claimed: helpers still inside are scanning their last one.
-    while (shared.helpers.load(std::memory_order_acquire) != 0)
-        std::this_thread::yield();
     if (overloaded.load()) {
         s.occurrences.clear();
         s.literal.clear();
