@@ -193,16 +193,20 @@ Result<int> run_scan(const ScanCommand& command) {
     // The walk of the paths runs while the signatures load (a scan of standard input, read
     // first, waits for them): it needs none of them.
     ScanProgress progress;
-    std::optional<ScanRequest> early;
+    ScanTarget target;
+    std::optional<ScanRequest> request;
     std::future<WalkedFiles> walking;
-    if (!wants_stdin) {
+    auto start_walk = [&]() -> Status {
         const bool custom = !paths.empty() || command.files_from;
-        const std::vector<fs::path> locations =
-            resolve_targets(ScanTarget{custom ? ScanKind::Custom : ScanKind::Quick, paths});
+        target = ScanTarget{custom ? ScanKind::Custom : ScanKind::Quick, paths};
+        std::vector<fs::path> locations = resolve_targets(target);
         if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
-        early = make_scan_request(locations, options, dir->root);
-        walking = std::async(std::launch::async, [&] { return walk_request(*early, progress); });
-    }
+        request = make_scan_request(std::move(locations), options, dir->root);
+        walking = std::async(std::launch::async, [&] { return walk_request(*request, progress); });
+        return {};
+    };
+    if (!wants_stdin)
+        if (auto started = start_walk(); !started) return unexpected(started.error());
     auto set = load_signature_set(dir->signatures, run_update_db);
     if (!set) {
         if (walking.valid()) {
@@ -226,11 +230,9 @@ Result<int> run_scan(const ScanCommand& command) {
             if (!path.empty()) unlink(path.c_str());
         }
     } remove_spool{spool};
-
-    const bool custom = !paths.empty() || command.files_from;
-    const ScanTarget target{custom ? ScanKind::Custom : ScanKind::Quick, paths};
-    const std::vector<fs::path> locations = early ? early->locations : resolve_targets(target);
-    if (locations.empty()) return unexpected(Error{"no valid paths to scan", {}});
+    if (wants_stdin)
+        if (auto started = start_walk(); !started) return unexpected(started.error());
+    const std::vector<fs::path>& locations = request->locations;
 
     ConsoleObserver observer(command.json, spool);
     if (!command.json) {
@@ -242,16 +244,9 @@ Result<int> run_scan(const ScanCommand& command) {
 
     // The time of the scan: its walk's and its inspection's, as without the head start.
     const auto started = std::chrono::steady_clock::now();
-    double walk_seconds = 0;
-    Status scanned;
-    if (early) {
-        WalkedFiles walked = walking.get();
-        walk_seconds = walked.seconds;
-        scanned = execute_scan(*early, **set, observer, progress, std::move(walked));
-    } else {
-        scanned = execute_scan(make_scan_request(locations, options, dir->root), **set, observer,
-                               progress);
-    }
+    WalkedFiles walked = walking.get();
+    const double walk_seconds = walked.seconds;
+    const Status scanned = execute_scan(*request, **set, observer, progress, std::move(walked));
     if (!scanned) return unexpected(scanned.error());
     std::vector<Detection> detections = observer.take_detections();
     for (Detection& d : detections)
