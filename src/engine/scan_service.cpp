@@ -123,22 +123,23 @@ void CollectingObserver::on_detections(uint64_t order, std::vector<Detection> fo
     found_.emplace_back(order, std::move(found));
 }
 
+void CollectingObserver::put_in_file_order() const {
+    std::sort(found_.begin(), found_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 std::vector<Detection> CollectingObserver::detections() const {
     std::lock_guard lock(mutex_);
-    std::vector<const std::pair<uint64_t, std::vector<Detection>>*> files;
-    for (const auto& f : found_)
-        files.push_back(&f);
-    std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    put_in_file_order();
     std::vector<Detection> out;
-    for (const auto* f : files)
-        out.insert(out.end(), f->second.begin(), f->second.end());
+    for (const auto& f : found_)
+        out.insert(out.end(), f.second.begin(), f.second.end());
     return out;
 }
 
 std::vector<Detection> CollectingObserver::take_detections() {
     std::lock_guard lock(mutex_);
-    std::sort(found_.begin(), found_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    put_in_file_order();
     std::vector<Detection> out;
     for (auto& f : found_)
         std::move(f.second.begin(), f.second.end(), std::back_inserter(out));

@@ -72,8 +72,11 @@ class CollectingObserver : public ScanObserver {
     std::vector<Detection> take_detections();
 
   private:
+    // The files' detections by their place in the walk (mutex_ held); sorting them changes
+    // nothing the observer reports.
+    void put_in_file_order() const;
     mutable std::mutex mutex_;
-    std::vector<std::pair<uint64_t, std::vector<Detection>>> found_;
+    mutable std::vector<std::pair<uint64_t, std::vector<Detection>>> found_;
 };
 
 // Calls observer.on_progress every `every` on a thread of its own, from construction until
